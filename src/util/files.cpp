@@ -1,0 +1,118 @@
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+namespace ekke::files {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int err) { return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")"; }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+std::atomic<unsigned long> temp_counter{0};
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(os_error(errno));
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(temp_counter.fetch_add(1)));
+    // Keep the mode of an existing file (e.g. 0600 on secrets); new files get `mode`.
+    struct stat st {};
+    mode_t file_mode = static_cast<mode_t>(mode);
+    bool existed = ::stat(path.c_str(), &st) == 0;
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode));
+    if (fd.get() < 0) return fail(os_error(errno));
+    auto cleanup = [&](std::string err) {
+        ::unlink(tmp.c_str());
+        return fail(std::move(err));
+    };
+    // An existing file keeps its permissions, narrowed to `mode` (so secrets stay private).
+    if (existed) ::fchmod(fd.get(), st.st_mode & 07777 & file_mode);
+    if (auto w = write_all(fd.get(), bytes); !w) return cleanup(w.error());
+    if (::fsync(fd.get()) != 0) return cleanup(os_error(errno));
+    if (::close(fd.release()) != 0) return cleanup(os_error(errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(os_error(errno));
+    // Make the rename itself durable.
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() >= 0) ::fsync(dfd.get());
+    return {};
+}
+
+Result<fs::path> move_aside(const fs::path& path) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    fs::path target = path;
+    target += ".corrupt-" + std::to_string(ms);
+    if (::rename(path.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+    return target;
+}
+
+Status create_dirs(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    return {};
+}
+
+}  // namespace ekke::files

@@ -1,0 +1,103 @@
+#include "util/utf8.hpp"
+
+#include <cstdint>
+
+namespace ekke::utf8 {
+namespace {
+
+// Decodes one code point at `i`; returns its length, or 0 for an invalid sequence.
+size_t decode(std::string_view s, size_t i, char32_t& cp) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    size_t n = s.size() - i;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) {
+        if (n < 2 || !cont(i + 1)) return 0;
+        cp = (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
+        return 2;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
+        if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+        cp = (char32_t(c & 0x0F) << 12) | (char32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+        if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+        if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
+        cp = (char32_t(c & 0x07) << 18) | (char32_t(b(i + 1) & 0x3F) << 12) |
+             (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+        return 4;
+    }
+    return 0;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid(std::string_view bytes) {
+    char32_t cp;
+    for (size_t i = 0; i < bytes.size();) {
+        size_t n = decode(bytes, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    char32_t cp;
+    for (size_t i = 0; i < bytes.size();) {
+        size_t n = decode(bytes, i, cp);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            // Skip the continuation bytes of the broken sequence.
+            while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) ++i;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    size_t start = 0;
+    char32_t cp;
+    while (start < text.size()) {
+        size_t n = decode(text, start, cp);
+        if (n == 0 || !is_white_space(cp)) break;
+        start += n;
+    }
+    size_t end = text.size();
+    while (end > start) {
+        size_t k = end - 1;
+        while (k > start && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+        size_t n = decode(text, k, cp);
+        if (n == 0 || k + n != end || !is_white_space(cp)) break;
+        end = k;
+    }
+    return text.substr(start, end - start);
+}
+
+size_t floor_char_boundary(std::string_view text, size_t pos) {
+    if (pos >= text.size()) return text.size();
+    while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+    return pos;
+}
+
+}  // namespace ekke::utf8
