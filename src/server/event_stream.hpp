@@ -1,0 +1,78 @@
+#pragma once
+// A thread-safe queue of server-sent-event frames between a producer (a broadcast
+// subscriber, an agent run, an MCP session) and the connection that writes them.
+// Producers never touch the socket; the server drains the queue, sends keep-alive
+// comments when it stays empty, and tells producers when the client has gone.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ekke::http {
+
+namespace sse {
+// "data: <line>\n" for every line of `data`, then a blank line.
+std::string data_frame(std::string_view data);
+// A full frame with optional id, event name and retry advice.
+std::string frame(std::string_view data, std::optional<std::string_view> id = std::nullopt,
+                  std::optional<std::string_view> event = std::nullopt,
+                  std::optional<unsigned> retry_ms = std::nullopt);
+}  // namespace sse
+
+class EventStream {
+public:
+    enum class Overflow {
+        Block,       // a full queue makes push wait for the writer (bounded channel)
+        DropOldest,  // a full queue silently drops its oldest frame (lagging subscriber)
+    };
+
+    struct Options {
+        size_t capacity = 64;
+        Overflow overflow = Overflow::Block;
+        std::chrono::milliseconds keep_alive{15000};
+        std::string keep_alive_frame = ":\n\n";
+    };
+
+    EventStream() : EventStream(Options{}) {}
+    explicit EventStream(Options options) : options_(std::move(options)) {}
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+
+    // Producer side. Returns false once the client has gone or the stream is finished.
+    bool push(std::string frame);
+    // No more frames: the response ends after the queued ones are written.
+    void finish();
+    bool client_gone() const;
+    // Blocks until the client has gone or the stream is finished (for producers that
+    // only need to hold the stream open).
+    void wait_until_done() const;
+
+    // Consumer side (the connection writer).
+    struct Batch {
+        std::deque<std::string> frames;
+        bool finished = false;
+    };
+    Batch take();
+    // Called when new frames arrive or the stream finishes; runs on the producer's thread.
+    void set_waker(std::function<void()> waker);
+    void mark_client_gone();
+    const Options& options() const { return options_; }
+
+private:
+    void wake(std::unique_lock<std::mutex>& lock);
+
+    Options options_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable space_or_done_;
+    std::deque<std::string> frames_;
+    bool finished_ = false;
+    bool client_gone_ = false;
+    std::function<void()> waker_;
+};
+
+}  // namespace ekke::http

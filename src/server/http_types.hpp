@@ -1,0 +1,62 @@
+#pragma once
+// Library-neutral HTTP records. Route groups, the MCP transport and their tests see
+// only these; Beast stays inside the listener.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ekke::http {
+
+class EventStream;
+
+// The connection's remote end as text ("127.0.0.1", "::1", "192.168.1.20").
+struct PeerAddress {
+    std::string ip;
+    uint16_t port = 0;
+    // IPv4 127.x.x.x or exactly ::1; IPv4-mapped IPv6 does not count.
+    bool is_loopback() const;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive header lookups; the first matching header wins.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+    std::string method;  // upper case: "GET", "POST", ...
+    std::string path;    // without the query string, e.g. "/api/projects"
+    std::string query;   // raw query string without '?'
+    Headers headers;
+    PeerAddress peer;
+    std::string body;
+    std::map<std::string, std::string> params;  // path parameters filled by the router
+
+    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+    // Value of a query parameter, percent-decoded; nullopt when absent.
+    std::optional<std::string> query_param(std::string_view name) const;
+};
+
+struct Response {
+    unsigned status = 200;
+    Headers headers;  // Content-Type goes here too
+    std::string body;
+    // When set, the body is this stream of server-sent events instead of `body`.
+    std::shared_ptr<EventStream> stream;
+
+    static Response json(const nlohmann::json& value, unsigned status = 200);
+    static Response text(unsigned status, std::string message);
+    static Response empty(unsigned status);
+    static Response sse(std::shared_ptr<EventStream> stream);
+
+    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+    void set_header(std::string name, std::string value);
+};
+
+}  // namespace ekke::http
