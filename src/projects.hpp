@@ -1,0 +1,56 @@
+#pragma once
+// The project list and the active project, kept in projects/manifest.json, plus
+// project ids, time stamps and the per-project file paths.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace ekke {
+
+struct ProjectMeta {
+    std::string id;
+    std::string name;
+    uint64_t created_at = 0;
+
+    // {"id","name","created_at"} in that order.
+    nlohmann::ordered_json to_json() const;
+};
+
+struct ProjectsManifest {
+    std::vector<ProjectMeta> projects;
+    std::optional<std::string> active_id;
+
+    // Reads <root>/projects/manifest.json. Any read or parse failure is an error value.
+    static Result<ProjectsManifest> load(const std::filesystem::path& root = {});
+    // Writes <root>/projects/manifest.json (two-space pretty JSON, no trailing newline).
+    Status save(const std::filesystem::path& root = {}) const;
+    std::string to_file_text() const;
+    static Result<ProjectsManifest> parse(std::string_view text);
+
+    static std::filesystem::path db_path(std::string_view id, const std::filesystem::path& root = {});
+    static std::filesystem::path queue_path(std::string_view id, const std::filesystem::path& root = {});
+
+    const ProjectMeta* find(std::string_view id) const;
+};
+
+// Project ids come from the manifest file and from request paths and are used as
+// directory names: only one plain path component is acceptable.
+bool is_safe_project_id(std::string_view id);
+
+// Lower-case hex of the current milliseconds followed by lower-case hex of a
+// process-wide counter ("19af232b2000", then "19af232b2001", ...).
+std::string generate_id();
+// Milliseconds since the Unix epoch; 0 before the epoch.
+uint64_t now_ms();
+
+// Path text with non-UTF-8 bytes replaced.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace ekke

@@ -1,0 +1,12 @@
+#include "server/routes/routes.hpp"
+
+namespace ekke::routes {
+
+http::Router routes(const AppState& state) {
+    http::Router router;
+    add_version_routes(router);
+    add_pairing_routes(router, state);
+    return router;
+}
+
+}  // namespace ekke::routes

@@ -1,0 +1,13 @@
+#pragma once
+// The REST route table, served under /api.
+#include "server/app_state.hpp"
+#include "server/router.hpp"
+
+namespace ekke::routes {
+
+http::Router routes(const AppState& state);
+
+void add_version_routes(http::Router& router);
+void add_pairing_routes(http::Router& router, const AppState& state);
+
+}  // namespace ekke::routes

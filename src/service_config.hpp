@@ -1,0 +1,17 @@
+#pragma once
+// Fixed settings of one service instance. Production uses the defaults (data root =
+// working directory, port 47821); tests point them at temp directories and fake servers.
+#include <cstdint>
+#include <filesystem>
+
+namespace ekke {
+
+inline constexpr uint16_t kServicePort = 47821;
+inline constexpr const char* kVersion = "0.2.8";
+
+struct ServiceConfig {
+    std::filesystem::path root;  // empty = the working directory
+    uint16_t port = kServicePort;
+};
+
+}  // namespace ekke
