@@ -1,0 +1,204 @@
+// The HTTP server itself, driven by small applications made for each test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "http_client.hpp"
+#include "server/event_stream.hpp"
+#include "server/extract.hpp"
+#include "server/listener.hpp"
+#include "server/router.hpp"
+
+namespace ekke {
+namespace {
+
+using test::HttpConnection;
+using test::http_request;
+
+std::unique_ptr<http::HttpServer> serve(http::HttpServer::App app) {
+    http::ServerOptions options;
+    options.address = "127.0.0.1";
+    options.io_threads = 2;
+    options.worker_threads = 8;
+    auto server = http::HttpServer::bind(options, std::move(app));
+    EXPECT_TRUE(server) << server.error();
+    (*server)->start();
+    return std::move(*server);
+}
+
+http::Router sample_router() {
+    http::Router r;
+    r.add("GET", "/items", [](http::Request&) { return http::Response::json({1, 2}); });
+    r.add("DELETE", "/items/done", [](http::Request&) { return http::Response::text(200, "done"); });
+    r.add("DELETE", "/items/{id}", [](http::Request& req) {
+        auto id = http::path_u64(req, "id");
+        if (!id) return id.error();
+        return http::Response::text(200, "deleted " + std::to_string(*id));
+    });
+    r.add("POST", "/echo", [](http::Request& req) {
+        auto name = http::decode_body(req, [](const nlohmann::json& j) { return jd::string_field(jd::object(j, "Echo"), "name"); });
+        if (!name) return name.error();
+        return http::Response::json({{"name", *name}}, 201);
+    });
+    return r;
+}
+
+TEST(HttpFrame, RoutingAndRejections) {
+    auto router = std::make_shared<http::Router>(sample_router());
+    auto server = serve([router](http::Request& r) { return router->dispatch(r); });
+    uint16_t port = server->port();
+    const std::string json = "application/json";
+    struct Case {
+        std::string method, target, body, content_type;
+        unsigned status;
+        std::string body_prefix;
+    } cases[] = {
+        {"GET", "/items", "", "", 200, "[1,2]"},
+        {"GET", "/nothing", "", "", 404, ""},
+        {"POST", "/items", "", "", 405, ""},
+        {"DELETE", "/items/done", "", "", 200, "done"},
+        {"DELETE", "/items/42", "", "", 200, "deleted 42"},
+        {"DELETE", "/items/abc", "", "", 400, "Invalid URL: Cannot parse `abc` to a `u64`"},
+        {"DELETE", "/items/-1", "", "", 400, "Invalid URL"},
+        {"POST", "/echo", R"({"name":"x","extra":1})", json, 201, R"({"name":"x"})"},
+        {"POST", "/echo", R"({"name":"x"})", "application/vnd.thing+json; charset=utf-8", 201, R"({"name":"x"})"},
+        {"POST", "/echo", R"({"name":"x"})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+        {"POST", "/echo", R"({"name":"x"})", "", 415, "Expected"},
+        {"POST", "/echo", R"({"name":)", json, 400, "Failed to parse the request body as JSON"},
+        {"POST", "/echo", R"({"nom":"x"})", json, 422, "Failed to deserialize the JSON body into the target type: missing field `name`"},
+        {"POST", "/echo", R"({"name":5})", json, 422, "Failed to deserialize the JSON body into the target type: invalid type: integer `5`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        test::HeaderList headers;
+        if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
+        auto res = http_request(port, c.method, c.target, c.body, headers);
+        EXPECT_EQ(res.status, c.status) << c.method << " " << c.target << " " << c.body;
+        EXPECT_EQ(res.body.rfind(c.body_prefix, 0), 0u) << res.body;
+        if (c.status == 404) {
+            EXPECT_EQ(res.body, "");
+        } else if (c.status >= 400 && c.status != 405) {
+            EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+        }
+    }
+    auto not_allowed = http_request(port, "POST", "/items/done");
+    EXPECT_EQ(not_allowed.status, 405u);
+    EXPECT_EQ(not_allowed.header("allow"), "DELETE");
+}
+
+TEST(HttpFrame, BodiesOverTwoMebibytesAreRefused) {
+    auto router = std::make_shared<http::Router>(sample_router());
+    auto server = serve([router](http::Request& r) { return router->dispatch(r); });
+    std::string big = R"({"name":")" + std::string(http::kBodyLimit, 'a') + R"("})";
+    auto res = http_request(server->port(), "POST", "/echo", big, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(res.status, 413u);
+    std::string fits = R"({"name":")" + std::string(http::kBodyLimit - 20, 'a') + R"("})";
+    EXPECT_EQ(http_request(server->port(), "POST", "/echo", fits, {{"Content-Type", "application/json"}}).status, 201u);
+}
+
+TEST(HttpFrame, KeepAliveServesSeveralRequestsOnOneConnection) {
+    auto router = std::make_shared<http::Router>(sample_router());
+    auto server = serve([router](http::Request& r) { return router->dispatch(r); });
+    HttpConnection conn(server->port());
+    for (int i = 0; i < 3; ++i) {
+        conn.send("GET", "/items");
+        auto res = conn.receive();
+        EXPECT_EQ(res.status, 200u);
+        EXPECT_EQ(res.body, "[1,2]");
+    }
+    conn.send("GET", "/nothing");
+    EXPECT_EQ(conn.receive().status, 404u);
+}
+
+TEST(HttpFrame, SlowHandlersDoNotBlockEachOther) {
+    // Two requests must be inside the handler at the same time for either to finish.
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    auto server = serve([&](http::Request&) {
+        std::unique_lock lock(m);
+        ++inside;
+        cv.notify_all();
+        bool both = cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside >= 2; });
+        return http::Response::text(200, both ? "together" : "alone");
+    });
+    std::string a, b;
+    std::thread t1([&] { a = http_request(server->port(), "GET", "/x").body; });
+    std::thread t2([&] { b = http_request(server->port(), "GET", "/y").body; });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(a, "together");
+    EXPECT_EQ(b, "together");
+}
+
+TEST(HttpFrame, EventStreamsDeliverFramesKeepAlivesAndNoticeDisconnects) {
+    std::shared_ptr<http::EventStream> stream;
+    std::mutex m;
+    auto server = serve([&](http::Request&) {
+        http::EventStream::Options options;
+        options.keep_alive = std::chrono::milliseconds(100);
+        auto s = std::make_shared<http::EventStream>(options);
+        {
+            std::lock_guard lock(m);
+            stream = s;
+        }
+        s->push(http::sse::data_frame(R"({"n":1})"));
+        return http::Response::sse(s);
+    });
+    {
+        HttpConnection conn(server->port());
+        conn.send("GET", "/events");
+        auto head = conn.receive_head();
+        EXPECT_EQ(head.status, 200u);
+        EXPECT_EQ(head.header("content-type"), "text/event-stream");
+        EXPECT_EQ(conn.next_event(), R"(data: {"n":1})");
+        EXPECT_EQ(conn.next_event(), ":");  // keep-alive after a quiet interval
+        std::shared_ptr<http::EventStream> s;
+        {
+            std::lock_guard lock(m);
+            s = stream;
+        }
+        EXPECT_TRUE(s->push(http::sse::data_frame("two\nlines")));
+        EXPECT_EQ(conn.next_event(), "data: two\ndata: lines");
+    }
+    // The client has gone: producers learn it within a bounded wait.
+    std::shared_ptr<http::EventStream> s;
+    {
+        std::lock_guard lock(m);
+        s = stream;
+    }
+    for (int i = 0; i < 100 && !s->client_gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(s->client_gone());
+    EXPECT_FALSE(s->push("data: late\n\n"));
+}
+
+TEST(HttpFrame, FinishedStreamsEndTheResponse) {
+    auto server = serve([](http::Request&) {
+        auto s = std::make_shared<http::EventStream>();
+        s->push(http::sse::data_frame("a"));
+        s->push(http::sse::data_frame("b"));
+        s->finish();
+        return http::Response::sse(s);
+    });
+    HttpConnection conn(server->port());
+    conn.send("GET", "/run");
+    conn.receive_head();
+    EXPECT_EQ(conn.next_event(), "data: a");
+    EXPECT_EQ(conn.next_event(), "data: b");
+    EXPECT_EQ(conn.next_event(), std::nullopt);
+    EXPECT_TRUE(conn.stream_ended());
+}
+
+TEST(HttpFrame, BindingAPortInUseFails) {
+    auto first = serve([](http::Request&) { return http::Response::empty(204); });
+    http::ServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = first->port();
+    auto second = http::HttpServer::bind(options, [](http::Request&) { return http::Response::empty(204); });
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().find("Address already in use"), std::string::npos) << second.error();
+}
+
+}  // namespace
+}  // namespace ekke

@@ -1,0 +1,66 @@
+#pragma once
+// A small blocking HTTP/1.1 client for tests: plain requests, keep-alive reuse and
+// incremental reading of server-sent-event streams.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ekke::test {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResult {
+    unsigned status = 0;
+    HeaderList headers;
+    std::string body;
+    std::optional<std::string> header(const std::string& name) const;
+    nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+class HttpConnection {
+public:
+    explicit HttpConnection(uint16_t port, const std::string& host = "127.0.0.1");
+    ~HttpConnection();
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    // Sends a request; a Host header and Content-Length are added unless given.
+    void send(const std::string& method, const std::string& target, const std::string& body = "",
+              const HeaderList& headers = {});
+    // Reads a whole response (Content-Length or chunked body).
+    HttpResult receive();
+    // Reads only the status line and headers (for streams).
+    HttpResult receive_head();
+    // Next server-sent event block (without its blank line) of a chunked stream; nullopt
+    // when the stream ends or nothing arrives within `timeout`.
+    std::optional<std::string> next_event(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // True once the server has ended the stream (last chunk seen or connection closed).
+    bool stream_ended() const { return ended_; }
+    void close();
+
+private:
+    bool fill(std::chrono::milliseconds timeout);
+    std::string read_line(std::chrono::milliseconds timeout);
+    bool read_exact(size_t n, std::string& out, std::chrono::milliseconds timeout);
+    bool next_chunk(std::string& out, std::chrono::milliseconds timeout);
+
+    int fd_ = -1;
+    std::string host_;
+    uint16_t port_;
+    std::string buffer_;
+    std::string stream_text_;
+    bool ended_ = false;
+};
+
+// One request on a fresh connection.
+HttpResult http_request(uint16_t port, const std::string& method, const std::string& target,
+                        const std::string& body = "", const HeaderList& headers = {});
+HttpResult http_json(uint16_t port, const std::string& method, const std::string& target,
+                     const nlohmann::json& body, const HeaderList& extra = {});
+
+}  // namespace ekke::test
