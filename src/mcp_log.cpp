@@ -1,20 +1,10 @@
 #include "mcp_log.hpp"
 
-#include <chrono>
 #include <utility>
 
+#include "projects.hpp"
+
 namespace ekke {
-
-namespace {
-
-uint64_t now_ms() {
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) return 0;
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-}
-
-}  // namespace
 
 nlohmann::ordered_json McpLogEntry::to_json() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
+#include "projects.hpp"
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
 
@@ -15,13 +15,6 @@ namespace {
 
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
-
-uint64_t now_ms() {
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) return 0;
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-}
 
 ordered_json optional_json(const std::optional<std::string>& v) {
     return v ? ordered_json(*v) : ordered_json();
