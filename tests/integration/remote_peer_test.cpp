@@ -1,0 +1,83 @@
+// A real request from another host: a network namespace joined to this one by a veth
+// pair. Needs root and iproute2; skipped otherwise.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "startup.hpp"
+#include "temp_dir.hpp"
+
+namespace ekke {
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>/dev/null").c_str(), "r"), ::pclose);
+    if (!pipe) return out;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
+    return out;
+}
+
+class RemotePeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+        if (std::system("command -v ip >/dev/null 2>&1 && command -v curl >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "needs iproute2 and curl";
+        std::string pid = std::to_string(::getpid());
+        ns_ = "ekke-t" + pid;
+        host_if_ = "ekh" + pid;
+        peer_if_ = "ekp" + pid;
+        // A /30 of the test-network range, on our own veth pair only.
+        std::string setup = "ip netns add " + ns_ + " && ip link add " + host_if_ + " type veth peer name " + peer_if_ +
+                            " && ip link set " + peer_if_ + " netns " + ns_ + " && ip addr add 198.18.77.1/30 dev " +
+                            host_if_ + " && ip link set " + host_if_ + " up && ip netns exec " + ns_ +
+                            " ip addr add 198.18.77.2/30 dev " + peer_if_ + " && ip netns exec " + ns_ + " ip link set " +
+                            peer_if_ + " up && ip netns exec " + ns_ + " ip link set lo up";
+        if (std::system((setup + " >/dev/null 2>&1").c_str()) != 0) {
+            TearDown();
+            GTEST_SKIP() << "could not create a network namespace here";
+        }
+        created_ = true;
+    }
+    void TearDown() override {
+        if (ns_.empty()) return;
+        std::system(("ip link del " + host_if_ + " >/dev/null 2>&1; ip netns del " + ns_ + " >/dev/null 2>&1").c_str());
+        ns_.clear();
+    }
+    std::string curl_from_peer(uint16_t port, const std::string& path, const std::string& header = "") {
+        std::string cmd = "ip netns exec " + ns_ + " curl -s --max-time 5 -o /dev/null -w '%{http_code}' ";
+        if (!header.empty()) cmd += "-H '" + header + "' ";
+        return run(cmd + "http://198.18.77.1:" + std::to_string(port) + path);
+    }
+    std::string ns_, host_if_, peer_if_;
+    bool created_ = false;
+};
+
+TEST_F(RemotePeer, NeedsThePairingTokenOnEveryPath) {
+    test::TempDir dir;
+    ServiceConfig config;
+    config.root = dir.path();
+    std::ostringstream err;
+    auto svc = start_service(config, {"198.18.77.1", 0, 2, 4}, err);
+    ASSERT_TRUE(svc) << svc.error();
+    svc->server->start();
+    uint16_t port = svc->server->port();
+    std::string token = *svc->state.pairing_token;
+
+    EXPECT_EQ(curl_from_peer(port, "/api/version"), "401");
+    EXPECT_EQ(curl_from_peer(port, "/mcp"), "401");
+    EXPECT_EQ(curl_from_peer(port, "/no/such/path"), "401");
+    EXPECT_EQ(curl_from_peer(port, "/api/version", "Authorization: bearer " + token), "401");
+    EXPECT_EQ(curl_from_peer(port, "/api/version", "Authorization: Bearer " + token), "200");
+    EXPECT_EQ(curl_from_peer(port, "/no/such/path", "Authorization: Bearer " + token), "404");
+    EXPECT_EQ(curl_from_peer(port, "/api/pairing", "Authorization: Bearer " + token), "403");
+    svc->server->stop();
+}
+
+}  // namespace
+}  // namespace ekke

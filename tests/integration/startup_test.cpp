@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "http_client.hpp"
+#include "test_service.hpp"
+
+namespace ekke {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::TestService;
+using test::write_text;
+
+TEST(Startup, EmptyDirectoryGetsProjectsAndAPrivatePairingToken) {
+    TestService svc;
+    EXPECT_TRUE(fs::is_directory(svc.root() / "projects"));
+    EXPECT_FALSE(fs::exists(svc.root() / "projects/manifest.json"));
+    auto pairing = nlohmann::json::parse(read_text(svc.root() / "projects/pairing.json"));
+    EXPECT_EQ(pairing.at("token").get<std::string>().size(), 64u);
+    EXPECT_EQ(read_text(svc.root() / "projects/pairing.json"),
+              "{\n  \"token\": \"" + pairing.at("token").get<std::string>() + "\"\n}");
+    struct stat st {};
+    ASSERT_EQ(::stat((svc.root() / "projects/pairing.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto version = test::http_request(svc.port(), "GET", "/api/version");
+    EXPECT_EQ(version.status, 200u);
+    EXPECT_EQ(version.body, R"({"version":"0.2.8"})");
+    EXPECT_EQ(version.header("content-type"), "application/json");
+
+    auto info = test::http_request(svc.port(), "GET", "/api/pairing").json();
+    EXPECT_EQ(info.at("token"), pairing.at("token"));
+    EXPECT_EQ(info.at("port"), 47821);
+    EXPECT_TRUE(info.at("ips").is_array());
+    EXPECT_EQ(test::http_request(svc.port(), "GET", "/api/pairing").body.find("\"ips\""), 1u) << "keys sorted";
+    EXPECT_EQ(test::http_request(svc.port(), "GET", "/api").status, 404u);
+    EXPECT_EQ(test::http_request(svc.port(), "GET", "/version").status, 404u);
+}
+
+TEST(Startup, StoredTokensAreKeptUnlessEmptyOrUnreadable) {
+    struct Case {
+        std::string file;
+        bool kept;
+    } cases[] = {
+        {R"({"token": "x"})", true},
+        {R"({"token": "not hex at all!", "other": 1})", true},
+        {R"({"token": ""})", false},
+        {R"({"tok": "abc"})", false},
+        {"garbage", false},
+    };
+    for (const auto& c : cases) {
+        TestService svc([&](const fs::path& root) { write_text(root / "projects/pairing.json", c.file); });
+        std::string token = test::http_request(svc.port(), "GET", "/api/pairing").json().at("token");
+        std::string now = read_text(svc.root() / "projects/pairing.json");
+        if (c.kept) {
+            EXPECT_EQ(now, c.file);
+            EXPECT_EQ(token, nlohmann::json::parse(c.file).at("token"));
+        } else {
+            EXPECT_EQ(token.size(), 64u) << c.file;
+            EXPECT_EQ(nlohmann::json::parse(now).at("token"), token);
+        }
+    }
+}
+
+TEST(Startup, LegacyGraphIsMigratedIntoADefaultProject) {
+    TestService svc([](const fs::path& root) { write_text(root / "vectordb.bin", "legacy bytes"); });
+    EXPECT_FALSE(fs::exists(svc.root() / "vectordb.bin"));
+    auto manifest = nlohmann::json::parse(read_text(svc.root() / "projects/manifest.json"));
+    ASSERT_EQ(manifest.at("projects").size(), 1u);
+    std::string id = manifest["projects"][0]["id"];
+    EXPECT_EQ(manifest["projects"][0]["name"], "Default");
+    EXPECT_EQ(manifest["active_id"], id);
+    EXPECT_EQ(read_text(svc.root() / "projects" / id / "vectordb.bin"), "legacy bytes");
+}
+
+TEST(Startup, LegacyGraphIsLeftAloneWhenProjectsExist) {
+    const std::string manifest = R"({"projects":[{"id":"p1","name":"P","created_at":5}],"active_id":null})";
+    TestService svc([&](const fs::path& root) {
+        write_text(root / "vectordb.bin", "legacy");
+        write_text(root / "projects/manifest.json", manifest);
+    });
+    EXPECT_EQ(read_text(svc.root() / "vectordb.bin"), "legacy");
+    EXPECT_EQ(read_text(svc.root() / "projects/manifest.json"), manifest);
+}
+
+TEST(Startup, UnparsableManifestWithLegacyGraphEndsWithOnlyDefault) {
+    TestService svc([](const fs::path& root) {
+        write_text(root / "vectordb.bin", "legacy");
+        write_text(root / "projects/manifest.json", "{not json");
+    });
+    auto manifest = nlohmann::json::parse(read_text(svc.root() / "projects/manifest.json"));
+    ASSERT_EQ(manifest.at("projects").size(), 1u);
+    EXPECT_EQ(manifest["projects"][0]["name"], "Default");
+}
+
+TEST(Startup, UncreatableDataDirectoryIsFatal) {
+    test::TempDir dir;
+    write_text(dir / "projects", "a file where the directory should be");
+    ServiceConfig config;
+    config.root = dir.path();
+    std::ostringstream err;
+    auto started = start_service(config, {"127.0.0.1", 0, 1, 1}, err);
+    ASSERT_FALSE(started);
+    EXPECT_FALSE(started.error().empty());
+}
+
+}  // namespace
+}  // namespace ekke
