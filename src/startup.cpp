@@ -6,6 +6,7 @@
 
 #include "pairing.hpp"
 #include "projects.hpp"
+#include "task_queue.hpp"
 #include "server/app.hpp"
 #include "util/files.hpp"
 
@@ -46,6 +47,10 @@ Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
     AppState state;
     state.config = std::make_shared<const ServiceConfig>(config);
     state.manifest = std::make_shared<Locked<ProjectsManifest>>("manifest", std::move(manifest));
+    {
+        auto m = state.manifest->read();
+        if (m->active_id) state.queue = TaskQueueStore::load(ProjectsManifest::queue_path(*m->active_id, config.root));
+    }
     state.pairing_token = std::make_shared<const std::string>(PairingConfig::load_or_create(config.root, err));
     return state;
 }

@@ -4,14 +4,20 @@
 #include <memory>
 #include <string>
 
+#include "events.hpp"
+#include "mcp_log.hpp"
 #include "projects.hpp"
 #include "service_config.hpp"
+#include "task_queue.hpp"
 #include "util/locked.hpp"
 
 namespace ekke {
 
 struct AppState {
+    McpLogStore mcp_log;
     std::shared_ptr<Locked<ProjectsManifest>> manifest;
+    TaskQueueStore queue;
+    EventBroadcaster event_tx;
     std::shared_ptr<const std::string> pairing_token;
 
     // Where the files live and which port is advertised; constant for the process.

@@ -4,8 +4,10 @@ namespace ekke::routes {
 
 http::Router routes(const AppState& state) {
     http::Router router;
+    add_queue_routes(router, state);
     add_version_routes(router);
     add_pairing_routes(router, state);
+    add_events_routes(router, state);
     return router;
 }
 

@@ -8,6 +8,8 @@ namespace ekke::routes {
 http::Router routes(const AppState& state);
 
 void add_version_routes(http::Router& router);
-void add_pairing_routes(http::Router& router, const AppState& state);
+void add_pairing_routes(http::Router& router, AppState state);
+void add_events_routes(http::Router& router, AppState state);
+void add_queue_routes(http::Router& router, AppState state);
 
 }  // namespace ekke::routes
