@@ -157,6 +157,22 @@ void HttpServer::clear_requests() {
     requests_.clear();
 }
 
+void HttpServer::set_reply(const std::string& path, Reply reply) {
+    std::lock_guard lock(mutex_);
+    fixed_replies_[path] = std::move(reply);
+}
+
+void HttpServer::clear_reply(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    fixed_replies_.erase(path);
+    once_replies_.erase(path);
+}
+
+void HttpServer::push_reply_once(const std::string& path, Reply reply) {
+    std::lock_guard lock(mutex_);
+    once_replies_[path].push_back(std::move(reply));
+}
+
 void HttpServer::accept_loop() {
     while (!stopping_.load()) {
         pollfd p{listen_fd_, POLLIN, 0};
@@ -224,15 +240,19 @@ void HttpServer::serve(int fd) {
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string name(trim(line.substr(0, colon)));
-        std::string value(trim(line.substr(colon + 1)));
+        // Only leading blanks are dropped, so tests see values exactly as sent ("Bearer ").
+        std::string_view raw_value = line.substr(colon + 1);
+        while (!raw_value.empty() && (raw_value.front() == ' ' || raw_value.front() == '\t')) raw_value.remove_prefix(1);
+        std::string value(raw_value);
         if (iequals(name, "content-length")) {
-            auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), content_length);
-            if (ec != std::errc() || ptr != value.data() + value.size()) {
+            std::string_view v = trim(value);
+            auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), content_length);
+            if (ec != std::errc() || ptr != v.data() + v.size()) {
                 send_all(fd, render(Reply::text(400, "bad Content-Length")));
                 return;
             }
         }
-        if (iequals(name, "expect") && iequals(value, "100-continue")) expect_continue = true;
+        if (iequals(name, "expect") && iequals(trim(value), "100-continue")) expect_continue = true;
         req.headers.emplace_back(std::move(name), std::move(value));
     }
     if (req.header("transfer-encoding")) {
@@ -251,15 +271,26 @@ void HttpServer::serve(int fd) {
     body.resize(content_length);
     req.body = std::move(body);
 
+    std::optional<Reply> scripted;
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(req);
+        if (auto it = once_replies_.find(req.path); it != once_replies_.end() && !it->second.empty()) {
+            scripted = std::move(it->second.front());
+            it->second.pop_front();
+        } else if (auto fixed = fixed_replies_.find(req.path); fixed != fixed_replies_.end()) {
+            scripted = fixed->second;
+        }
     }
     Reply reply;
-    try {
-        reply = handler_(req);
-    } catch (const std::exception& e) {
-        reply = Reply::text(500, std::string("fake server handler failed: ") + e.what());
+    if (scripted) {
+        reply = std::move(*scripted);
+    } else {
+        try {
+            reply = handler_(req);
+        } catch (const std::exception& e) {
+            reply = Reply::text(500, std::string("fake server handler failed: ") + e.what());
+        }
     }
     if (reply.drop_connection) return;
     send_all(fd, render(reply));

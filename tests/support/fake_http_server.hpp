@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,6 +63,12 @@ public:
     std::vector<Request> requests_to(std::string_view path) const;
     void clear_requests();
 
+    // Switchable failures: requests to `path` get `reply` instead of the handler's
+    // answer, until cleared. One-shot replies (queued per path) come first.
+    void set_reply(const std::string& path, Reply reply);
+    void clear_reply(const std::string& path);
+    void push_reply_once(const std::string& path, Reply reply);
+
 private:
     void accept_loop();
     void worker_loop();
@@ -77,6 +84,8 @@ private:
     std::condition_variable space_cv_;
     std::deque<int> pending_;
     std::vector<Request> requests_;
+    std::map<std::string, Reply> fixed_replies_;
+    std::map<std::string, std::deque<Reply>> once_replies_;
 
     std::thread acceptor_;
     std::vector<std::thread> workers_;

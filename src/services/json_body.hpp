@@ -1,0 +1,14 @@
+#pragma once
+// Parsing of answer bodies from the model services.
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace ekke::services {
+
+// Parses a whole body as JSON; the error describes where parsing failed.
+Result<nlohmann::json> parse_json_body(std::string_view body);
+
+}  // namespace ekke::services

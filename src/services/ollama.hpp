@@ -1,0 +1,28 @@
+#pragma once
+// Client for a local Ollama server: embeddings, text generation, model list.
+#include <string>
+#include <vector>
+
+#include "services/http_client.hpp"
+#include "util/result.hpp"
+
+namespace ekke::services {
+
+inline constexpr std::string_view DEFAULT_OLLAMA_EMBED_MODEL = "mxbai-embed-large:latest";
+
+struct OllamaClient {
+    std::string base_url;  // server root without a trailing slash
+    std::string model;     // embedding model
+    HttpClient http;
+
+    static OllamaClient create(std::string base_url, std::string model);
+
+    // POST /api/embeddings. The status is not examined: an error page fails to decode.
+    Result<std::vector<float>> embed(const std::string& text) const;
+    // POST /api/generate without streaming; `model` is the caller's, not `this->model`.
+    Result<std::string> generate(const std::string& prompt, const std::string& model) const;
+    // GET /api/tags: installed model names in the server's order.
+    Result<std::vector<std::string>> get_models() const;
+};
+
+}  // namespace ekke::services

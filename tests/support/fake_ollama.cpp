@@ -1,0 +1,63 @@
+#include "fake_ollama.hpp"
+
+namespace ekke::fake {
+
+using nlohmann::json;
+
+FakeOllama::FakeOllama() : server_([this](const Request& r) { return handle(r); }) {}
+
+void FakeOllama::set_embedding(const std::string& prompt, std::vector<float> vector) {
+    std::lock_guard lock(mutex_);
+    embeddings_[prompt] = std::move(vector);
+}
+
+void FakeOllama::set_embedding_dims(size_t dims) {
+    std::lock_guard lock(mutex_);
+    dims_ = dims;
+}
+
+void FakeOllama::set_models(std::vector<std::string> names) {
+    std::lock_guard lock(mutex_);
+    models_ = std::move(names);
+}
+
+void FakeOllama::set_generated_text(std::string text) {
+    std::lock_guard lock(mutex_);
+    generated_ = std::move(text);
+}
+
+void FakeOllama::set_chat_answer(std::string text) {
+    std::lock_guard lock(mutex_);
+    chat_answer_ = std::move(text);
+}
+
+Reply FakeOllama::handle(const Request& req) {
+    json body = req.json();
+    auto bad = [](const std::string& why) { return Reply::json({{"error", why}}, 400); };
+    std::lock_guard lock(mutex_);
+    if (req.method == "POST" && req.path == "/api/embeddings") {
+        if (!body.is_object() || !body.contains("prompt") || !body["prompt"].is_string()) return bad("prompt required");
+        std::string prompt = body["prompt"];
+        auto it = embeddings_.find(prompt);
+        return Reply::json({{"embedding", it != embeddings_.end() ? it->second : text_embedding(prompt, dims_)}});
+    }
+    if (req.method == "POST" && req.path == "/api/generate") {
+        if (!body.is_object() || !body.contains("prompt") || !body["prompt"].is_string()) return bad("prompt required");
+        std::string text = generated_.value_or("Hypothetical document: " + body["prompt"].get<std::string>());
+        return Reply::json({{"model", body.value("model", "")}, {"response", text}, {"done", true}});
+    }
+    if (req.method == "GET" && req.path == "/api/tags") {
+        json models = json::array();
+        for (const auto& n : models_) models.push_back({{"name", n}, {"model", n}, {"size", 1}});
+        return Reply::json({{"models", models}});
+    }
+    if (req.method == "POST" && req.path == "/api/chat") {
+        if (!body.is_object() || !body.contains("messages")) return bad("messages required");
+        return Reply::json({{"model", body.value("model", "")},
+                            {"message", {{"role", "assistant"}, {"content", chat_answer_}}},
+                            {"done", true}});
+    }
+    return Reply::text(404, "404 page not found");
+}
+
+}  // namespace ekke::fake

@@ -1,0 +1,48 @@
+#pragma once
+// A fake Ollama server: /api/embeddings, /api/generate, /api/tags and /api/chat.
+// Embeddings default to fake::text_embedding of the prompt; everything else to
+// fixed, settable answers. Failures are switched with server().set_reply(...).
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake_embedding.hpp"
+#include "fake_http_server.hpp"
+
+namespace ekke::fake {
+
+class FakeOllama {
+public:
+    FakeOllama();
+
+    std::string base_url() const { return server_.base_url(); }
+    HttpServer& server() { return server_; }
+    std::vector<Request> requests() const { return server_.requests(); }
+    std::vector<Request> requests_to(std::string_view path) const { return server_.requests_to(path); }
+
+    // Answer for one exact prompt, overriding the hashed default.
+    void set_embedding(const std::string& prompt, std::vector<float> vector);
+    void set_embedding_dims(size_t dims);
+    // /api/tags names; default {"llama3.2:latest", "mxbai-embed-large:latest"}.
+    void set_models(std::vector<std::string> names);
+    // /api/generate "response"; by default "Hypothetical document: " + the prompt.
+    void set_generated_text(std::string text);
+    // /api/chat "message"."content"; default "fake ollama answer".
+    void set_chat_answer(std::string text);
+
+    static constexpr const char* default_chat_answer = "fake ollama answer";
+
+private:
+    Reply handle(const Request& req);
+
+    mutable std::mutex mutex_;
+    std::map<std::string, std::vector<float>> embeddings_;
+    size_t dims_ = default_embedding_dims;
+    std::vector<std::string> models_{"llama3.2:latest", "mxbai-embed-large:latest"};
+    std::optional<std::string> generated_;
+    std::string chat_answer_ = default_chat_answer;
+    HttpServer server_;  // last: stops before the state above is destroyed
+};
+
+}  // namespace ekke::fake
