@@ -1,0 +1,309 @@
+#include "vectordb/graph_file.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "util/files.hpp"
+#include "util/utf8.hpp"
+
+namespace ekke::vectordb {
+namespace {
+
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+
+template <class T>
+T from_le(T v) {
+    if constexpr (std::endian::native == std::endian::big) return std::byteswap(v);
+    return v;
+}
+
+// ---- encoding ---------------------------------------------------------------------------
+
+size_t text_size(const std::string& s) { return 8 + s.size(); }
+
+size_t file_ref_size(const FileRef& r) {
+    size_t n = text_size(r.path);
+    n += 1 + (r.line_start ? 4 : 0);
+    n += 1 + (r.line_end ? 4 : 0);
+    n += 1 + (r.hash ? text_size(*r.hash) : 0);
+    return n;
+}
+
+size_t node_size(const Node& node) {
+    size_t n = 8;                             // id
+    n += 8 + node.embed.size() * 4;           // embed
+    n += text_size(node.context);             // context
+    n += 8;                                   // topics count
+    for (const auto& t : node.topics) n += text_size(t);
+    n += 8;                                   // file_refs count
+    for (const auto& r : node.file_refs) n += file_ref_size(r);
+    n += 1 + (node.next ? 8 : 0);
+    n += 1 + (node.prev ? 8 : 0);
+    n += 8 + node.linked.size() * 8;
+    return n;
+}
+
+class Writer {
+public:
+    explicit Writer(size_t size) : buf_(size, '\0') {}
+
+    void bytes(const void* p, size_t n) {
+        std::memcpy(buf_.data() + pos_, p, n);
+        pos_ += n;
+    }
+    void u8(uint8_t v) { bytes(&v, 1); }
+    void u32(uint32_t v) {
+        v = from_le(v);
+        bytes(&v, 4);
+    }
+    void u64(uint64_t v) {
+        v = from_le(v);
+        bytes(&v, 8);
+    }
+    void text(const std::string& s) {
+        u64(s.size());
+        bytes(s.data(), s.size());
+    }
+    void opt_u32(const std::optional<uint32_t>& v) {
+        u8(v ? 1 : 0);
+        if (v) u32(*v);
+    }
+    void opt_u64(const std::optional<uint64_t>& v) {
+        u8(v ? 1 : 0);
+        if (v) u64(*v);
+    }
+
+    size_t pos() const { return pos_; }
+    std::string take() { return std::move(buf_); }
+
+private:
+    std::string buf_;
+    size_t pos_ = 0;
+};
+
+void write_node(Writer& w, const Node& node) {
+    w.u64(node.id);
+    w.u64(node.embed.size());
+    for (float f : node.embed) w.u32(std::bit_cast<uint32_t>(f));
+    w.text(node.context);
+    w.u64(node.topics.size());
+    for (const auto& t : node.topics) w.text(t);
+    w.u64(node.file_refs.size());
+    for (const auto& r : node.file_refs) {
+        w.text(r.path);
+        w.opt_u32(r.line_start);
+        w.opt_u32(r.line_end);
+        w.u8(r.hash ? 1 : 0);
+        if (r.hash) w.text(*r.hash);
+    }
+    w.opt_u64(node.next);
+    w.opt_u64(node.prev);
+    w.u64(node.linked.size());
+    for (uint64_t id : node.linked) w.u64(id);
+}
+
+// ---- decoding ---------------------------------------------------------------------------
+
+enum class Layout { Current, V1, Legacy };
+
+const char* layout_name(Layout l) {
+    switch (l) {
+        case Layout::Current: return "EKKEDB02";
+        case Layout::V1: return "EKKEDB01";
+        case Layout::Legacy: return "legacy";
+    }
+    return "?";
+}
+
+struct Corrupt : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Bounds-checked cursor. Counts read from the file never drive an allocation larger
+// than what the remaining bytes could actually hold.
+class Reader {
+public:
+    Reader(std::string_view data, size_t base) : data_(data), base_(base) {}
+
+    size_t remaining() const { return data_.size() - pos_; }
+
+    const char* take(size_t n, const char* what) {
+        if (n > remaining())
+            throw Corrupt("data ends at byte " + std::to_string(base_ + data_.size()) + " while reading " +
+                          what + " (needs " + std::to_string(n) + " bytes at byte " +
+                          std::to_string(base_ + pos_) + ")");
+        const char* p = data_.data() + pos_;
+        pos_ += n;
+        return p;
+    }
+    uint8_t u8(const char* what) { return static_cast<uint8_t>(*take(1, what)); }
+    uint32_t u32(const char* what) {
+        uint32_t v;
+        std::memcpy(&v, take(4, what), 4);
+        return from_le(v);
+    }
+    uint64_t u64(const char* what) {
+        uint64_t v;
+        std::memcpy(&v, take(8, what), 8);
+        return from_le(v);
+    }
+    bool tag(const char* what) {
+        size_t at = base_ + pos_;
+        uint8_t t = u8(what);
+        if (t > 1)
+            throw Corrupt("invalid option tag " + std::to_string(t) + " for " + what + " at byte " +
+                          std::to_string(at));
+        return t == 1;
+    }
+    std::string text(const char* what) {
+        uint64_t len = u64(what);
+        size_t at = base_ + pos_;
+        const char* p = take(checked_bytes(len, 1, what), what);
+        std::string_view s(p, static_cast<size_t>(len));
+        if (!utf8::is_valid(s))
+            throw Corrupt(std::string("invalid UTF-8 in ") + what + " at byte " + std::to_string(at));
+        return std::string(s);
+    }
+    std::optional<uint32_t> opt_u32(const char* what) {
+        if (!tag(what)) return std::nullopt;
+        return u32(what);
+    }
+    std::optional<uint64_t> opt_u64(const char* what) {
+        if (!tag(what)) return std::nullopt;
+        return u64(what);
+    }
+    std::vector<float> floats(const char* what) {
+        uint64_t n = u64(what);
+        const char* p = take(checked_bytes(n, 4, what), what);
+        std::vector<float> out(static_cast<size_t>(n));
+        for (size_t i = 0; i < out.size(); ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, p + 4 * i, 4);
+            out[i] = std::bit_cast<float>(from_le(bits));
+        }
+        return out;
+    }
+    std::vector<uint64_t> ids(const char* what) {
+        uint64_t n = u64(what);
+        const char* p = take(checked_bytes(n, 8, what), what);
+        std::vector<uint64_t> out(static_cast<size_t>(n));
+        for (size_t i = 0; i < out.size(); ++i) {
+            uint64_t v;
+            std::memcpy(&v, p + 8 * i, 8);
+            out[i] = from_le(v);
+        }
+        return out;
+    }
+    // How many items of at least `min_bytes` each to reserve for a count read from the file.
+    size_t capped(uint64_t count, size_t min_bytes) const {
+        return static_cast<size_t>(std::min<uint64_t>(count, remaining() / min_bytes));
+    }
+
+private:
+    // Byte size of `count` fixed-size items; fails (rather than overflowing) when the
+    // remaining data cannot hold them.
+    size_t checked_bytes(uint64_t count, size_t item, const char* what) const {
+        if (count > remaining() / item)
+            throw Corrupt(std::string("data ends at byte ") + std::to_string(base_ + data_.size()) +
+                          " while reading " + what + " (" + std::to_string(count) + " items of " +
+                          std::to_string(item) + " bytes announced at byte " +
+                          std::to_string(base_ + pos_ - 8) + ")");
+        return static_cast<size_t>(count * item);
+    }
+
+    std::string_view data_;
+    size_t base_;
+    size_t pos_ = 0;
+};
+
+// Smallest encodings, used only to cap preallocation.
+constexpr size_t kMinTextBytes = 8;
+constexpr size_t kMinFileRefBytes = 8 + 1 + 1 + 1;
+constexpr size_t kMinEntryBytes = 8 + 8 + 8 + 8 + 1 + 1 + 8;  // key, id, embed, context, next, prev, linked
+
+Node read_node(Reader& r, Layout layout) {
+    Node node;
+    node.id = r.u64("node id");
+    node.embed = r.floats("embedding");
+    node.context = r.text("context");
+    if (layout != Layout::Legacy) {
+        uint64_t n = r.u64("topic count");
+        node.topics.reserve(r.capped(n, kMinTextBytes));
+        for (uint64_t i = 0; i < n; ++i) node.topics.push_back(r.text("topic"));
+    }
+    if (layout == Layout::Current) {
+        uint64_t n = r.u64("file reference count");
+        node.file_refs.reserve(r.capped(n, kMinFileRefBytes));
+        for (uint64_t i = 0; i < n; ++i) {
+            FileRef ref;
+            ref.path = r.text("file reference path");
+            ref.line_start = r.opt_u32("line_start");
+            ref.line_end = r.opt_u32("line_end");
+            if (r.tag("file reference hash")) ref.hash = r.text("file reference hash");
+            node.file_refs.push_back(std::move(ref));
+        }
+    }
+    node.next = r.opt_u64("next");
+    node.prev = r.opt_u64("prev");
+    node.linked = r.ids("linked ids");
+    if (layout == Layout::Legacy) {
+        constexpr std::string_view marker = "[INFERENCE:";
+        node.topics = {node.context.starts_with(marker) ? "inference" : "knowledge"};
+    }
+    return node;
+}
+
+}  // namespace
+
+std::string encode_graph(const Graph& graph) {
+    size_t size = kMagicCurrent.size() + 8;
+    for (const auto& [key, node] : graph.nodes) size += 8 + node_size(node);
+    Writer w(size);
+    w.bytes(kMagicCurrent.data(), kMagicCurrent.size());
+    w.u64(graph.nodes.size());
+    for (const auto& [key, node] : graph.nodes) {
+        w.u64(key);
+        write_node(w, node);
+    }
+    return w.take();
+}
+
+Result<Graph> decode_graph(std::string_view bytes) {
+    Layout layout = Layout::Legacy;
+    size_t base = 0;
+    if (bytes.size() >= 8 && bytes.substr(0, 8) == kMagicCurrent) {
+        layout = Layout::Current;
+        base = 8;
+    } else if (bytes.size() >= 8 && bytes.substr(0, 8) == kMagicV1) {
+        layout = Layout::V1;
+        base = 8;
+    }
+    Reader r(bytes.substr(base), base);
+    try {
+        Graph graph;
+        uint64_t n = r.u64("node count");
+        graph.nodes.reserve(r.capped(n, kMinEntryBytes));
+        for (uint64_t i = 0; i < n; ++i) {
+            uint64_t key = r.u64("node key");
+            graph.nodes.insert_or_assign(key, read_node(r, layout));
+        }
+        return graph;
+    } catch (const Corrupt& e) {
+        return fail(std::string("corrupt graph file (") + layout_name(layout) + " layout): " + e.what());
+    }
+}
+
+Result<Graph> Graph::load_db(const std::filesystem::path& path) {
+    auto bytes = files::read_file(path);
+    if (!bytes) return fail(bytes.error());
+    return decode_graph(*bytes);
+}
+
+Status Graph::save_db(const std::filesystem::path& path) const {
+    return files::write_file_atomic(path, encode_graph(*this), 0666);
+}
+
+}  // namespace ekke::vectordb

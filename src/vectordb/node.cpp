@@ -1,0 +1,44 @@
+#include "vectordb/node.hpp"
+
+#include "util/json_num.hpp"
+
+namespace ekke::vectordb {
+
+using nlohmann::ordered_json;
+
+namespace {
+template <class T>
+ordered_json optional_json(const std::optional<T>& v) {
+    return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+}  // namespace
+
+ordered_json file_ref_to_json(const FileRef& ref) {
+    ordered_json out = ordered_json::object();
+    out["path"] = ref.path;
+    out["line_start"] = optional_json(ref.line_start);
+    out["line_end"] = optional_json(ref.line_end);
+    out["hash"] = optional_json(ref.hash);
+    return out;
+}
+
+ordered_json node_to_json(const Node& node) {
+    ordered_json embed = ordered_json::array();
+    embed.get_ref<ordered_json::array_t&>().reserve(node.embed.size());
+    for (float f : node.embed) embed.push_back(ordered_json(jsonnum::f32(f)));
+    ordered_json refs = ordered_json::array();
+    for (const auto& r : node.file_refs) refs.push_back(file_ref_to_json(r));
+
+    ordered_json out = ordered_json::object();
+    out["id"] = node.id;
+    out["embed"] = std::move(embed);
+    out["context"] = node.context;
+    out["topics"] = node.topics;
+    out["file_refs"] = std::move(refs);
+    out["next"] = optional_json(node.next);
+    out["prev"] = optional_json(node.prev);
+    out["linked"] = node.linked;
+    return out;
+}
+
+}  // namespace ekke::vectordb

@@ -1,0 +1,42 @@
+#pragma once
+// The node record of the knowledge graph and its JSON form.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ekke::vectordb {
+
+// A source-file range a node was drawn from, with the SHA-256 of its lines
+// (absent when the file could not be read when the reference was stored).
+struct FileRef {
+    std::string path;
+    std::optional<uint32_t> line_start;
+    std::optional<uint32_t> line_end;
+    std::optional<std::string> hash;
+
+    bool operator==(const FileRef&) const = default;
+};
+
+// One chunk of knowledge. Field order is the order of the graph file and of the JSON keys.
+struct Node {
+    uint64_t id = 0;
+    std::vector<float> embed;
+    std::string context;
+    std::vector<std::string> topics;
+    std::vector<FileRef> file_refs;
+    std::optional<uint64_t> next;
+    std::optional<uint64_t> prev;
+    std::vector<uint64_t> linked;
+};
+
+// {"path", "line_start", "line_end", "hash"} in this order, absent values as null.
+nlohmann::ordered_json file_ref_to_json(const FileRef& ref);
+
+// {"id", "embed", "context", "topics", "file_refs", "next", "prev", "linked"} in this order;
+// every key present, embedding floats in their shortest 32-bit form (non-finite as null).
+nlohmann::ordered_json node_to_json(const Node& node);
+
+}  // namespace ekke::vectordb

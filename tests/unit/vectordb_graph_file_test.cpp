@@ -1,0 +1,356 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "util/files.hpp"
+#include "vectordb/graph.hpp"
+#include "vectordb/graph_file.hpp"
+
+namespace ekke::vectordb {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "ekke-graph-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Hand-made file contents, independent of the encoder under test.
+struct Bytes {
+    std::string s;
+    Bytes& raw(std::string_view v) {
+        s.append(v);
+        return *this;
+    }
+    Bytes& u8(uint8_t v) {
+        s.push_back(static_cast<char>(v));
+        return *this;
+    }
+    Bytes& u32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    Bytes& u64(uint64_t v) {
+        for (int i = 0; i < 8; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    Bytes& text(std::string_view v) { return u64(v.size()).raw(v); }
+    Bytes& floats(std::initializer_list<float> fs) {
+        u64(fs.size());
+        for (float f : fs) u32(std::bit_cast<uint32_t>(f));
+        return *this;
+    }
+    Bytes& none() { return u8(0); }
+    Bytes& some64(uint64_t v) { return u8(1).u64(v); }
+};
+
+// One entry per layout with every optional field present, plus the graph it decodes to.
+enum class Layout { Current, V1, Legacy };
+
+std::string sample_file(Layout layout) {
+    Bytes b;
+    if (layout == Layout::Current) b.raw("EKKEDB02");
+    if (layout == Layout::V1) b.raw("EKKEDB01");
+    b.u64(2);
+    for (uint64_t key : {7u, 9u}) {
+        b.u64(key).u64(key).floats({0.5f, -1.25f}).text("ctx é");
+        if (layout != Layout::Legacy) b.u64(2).text("knowledge").text("api");
+        if (layout == Layout::Current) {
+            b.u64(2);
+            b.text("/a.txt").u8(1).u32(3).u8(1).u32(4).u8(1).text(std::string(64, 'a'));
+            b.text("/b.txt").none().none().none();
+        }
+        b.some64(key + 1).some64(key - 1).u64(2).u64(1).u64(2);
+    }
+    return b.s;
+}
+
+void expect_same_node(const Node& a, const Node& b) {
+    EXPECT_EQ(a.id, b.id);
+    ASSERT_EQ(a.embed.size(), b.embed.size());
+    for (size_t i = 0; i < a.embed.size(); ++i)
+        EXPECT_EQ(std::bit_cast<uint32_t>(a.embed[i]), std::bit_cast<uint32_t>(b.embed[i])) << i;
+    EXPECT_EQ(a.context, b.context);
+    EXPECT_EQ(a.topics, b.topics);
+    EXPECT_EQ(a.file_refs, b.file_refs);
+    EXPECT_EQ(a.next, b.next);
+    EXPECT_EQ(a.prev, b.prev);
+    EXPECT_EQ(a.linked, b.linked);
+}
+
+Graph rich_graph() {
+    Graph g;
+    Node full;
+    full.id = 42;
+    full.embed = {0.7f,
+                  -0.0f,
+                  std::numeric_limits<float>::denorm_min(),
+                  std::numeric_limits<float>::infinity(),
+                  std::bit_cast<float>(0x7fc01234u),  // NaN with a payload
+                  std::numeric_limits<float>::max()};
+    full.context = "naïve text – with UTF-8 and\nnewlines";
+    full.topics = {"knowledge", "api", ""};
+    full.file_refs = {
+        FileRef{"/src/a.rs", 10, 42, std::string(64, 'f')},
+        FileRef{"/src/b.rs", std::nullopt, std::nullopt, std::nullopt},
+        FileRef{"/src/c.rs", 7, std::nullopt, std::nullopt},
+        FileRef{"", std::nullopt, 0xffffffffu, std::string()},
+    };
+    full.next = 0;
+    full.prev = std::numeric_limits<uint64_t>::max();
+    full.linked = {1, 2, 99};
+    g.nodes[42] = full;
+
+    Node empty;
+    empty.id = 1;
+    g.nodes[1] = empty;
+
+    Node rekeyed;  // a key that differs from the node's id is kept as read
+    rekeyed.id = 5;
+    rekeyed.context = "other";
+    g.nodes[6] = rekeyed;
+    return g;
+}
+
+TEST(VectordbGraphFile, SaveLoadRoundTripsEveryFieldBitExact) {
+    TempDir dir;
+    fs::path file = dir.path() / "vectordb.bin";
+    Graph g = rich_graph();
+    ASSERT_TRUE(g.save_db(file));
+    auto loaded = Graph::load_db(file);
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_EQ(loaded->nodes.size(), g.nodes.size());
+    for (const auto& [key, node] : g.nodes) {
+        ASSERT_TRUE(loaded->nodes.contains(key)) << key;
+        expect_same_node(loaded->nodes.at(key), node);
+    }
+    auto bytes = files::read_file(file);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, encode_graph(g));
+    EXPECT_EQ(bytes->substr(0, 8), "EKKEDB02");
+}
+
+TEST(VectordbGraphFile, EmptyGraphIsSixteenBytes) {
+    TempDir dir;
+    fs::path file = dir.path() / "vectordb.bin";
+    ASSERT_TRUE(Graph{}.save_db(file));
+    auto bytes = files::read_file(file);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, std::string("EKKEDB02") + std::string(8, '\0'));
+    auto loaded = Graph::load_db(file);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_TRUE(loaded->nodes.empty());
+}
+
+TEST(VectordbGraphFile, EncoderMatchesHandMadeBytes) {
+    Graph g;
+    Node n;
+    n.id = 3;
+    n.embed = {1.0f};
+    n.context = "c";
+    n.topics = {"t"};
+    n.file_refs = {FileRef{"/p", 1, std::nullopt, std::string("h")}};
+    n.next = 4;
+    n.linked = {8};
+    g.nodes[3] = n;
+    Bytes want;
+    want.raw("EKKEDB02").u64(1).u64(3).u64(3).floats({1.0f}).text("c").u64(1).text("t");
+    want.u64(1).text("/p").u8(1).u32(1).u8(0).u8(1).text("h");
+    want.some64(4).none().u64(1).u64(8);
+    EXPECT_EQ(encode_graph(g), want.s);
+}
+
+// Every strict prefix of a valid file fails to decode, in each layout; the whole file decodes.
+TEST(VectordbGraphFile, EveryTruncationFailsCleanly) {
+    for (Layout layout : {Layout::Current, Layout::V1, Layout::Legacy}) {
+        std::string file = sample_file(layout);
+        auto whole = decode_graph(file);
+        ASSERT_TRUE(whole) << whole.error();
+        EXPECT_EQ(whole->nodes.size(), 2u);
+        for (size_t len = 0; len < file.size(); ++len) {
+            auto r = decode_graph(std::string_view(file).substr(0, len));
+            EXPECT_FALSE(r) << "layout " << int(layout) << " prefix " << len;
+            if (!r) {
+                EXPECT_NE(r.error().find("corrupt graph file"), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST(VectordbGraphFile, SavedFileTruncatedAtEveryLengthFailsToLoad) {
+    std::string file = encode_graph(rich_graph());
+    for (size_t len = 0; len < file.size(); ++len)
+        EXPECT_FALSE(decode_graph(std::string_view(file).substr(0, len))) << len;
+}
+
+TEST(VectordbGraphFile, LayoutOneMigratesWithEmptyFileRefs) {
+    auto g = decode_graph(sample_file(Layout::V1));
+    ASSERT_TRUE(g) << g.error();
+    const Node& n = g->nodes.at(7);
+    EXPECT_EQ(n.id, 7u);
+    EXPECT_EQ(n.embed, (std::vector<float>{0.5f, -1.25f}));
+    EXPECT_EQ(n.context, "ctx é");
+    EXPECT_EQ(n.topics, (std::vector<std::string>{"knowledge", "api"}));
+    EXPECT_TRUE(n.file_refs.empty());
+    EXPECT_EQ(n.next, 8u);
+    EXPECT_EQ(n.prev, 6u);
+    EXPECT_EQ(n.linked, (std::vector<uint64_t>{1, 2}));
+}
+
+TEST(VectordbGraphFile, LegacyMigrationDerivesTopicFromInferenceMarker) {
+    struct Case {
+        std::string context;
+        const char* topic;
+    };
+    const Case cases[] = {
+        {"[INFERENCE: why]\nbecause", "inference"},
+        {"[INFERENCE:", "inference"},
+        {"[INFERENCE", "knowledge"},
+        {"[inference: why]", "knowledge"},
+        {" [INFERENCE: why]", "knowledge"},
+        {"[PLAN: x]", "knowledge"},
+        {"", "knowledge"},
+    };
+    for (const auto& c : cases) {
+        Bytes b;
+        b.u64(1).u64(4).u64(4).floats({1.0f}).text(c.context).none().some64(3).u64(1).u64(9);
+        auto g = decode_graph(b.s);
+        ASSERT_TRUE(g) << c.context << ": " << g.error();
+        const Node& n = g->nodes.at(4);
+        EXPECT_EQ(n.topics, std::vector<std::string>{c.topic}) << c.context;
+        EXPECT_TRUE(n.file_refs.empty());
+        EXPECT_EQ(n.context, c.context);
+        EXPECT_EQ(n.prev, 3u);
+        EXPECT_FALSE(n.next);
+        EXPECT_EQ(n.linked, std::vector<uint64_t>{9});
+    }
+}
+
+TEST(VectordbGraphFile, BadOptionTagFails) {
+    // Tag 2 in each kind of option: next, prev, line_start, line_end, hash.
+    for (int which = 0; which < 5; ++which) {
+        Bytes b;
+        b.raw("EKKEDB02").u64(1).u64(1).u64(1).floats({}).text("c").u64(0).u64(1).text("/p");
+        b.u8(which == 2 ? 2 : 0).u8(which == 3 ? 2 : 0).u8(which == 4 ? 2 : 0);
+        b.u8(which == 0 ? 2 : 0).u8(which == 1 ? 2 : 0).u64(0);
+        auto g = decode_graph(b.s);
+        ASSERT_FALSE(g) << which;
+        EXPECT_NE(g.error().find("invalid option tag 2"), std::string::npos) << g.error();
+    }
+}
+
+TEST(VectordbGraphFile, RepeatedKeyKeepsLaterEntryAndTrailingBytesAreIgnored) {
+    Bytes b;
+    b.raw("EKKEDB02").u64(2);
+    b.u64(5).u64(5).floats({}).text("first").u64(0).u64(0).none().none().u64(0);
+    b.u64(5).u64(77).floats({}).text("second").u64(0).u64(0).none().none().u64(0);
+    b.raw("garbage after the last entry \xff\x02");
+    auto g = decode_graph(b.s);
+    ASSERT_TRUE(g) << g.error();
+    ASSERT_EQ(g->nodes.size(), 1u);
+    EXPECT_EQ(g->nodes.at(5).context, "second");
+    EXPECT_EQ(g->nodes.at(5).id, 77u);
+}
+
+TEST(VectordbGraphFile, InvalidUtf8InAnyTextFails) {
+    const std::string bad = "ok\xC3(";
+    for (int which = 0; which < 4; ++which) {
+        Bytes b;
+        b.raw("EKKEDB02").u64(1).u64(1).u64(1).floats({}).text(which == 0 ? bad : "c");
+        b.u64(1).text(which == 1 ? bad : "t");
+        b.u64(1).text(which == 2 ? bad : "/p").none().none().u8(1).text(which == 3 ? bad : "h");
+        b.none().none().u64(0);
+        auto g = decode_graph(b.s);
+        ASSERT_FALSE(g) << which;
+        EXPECT_NE(g.error().find("invalid UTF-8"), std::string::npos) << g.error();
+    }
+}
+
+// Counts far beyond the data fail without attempting the allocation they announce.
+TEST(VectordbGraphFile, HugeCountsFailWithoutHugeAllocation) {
+    const uint64_t huge = std::numeric_limits<uint64_t>::max();
+    const uint64_t big = uint64_t{1} << 62;
+    std::vector<std::string> files;
+    files.push_back(Bytes{}.raw("EKKEDB02").u64(huge).s);
+    files.push_back(Bytes{}.u64(big).u64(1).u64(1).floats({}).text("c").none().none().u64(0).s);
+    for (uint64_t count : {huge, big}) {
+        auto head = [] { return Bytes{}.raw("EKKEDB02").u64(1).u64(1).u64(1); };
+        files.push_back(head().u64(count).s);                                         // embed
+        files.push_back(head().floats({}).u64(count).raw("abc").s);                   // context
+        files.push_back(head().floats({}).text("c").u64(count).text("t").s);          // topics
+        files.push_back(head().floats({}).text("c").u64(0).u64(count).text("/p").s);  // refs
+        files.push_back(head().floats({}).text("c").u64(0).u64(0).none().none().u64(count).u64(1).s);
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        auto g = decode_graph(files[i]);
+        EXPECT_FALSE(g) << i;
+    }
+}
+
+TEST(VectordbGraphFile, LoadReportsFileSystemErrors) {
+    TempDir dir;
+    auto missing = Graph::load_db(dir.path() / "nope.bin");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+    EXPECT_FALSE(Graph::load_db(dir.path()));
+    EXPECT_FALSE(Graph{}.save_db(dir.path() / "no-such-dir" / "vectordb.bin"));
+}
+
+TEST(VectordbGraphFile, SaveReplacesFileWithCreateModeAndNoLeftovers) {
+    TempDir dir;
+    fs::path file = dir.path() / "vectordb.bin";
+    mode_t old = ::umask(022);
+    ASSERT_TRUE(rich_graph().save_db(file));
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    ASSERT_TRUE(Graph{}.save_db(file));
+    auto loaded = Graph::load_db(file);
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->nodes.empty());
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(VectordbNodeJson, KeysInFieldOrderWithNullsAndShortestFloats) {
+    Node n;
+    n.id = 3;
+    n.embed = {0.7f, std::numeric_limits<float>::quiet_NaN(), -2.0f};
+    n.context = "ctx";
+    n.topics = {"knowledge"};
+    n.file_refs = {FileRef{"/a", 2, std::nullopt, std::nullopt}, FileRef{"/b", 1, 3, std::string("ab")}};
+    n.prev = 2;
+    n.linked = {5, 1};
+    EXPECT_EQ(node_to_json(n).dump(),
+              R"({"id":3,"embed":[0.7,null,-2.0],"context":"ctx","topics":["knowledge"],)"
+              R"("file_refs":[{"path":"/a","line_start":2,"line_end":null,"hash":null},)"
+              R"({"path":"/b","line_start":1,"line_end":3,"hash":"ab"}],"next":null,"prev":2,"linked":[5,1]})");
+    EXPECT_EQ(node_to_json(Node{}).dump(),
+              R"({"id":0,"embed":[],"context":"","topics":[],"file_refs":[],"next":null,"prev":null,"linked":[]})");
+}
+
+}  // namespace
+}  // namespace ekke::vectordb
