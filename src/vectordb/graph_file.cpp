@@ -12,7 +12,8 @@
 namespace ekke::vectordb {
 namespace {
 
-static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+static_assert(std::endian::native == std::endian::little ||
+              std::endian::native == std::endian::big);
 
 template <class T>
 T from_le(T v) {
@@ -22,7 +23,9 @@ T from_le(T v) {
 
 // ---- encoding ---------------------------------------------------------------------------
 
-size_t text_size(const std::string& s) { return 8 + s.size(); }
+size_t text_size(const std::string& s) {
+    return 8 + s.size();
+}
 
 size_t file_ref_size(const FileRef& r) {
     size_t n = text_size(r.path);
@@ -33,12 +36,12 @@ size_t file_ref_size(const FileRef& r) {
 }
 
 size_t node_size(const Node& node) {
-    size_t n = 8;                             // id
-    n += 8 + node.embed.size() * 4;           // embed
-    n += text_size(node.context);             // context
-    n += 8;                                   // topics count
+    size_t n = 8;                    // id
+    n += 8 + node.embed.size() * 4;  // embed
+    n += text_size(node.context);    // context
+    n += 8;                          // topics count
     for (const auto& t : node.topics) n += text_size(t);
-    n += 8;                                   // file_refs count
+    n += 8;  // file_refs count
     for (const auto& r : node.file_refs) n += file_ref_size(r);
     n += 1 + (node.next ? 8 : 0);
     n += 1 + (node.prev ? 8 : 0);
@@ -47,7 +50,7 @@ size_t node_size(const Node& node) {
 }
 
 class Writer {
-public:
+  public:
     explicit Writer(size_t size) : buf_(size, '\0') {}
 
     void bytes(const void* p, size_t n) {
@@ -79,7 +82,7 @@ public:
     size_t pos() const { return pos_; }
     std::string take() { return std::move(buf_); }
 
-private:
+  private:
     std::string buf_;
     size_t pos_ = 0;
 };
@@ -111,9 +114,12 @@ enum class Layout { Current, V1, Legacy };
 
 const char* layout_name(Layout l) {
     switch (l) {
-        case Layout::Current: return "EKKEDB02";
-        case Layout::V1: return "EKKEDB01";
-        case Layout::Legacy: return "legacy";
+        case Layout::Current:
+            return "EKKEDB02";
+        case Layout::V1:
+            return "EKKEDB01";
+        case Layout::Legacy:
+            return "legacy";
     }
     return "?";
 }
@@ -125,16 +131,16 @@ struct Corrupt : std::runtime_error {
 // Bounds-checked cursor. Counts read from the file never drive an allocation larger
 // than what the remaining bytes could actually hold.
 class Reader {
-public:
+  public:
     Reader(std::string_view data, size_t base) : data_(data), base_(base) {}
 
     size_t remaining() const { return data_.size() - pos_; }
 
     const char* take(size_t n, const char* what) {
         if (n > remaining())
-            throw Corrupt("data ends at byte " + std::to_string(base_ + data_.size()) + " while reading " +
-                          what + " (needs " + std::to_string(n) + " bytes at byte " +
-                          std::to_string(base_ + pos_) + ")");
+            throw Corrupt("data ends at byte " + std::to_string(base_ + data_.size()) +
+                          " while reading " + what + " (needs " + std::to_string(n) +
+                          " bytes at byte " + std::to_string(base_ + pos_) + ")");
         const char* p = data_.data() + pos_;
         pos_ += n;
         return p;
@@ -164,7 +170,8 @@ public:
         const char* p = take(checked_bytes(len, 1, what), what);
         std::string_view s(p, static_cast<size_t>(len));
         if (!utf8::is_valid(s))
-            throw Corrupt(std::string("invalid UTF-8 in ") + what + " at byte " + std::to_string(at));
+            throw Corrupt(std::string("invalid UTF-8 in ") + what + " at byte " +
+                          std::to_string(at));
         return std::string(s);
     }
     std::optional<uint32_t> opt_u32(const char* what) {
@@ -202,7 +209,7 @@ public:
         return static_cast<size_t>(std::min<uint64_t>(count, remaining() / min_bytes));
     }
 
-private:
+  private:
     // Byte size of `count` fixed-size items; fails (rather than overflowing) when the
     // remaining data cannot hold them.
     size_t checked_bytes(uint64_t count, size_t item, const char* what) const {
@@ -222,7 +229,8 @@ private:
 // Smallest encodings, used only to cap preallocation.
 constexpr size_t kMinTextBytes = 8;
 constexpr size_t kMinFileRefBytes = 8 + 1 + 1 + 1;
-constexpr size_t kMinEntryBytes = 8 + 8 + 8 + 8 + 1 + 1 + 8;  // key, id, embed, context, next, prev, linked
+constexpr size_t kMinEntryBytes =
+    8 + 8 + 8 + 8 + 1 + 1 + 8;  // key, id, embed, context, next, prev, linked
 
 Node read_node(Reader& r, Layout layout) {
     Node node;
@@ -292,7 +300,8 @@ Result<Graph> decode_graph(std::string_view bytes) {
         }
         return graph;
     } catch (const Corrupt& e) {
-        return fail(std::string("corrupt graph file (") + layout_name(layout) + " layout): " + e.what());
+        return fail(std::string("corrupt graph file (") + layout_name(layout) +
+                    " layout): " + e.what());
     }
 }
 

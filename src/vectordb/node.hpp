@@ -1,11 +1,10 @@
 #pragma once
 // The node record of the knowledge graph and its JSON form.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace ekke::vectordb {
 

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "util/files.hpp"
 #include "vectordb/graph.hpp"
@@ -20,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "ekke-graph-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -31,7 +30,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -299,7 +298,8 @@ TEST(VectordbGraphFile, HugeCountsFailWithoutHugeAllocation) {
         files.push_back(head().floats({}).u64(count).raw("abc").s);                   // context
         files.push_back(head().floats({}).text("c").u64(count).text("t").s);          // topics
         files.push_back(head().floats({}).text("c").u64(0).u64(count).text("/p").s);  // refs
-        files.push_back(head().floats({}).text("c").u64(0).u64(0).none().none().u64(count).u64(1).s);
+        files.push_back(
+            head().floats({}).text("c").u64(0).u64(0).none().none().u64(count).u64(1).s);
     }
     for (size_t i = 0; i < files.size(); ++i) {
         auto g = decode_graph(files[i]);
@@ -341,15 +341,18 @@ TEST(VectordbNodeJson, KeysInFieldOrderWithNullsAndShortestFloats) {
     n.embed = {0.7f, std::numeric_limits<float>::quiet_NaN(), -2.0f};
     n.context = "ctx";
     n.topics = {"knowledge"};
-    n.file_refs = {FileRef{"/a", 2, std::nullopt, std::nullopt}, FileRef{"/b", 1, 3, std::string("ab")}};
+    n.file_refs = {FileRef{"/a", 2, std::nullopt, std::nullopt},
+                   FileRef{"/b", 1, 3, std::string("ab")}};
     n.prev = 2;
     n.linked = {5, 1};
-    EXPECT_EQ(node_to_json(n).dump(),
-              R"({"id":3,"embed":[0.7,null,-2.0],"context":"ctx","topics":["knowledge"],)"
-              R"("file_refs":[{"path":"/a","line_start":2,"line_end":null,"hash":null},)"
-              R"({"path":"/b","line_start":1,"line_end":3,"hash":"ab"}],"next":null,"prev":2,"linked":[5,1]})");
-    EXPECT_EQ(node_to_json(Node{}).dump(),
-              R"({"id":0,"embed":[],"context":"","topics":[],"file_refs":[],"next":null,"prev":null,"linked":[]})");
+    EXPECT_EQ(
+        node_to_json(n).dump(),
+        R"({"id":3,"embed":[0.7,null,-2.0],"context":"ctx","topics":["knowledge"],)"
+        R"("file_refs":[{"path":"/a","line_start":2,"line_end":null,"hash":null},)"
+        R"({"path":"/b","line_start":1,"line_end":3,"hash":"ab"}],"next":null,"prev":2,"linked":[5,1]})");
+    EXPECT_EQ(
+        node_to_json(Node{}).dump(),
+        R"({"id":0,"embed":[],"context":"","topics":[],"file_refs":[],"next":null,"prev":null,"linked":[]})");
 }
 
 }  // namespace
