@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "services/endpoints.hpp"
+
 namespace ekke {
 
 inline constexpr uint16_t kServicePort = 47821;
@@ -12,6 +14,8 @@ inline constexpr const char* kVersion = "0.2.8";
 struct ServiceConfig {
     std::filesystem::path root;  // empty = the working directory
     uint16_t port = kServicePort;
+    // Model servers: local Ollama, the OpenAI and Groq APIs.
+    services::ServiceEndpoints endpoints;
 };
 
 }  // namespace ekke

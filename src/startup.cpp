@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "pairing.hpp"
+#include "persistence.hpp"
 #include "projects.hpp"
 #include "task_queue.hpp"
 #include "server/app.hpp"
@@ -45,8 +46,13 @@ Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
     if (auto migrated = migrate_legacy_db(config, manifest); !migrated) return fail(migrated.error());
 
     AppState state;
+    vectordb::Graph graph;
+    if (manifest.active_id) graph = load_graph_or_empty(ProjectsManifest::db_path(*manifest.active_id, config.root), err);
+    state.graph = std::make_shared<Locked<vectordb::Graph>>("graph", std::move(graph));
     state.config = std::make_shared<const ServiceConfig>(config);
     state.manifest = std::make_shared<Locked<ProjectsManifest>>("manifest", std::move(manifest));
+    state.embedder = std::make_shared<Locked<services::Embedder>>(
+        "embedder", services::Embedder::ollama_default(config.endpoints));
     {
         auto m = state.manifest->read();
         if (m->active_id) state.queue = TaskQueueStore::load(ProjectsManifest::queue_path(*m->active_id, config.root));

@@ -7,13 +7,17 @@
 #include "events.hpp"
 #include "mcp_log.hpp"
 #include "projects.hpp"
+#include "services/embedder.hpp"
 #include "service_config.hpp"
 #include "task_queue.hpp"
 #include "util/locked.hpp"
+#include "vectordb/graph.hpp"
 
 namespace ekke {
 
 struct AppState {
+    std::shared_ptr<Locked<vectordb::Graph>> graph;
+    std::shared_ptr<Locked<services::Embedder>> embedder;
     McpLogStore mcp_log;
     std::shared_ptr<Locked<ProjectsManifest>> manifest;
     TaskQueueStore queue;

@@ -1,5 +1,6 @@
 #include "server/listener.hpp"
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -149,6 +150,15 @@ struct HttpServer::Impl {
         co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
         boost::system::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        // Lingering close: read and discard what the client is still sending for a
+        // short while, so closing does not reset the connection before it reads the answer.
+        stream.expires_after(std::chrono::seconds(2));
+        std::array<char, 16384> sink;
+        for (size_t drained = 0; drained < 16 * kBodyLimit;) {
+            auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            if (rec) break;
+            drained += n;
+        }
     }
 
     // Writes the stream's frames as chunks until it finishes or the client goes away,

@@ -61,7 +61,7 @@ void HttpConnection::send(const std::string& method, const std::string& target, 
     size_t sent = 0;
     while (sent < req.size()) {
         ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) throw std::runtime_error("send failed");
+        if (n <= 0) return;  // the server stopped reading; its answer may still be there
         sent += static_cast<size_t>(n);
     }
 }

@@ -24,7 +24,7 @@ http::Response task_not_found() { return http::Response::text(404, "Task not fou
 }  // namespace
 
 void add_queue_routes(http::Router& router, AppState state) {
-    auto save = [state] { save_queue(*state.manifest, state.queue, state.config->root); };
+    auto edit = [state] { return std::make_unique<QueueEdit>(*state.manifest, state.queue, state.config->root); };
 
     router.add("GET", "/queue", [state](http::Request& req) {
         bool include_done = false;
@@ -37,24 +37,29 @@ void add_queue_routes(http::Router& router, AppState state) {
         return r;
     });
 
-    router.add("POST", "/queue", [state, save](http::Request& req) mutable {
+    router.add("POST", "/queue", [state, edit](http::Request& req) mutable {
         auto body = http::decode_body(req, [](const nlohmann::json& j) { return decode_task_text(j, "AddTaskRequest"); });
         if (!body) return body.error();
         std::string topic(utf8::trim(body->topic));
         if (topic.empty()) return empty_topic();
-        uint64_t id = state.queue.enqueue(topic, body->description);
-        save();
+        uint64_t id;
+        {
+            auto scope = edit();
+            id = state.queue.enqueue(topic, body->description);
+            scope->save();
+        }
         emit_task_added(state.event_tx, id, topic);
         return http::Response::json({{"id", id}}, 201);
     });
 
-    router.add("DELETE", "/queue/done", [state, save](http::Request&) mutable {
+    router.add("DELETE", "/queue/done", [state, edit](http::Request&) mutable {
+        auto scope = edit();
         state.queue.clear_done();
-        save();
+        scope->save();
         return http::Response::empty(204);
     });
 
-    router.add("POST", "/queue/reorder", [state, save](http::Request& req) mutable {
+    router.add("POST", "/queue/reorder", [state, edit](http::Request& req) mutable {
         auto ids = http::decode_body(req, [](const nlohmann::json& j) {
             const auto& list = jd::required(jd::object(j, "ReorderRequest"), "ids");
             if (!list.is_array()) jd::invalid_type(list, "a sequence");
@@ -63,20 +68,22 @@ void add_queue_routes(http::Router& router, AppState state) {
             return out;
         });
         if (!ids) return ids.error();
+        auto scope = edit();
         state.queue.reorder(*ids);
-        save();
+        scope->save();
         return http::Response::empty(204);
     });
 
-    router.add("DELETE", "/queue/{id}", [state, save](http::Request& req) mutable {
+    router.add("DELETE", "/queue/{id}", [state, edit](http::Request& req) mutable {
         auto id = http::path_u64(req, "id");
         if (!id) return id.error();
+        auto scope = edit();
         if (!state.queue.delete_task(*id)) return task_not_found();
-        save();
+        scope->save();
         return http::Response::empty(204);
     });
 
-    router.add("PATCH", "/queue/{id}", [state, save](http::Request& req) mutable {
+    router.add("PATCH", "/queue/{id}", [state, edit](http::Request& req) mutable {
         auto id = http::path_u64(req, "id");
         if (!id) return id.error();
         auto body =
@@ -84,17 +91,22 @@ void add_queue_routes(http::Router& router, AppState state) {
         if (!body) return body.error();
         std::string topic(utf8::trim(body->topic));
         if (topic.empty()) return empty_topic();
+        auto scope = edit();
         if (!state.queue.update(*id, topic, body->description)) return task_not_found();
-        save();
+        scope->save();
         return http::Response::empty(204);
     });
 
-    router.add("POST", "/queue/{id}/complete", [state, save](http::Request& req) mutable {
+    router.add("POST", "/queue/{id}/complete", [state, edit](http::Request& req) mutable {
         auto id = http::path_u64(req, "id");
         if (!id) return id.error();
-        auto task = state.queue.complete(*id);
-        if (!task) return task_not_found();
-        save();
+        std::optional<QueueTask> task;
+        {
+            auto scope = edit();
+            task = state.queue.complete(*id);
+            if (!task) return task_not_found();
+            scope->save();
+        }
         emit_task_completed(state.event_tx, state.queue, *task);
         return http::Response::empty(204);
     });

@@ -5,6 +5,7 @@ namespace ekke::routes {
 http::Router routes(const AppState& state) {
     http::Router router;
     add_mcp_log_routes(router, state);
+    add_project_routes(router, state);
     add_queue_routes(router, state);
     add_version_routes(router);
     add_pairing_routes(router, state);

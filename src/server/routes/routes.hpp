@@ -11,6 +11,7 @@ void add_version_routes(http::Router& router);
 void add_pairing_routes(http::Router& router, AppState state);
 void add_events_routes(http::Router& router, AppState state);
 void add_queue_routes(http::Router& router, AppState state);
+void add_project_routes(http::Router& router, AppState state);
 void add_mcp_log_routes(http::Router& router, AppState state);
 
 }  // namespace ekke::routes
