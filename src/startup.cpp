@@ -58,6 +58,7 @@ Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
         if (m->active_id) state.queue = TaskQueueStore::load(ProjectsManifest::queue_path(*m->active_id, config.root));
     }
     state.pairing_token = std::make_shared<const std::string>(PairingConfig::load_or_create(config.root, err));
+    state.chat_config = std::make_shared<Locked<ChatConfig>>("chat config", ChatConfig::load(config.root));
     return state;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "chat_config.hpp"
 #include "events.hpp"
 #include "mcp_log.hpp"
 #include "projects.hpp"
@@ -23,6 +24,7 @@ struct AppState {
     TaskQueueStore queue;
     EventBroadcaster event_tx;
     std::shared_ptr<const std::string> pairing_token;
+    std::shared_ptr<Locked<ChatConfig>> chat_config;
 
     // Where the files live and which port is advertised; constant for the process.
     std::shared_ptr<const ServiceConfig> config;
