@@ -121,4 +121,13 @@ std::optional<std::vector<std::string>> opt_string_list(const json& obj, const c
     return std::nullopt;
 }
 
+size_t as_usize(const json& v) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() <= std::numeric_limits<size_t>::max())
+        return static_cast<size_t>(v.get<uint64_t>());
+    // Values built in code (not parsed) hold non-negative numbers as signed integers.
+    if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<size_t>(v.get<int64_t>());
+    if (v.is_number_integer()) throw DecodeError("invalid value: " + describe(v) + ", expected usize");
+    invalid_type(v, "usize");
+}
+
 }  // namespace ekke::jd

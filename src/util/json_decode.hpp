@@ -47,6 +47,9 @@ std::optional<float> opt_f32(const json& obj, const char* key);
 std::optional<bool> opt_bool(const json& obj, const char* key);
 std::optional<std::vector<std::string>> opt_string_list(const json& obj, const char* key);
 
+// Machine-word counts; failures name the type "usize".
+size_t as_usize(const json& v);
+
 // Runs a decoder that throws DecodeError and turns the failure into an error value.
 template <class F>
 auto decode(F&& f) -> Result<decltype(f())> {
