@@ -9,21 +9,28 @@ using nlohmann::json;
 
 namespace {
 
-fs::path projects_dir(const fs::path& root) { return root.empty() ? fs::path("projects") : root / "projects"; }
+fs::path projects_dir(const fs::path& root) {
+    return root.empty() ? fs::path("projects") : root / "projects";
+}
 
-json or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json or_null(const std::optional<std::string>& v) {
+    return v ? json(*v) : json(nullptr);
+}
 
 }  // namespace
 
 Result<ChatConfigUpdate> ChatConfigUpdate::from_json(const json& body) {
     return jd::decode([&] {
         const json& o = jd::object(body, "ChatConfigUpdate");
-        return ChatConfigUpdate{jd::opt_string(o, "openai_api_key"), jd::opt_string(o, "groq_api_key"),
-                                jd::opt_string(o, "default_provider"), jd::opt_string(o, "default_model")};
+        return ChatConfigUpdate{
+            jd::opt_string(o, "openai_api_key"), jd::opt_string(o, "groq_api_key"),
+            jd::opt_string(o, "default_provider"), jd::opt_string(o, "default_model")};
     });
 }
 
-fs::path ChatConfig::file_path(const fs::path& root) { return projects_dir(root) / "chat_config.json"; }
+fs::path ChatConfig::file_path(const fs::path& root) {
+    return projects_dir(root) / "chat_config.json";
+}
 
 Result<ChatConfig> ChatConfig::parse(std::string_view text) {
     json j = json::parse(text, nullptr, false);
@@ -31,7 +38,8 @@ Result<ChatConfig> ChatConfig::parse(std::string_view text) {
     return jd::decode([&] {
         const json& o = jd::object(j, "ChatConfig");
         return ChatConfig{jd::opt_string(o, "openai_api_key"), jd::opt_string(o, "groq_api_key"),
-                          jd::opt_string(o, "default_provider"), jd::opt_string(o, "default_model")};
+                          jd::opt_string(o, "default_provider"),
+                          jd::opt_string(o, "default_model")};
     });
 }
 

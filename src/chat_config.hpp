@@ -2,11 +2,10 @@
 // Chat provider configuration: API keys and defaults for the chat agent, kept in
 // <root>/projects/chat_config.json (mode 0600, as it holds keys).
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "util/result.hpp"
 

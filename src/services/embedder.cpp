@@ -3,16 +3,18 @@
 namespace ekke::services {
 
 Embedder Embedder::ollama_default(const ServiceEndpoints& endpoints) {
-    return Embedder{OllamaClient::create(endpoints.ollama_base, std::string(DEFAULT_OLLAMA_EMBED_MODEL))};
+    return Embedder{
+        OllamaClient::create(endpoints.ollama_base, std::string(DEFAULT_OLLAMA_EMBED_MODEL))};
 }
 
-Embedder Embedder::for_provider(std::string_view provider, const std::optional<std::string>& api_key,
+Embedder Embedder::for_provider(std::string_view provider,
+                                const std::optional<std::string>& api_key,
                                 const std::optional<std::string>& embed_model,
                                 const ServiceEndpoints& endpoints) {
     if (provider != "openai") return ollama_default(endpoints);
-    return Embedder{OpenAiEmbedder::create(api_key.value_or(""),
-                                           embed_model.value_or(std::string(DEFAULT_OPENAI_EMBED_MODEL)),
-                                           endpoints.openai_base)};
+    return Embedder{OpenAiEmbedder::create(
+        api_key.value_or(""), embed_model.value_or(std::string(DEFAULT_OPENAI_EMBED_MODEL)),
+        endpoints.openai_base)};
 }
 
 Result<std::vector<float>> Embedder::embed(const std::string& text) const {
@@ -20,12 +22,14 @@ Result<std::vector<float>> Embedder::embed(const std::string& text) const {
 }
 
 Result<std::string> Embedder::generate(const std::string& prompt, const std::string& model) const {
-    if (const auto* ollama = std::get_if<OllamaClient>(&provider)) return ollama->generate(prompt, model);
+    if (const auto* ollama = std::get_if<OllamaClient>(&provider))
+        return ollama->generate(prompt, model);
     return fail("HyDE generation not available with OpenAI provider");
 }
 
 std::vector<std::string> Embedder::get_chat_models() const {
-    if (const auto* ollama = std::get_if<OllamaClient>(&provider)) return ollama->get_models().value_or(std::vector<std::string>{});
+    if (const auto* ollama = std::get_if<OllamaClient>(&provider))
+        return ollama->get_models().value_or(std::vector<std::string>{});
     return OpenAiEmbedder::chat_models();
 }
 

@@ -21,7 +21,8 @@ struct Embedder {
     static Embedder ollama_default(const ServiceEndpoints& endpoints);
     // The provider-switch rule: exactly "openai" gives OpenAI with `api_key` (or "")
     // and `embed_model` (or "text-embedding-3-small"); anything else the Ollama default.
-    static Embedder for_provider(std::string_view provider, const std::optional<std::string>& api_key,
+    static Embedder for_provider(std::string_view provider,
+                                 const std::optional<std::string>& api_key,
                                  const std::optional<std::string>& embed_model,
                                  const ServiceEndpoints& endpoints);
 

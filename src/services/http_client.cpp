@@ -41,7 +41,7 @@ struct ThreadHandle {
 thread_local ThreadHandle thread_handle;
 
 class HandleLease {
-public:
+  public:
     HandleLease() {
         if (!thread_handle.busy) {
             if (!thread_handle.handle) thread_handle.handle.reset(curl_easy_init());
@@ -60,7 +60,7 @@ public:
     HandleLease& operator=(const HandleLease&) = delete;
     CURL* get() const { return handle_; }
 
-private:
+  private:
     CURL* handle_ = nullptr;
     EasyHandle temp_;
 };
@@ -94,7 +94,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
         if (sp2 != std::string_view::npos) {
             std::string_view reason = line.substr(sp2 + 1);
-            while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
+            while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n'))
+                reason.remove_suffix(1);
             t->wire_reason = utf8::lossy(reason);
         }
     }
@@ -113,7 +114,8 @@ bool header_part_ok(std::string_view s) {
 }
 
 Result<HttpResponse> perform(const std::string& url, const std::string* post_body,
-                             const std::vector<HttpHeader>& headers, const ShouldAbort& should_abort) {
+                             const std::vector<HttpHeader>& headers,
+                             const ShouldAbort& should_abort) {
     init_curl();
     HandleLease lease;
     CURL* h = lease.get();
@@ -136,7 +138,8 @@ Result<HttpResponse> perform(const std::string& url, const std::string* post_bod
         if (!add(hd.name + ": " + hd.value)) return fail("out of memory building HTTP headers");
     }
     if (post_body) {
-        if (!add("Content-Type: application/json")) return fail("out of memory building HTTP headers");
+        if (!add("Content-Type: application/json"))
+            return fail("out of memory building HTTP headers");
         // No "100 Continue" round trip before the body.
         if (!add("Expect:")) return fail("out of memory building HTTP headers");
     }
@@ -155,7 +158,8 @@ Result<HttpResponse> perform(const std::string& url, const std::string* post_bod
     if (post_body) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(post_body->size()));
     } else {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
@@ -172,7 +176,9 @@ Result<HttpResponse> perform(const std::string& url, const std::string* post_bod
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 
     if (rc != CURLE_OK) {
-        if (t.too_large) return fail("response body larger than " + std::to_string(HttpClient::max_body_bytes) + " bytes");
+        if (t.too_large)
+            return fail("response body larger than " + std::to_string(HttpClient::max_body_bytes) +
+                        " bytes");
         if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("request cancelled");
         std::string msg = curl_easy_strerror(rc);
         if (errbuf[0] != '\0') msg += std::string(": ") + utf8::lossy(errbuf);
@@ -188,7 +194,9 @@ Result<HttpResponse> perform(const std::string& url, const std::string* post_bod
 
 }  // namespace
 
-HttpHeader bearer_auth(std::string_view key) { return {"Authorization", "Bearer " + std::string(key)}; }
+HttpHeader bearer_auth(std::string_view key) {
+    return {"Authorization", "Bearer " + std::string(key)};
+}
 
 std::string HttpResponse::status_text() const {
     std::string s = std::to_string(status);
@@ -196,75 +204,140 @@ std::string HttpResponse::status_text() const {
     return s;
 }
 
-std::string HttpResponse::body_text() const { return utf8::lossy(body); }
+std::string HttpResponse::body_text() const {
+    return utf8::lossy(body);
+}
 
 std::string_view canonical_reason(long status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return "";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "";
     }
 }
 
-HttpClient::HttpClient() { init_curl(); }
+HttpClient::HttpClient() {
+    init_curl();
+}
 
 Result<HttpResponse> HttpClient::post_json(const std::string& url, const std::string& json_body,
                                            const std::vector<HttpHeader>& headers,

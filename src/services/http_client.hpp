@@ -42,7 +42,7 @@ using ShouldAbort = std::function<bool()>;
 std::string_view canonical_reason(long status);
 
 class HttpClient {
-public:
+  public:
     // Initialises libcurl once per process.
     HttpClient();
 

@@ -9,7 +9,8 @@ Result<nlohmann::json> parse_json_body(std::string_view body) {
         // Drop the library's "[json.exception.parse_error.101] " tag.
         std::string_view msg = e.what();
         if (msg.starts_with("[json.exception.")) {
-            if (size_t close = msg.find("] "); close != std::string_view::npos) msg.remove_prefix(close + 2);
+            if (size_t close = msg.find("] "); close != std::string_view::npos)
+                msg.remove_prefix(close + 2);
         }
         return fail(std::string(msg));
     }

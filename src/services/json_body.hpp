@@ -1,8 +1,7 @@
 #pragma once
 // Parsing of answer bodies from the model services.
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "util/result.hpp"
 

@@ -13,7 +13,8 @@ using nlohmann::json;
 // Posts `body` and decodes the answer with `decode`, which throws jd::DecodeError.
 template <class T, class F>
 Result<T> exchange(const OllamaClient& c, const std::string& path, const json* body, F&& decode) {
-    auto res = body ? c.http.post_json(c.base_url + path, body->dump()) : c.http.get(c.base_url + path);
+    auto res =
+        body ? c.http.post_json(c.base_url + path, body->dump()) : c.http.get(c.base_url + path);
     if (!res) return fail(res.error());
     auto parsed = parse_json_body(res->body);
     if (!parsed) return fail("error decoding response body: " + parsed.error());
@@ -40,7 +41,8 @@ Result<std::vector<float>> OllamaClient::embed(const std::string& text) const {
     });
 }
 
-Result<std::string> OllamaClient::generate(const std::string& prompt, const std::string& gen_model) const {
+Result<std::string> OllamaClient::generate(const std::string& prompt,
+                                           const std::string& gen_model) const {
     json body = {{"model", gen_model}, {"prompt", prompt}, {"stream", false}};
     return exchange<std::string>(*this, "/api/generate", &body, [](const json& v) {
         return jd::string_field(jd::object(v, "GenerateResponse"), "response");
@@ -52,7 +54,8 @@ Result<std::vector<std::string>> OllamaClient::get_models() const {
         const json& models = jd::required(jd::object(v, "TagsResponse"), "models");
         if (!models.is_array()) jd::invalid_type(models, "a sequence");
         std::vector<std::string> names;
-        for (const auto& m : models) names.push_back(jd::string_field(jd::object(m, "ModelInfo"), "name"));
+        for (const auto& m : models)
+            names.push_back(jd::string_field(jd::object(m, "ModelInfo"), "name"));
         return names;
     });
 }

@@ -7,7 +7,8 @@
 
 namespace ekke::services {
 
-OpenAiEmbedder OpenAiEmbedder::create(std::string api_key, std::string model, std::string base_url) {
+OpenAiEmbedder OpenAiEmbedder::create(std::string api_key, std::string model,
+                                      std::string base_url) {
     return OpenAiEmbedder{std::move(api_key), std::move(model), HttpClient(), std::move(base_url)};
 }
 
@@ -17,7 +18,8 @@ Result<std::vector<float>> OpenAiEmbedder::embed(const std::string& text) const 
 
     auto res = http.post_json(base_url + "/v1/embeddings", body.dump(), {bearer_auth(api_key)});
     if (!res) return fail("OpenAI embed request failed: " + res.error());
-    if (!res->success()) return fail("OpenAI embed error " + res->status_text() + ": " + res->body_text());
+    if (!res->success())
+        return fail("OpenAI embed error " + res->status_text() + ": " + res->body_text());
 
     auto parsed = parse_json_body(res->body);
     if (!parsed) return fail("OpenAI embed parse error: " + parsed.error());

@@ -26,13 +26,15 @@ constexpr auto connection_deadline = std::chrono::seconds(10);
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -67,7 +69,8 @@ void send_all(int fd, std::string_view data) {
 std::string render(const Reply& r) {
     std::string reason = r.reason;
     if (reason.empty()) reason = std::string(services::canonical_reason(r.status));
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + (reason.empty() ? "" : " " + reason) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(r.status) + (reason.empty() ? "" : " " + reason) + "\r\n";
     out += "Content-Type: " + r.content_type + "\r\n";
     out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
@@ -83,7 +86,9 @@ std::optional<std::string> Request::header(std::string_view name) const {
     return std::nullopt;
 }
 
-nlohmann::json Request::json() const { return nlohmann::json::parse(body, nullptr, false); }
+nlohmann::json Request::json() const {
+    return nlohmann::json::parse(body, nullptr, false);
+}
 
 Reply Reply::json(const nlohmann::json& body, int status) {
     Reply r;
@@ -114,13 +119,15 @@ HttpServer::HttpServer(Handler handler, unsigned worker_threads) : handler_(std:
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0 ||
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 64) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         ::close(listen_fd_);
         throw std::runtime_error("fake server: bind/listen failed");
     }
     port_ = ntohs(addr.sin_port);
-    for (unsigned i = 0; i < std::max(1u, worker_threads); ++i) workers_.emplace_back([this] { worker_loop(); });
+    for (unsigned i = 0; i < std::max(1u, worker_threads); ++i)
+        workers_.emplace_back([this] { worker_loop(); });
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -137,7 +144,9 @@ HttpServer::~HttpServer() {
     ::close(listen_fd_);
 }
 
-std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<Request> HttpServer::requests() const {
     std::lock_guard lock(mutex_);
@@ -232,7 +241,8 @@ void HttpServer::serve(int fd) {
 
     size_t content_length = 0;
     bool expect_continue = false;
-    std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
+    std::string_view rest =
+        line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
     while (!rest.empty()) {
         size_t e = rest.find("\r\n");
         std::string_view line = rest.substr(0, e);
@@ -242,7 +252,8 @@ void HttpServer::serve(int fd) {
         std::string name(trim(line.substr(0, colon)));
         // Only leading blanks are dropped, so tests see values exactly as sent ("Bearer ").
         std::string_view raw_value = line.substr(colon + 1);
-        while (!raw_value.empty() && (raw_value.front() == ' ' || raw_value.front() == '\t')) raw_value.remove_prefix(1);
+        while (!raw_value.empty() && (raw_value.front() == ' ' || raw_value.front() == '\t'))
+            raw_value.remove_prefix(1);
         std::string value(raw_value);
         if (iequals(name, "content-length")) {
             std::string_view v = trim(value);
@@ -275,7 +286,8 @@ void HttpServer::serve(int fd) {
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(req);
-        if (auto it = once_replies_.find(req.path); it != once_replies_.end() && !it->second.empty()) {
+        if (auto it = once_replies_.find(req.path);
+            it != once_replies_.end() && !it->second.empty()) {
             scripted = std::move(it->second.front());
             it->second.pop_front();
         } else if (auto fixed = fixed_replies_.find(req.path); fixed != fixed_replies_.end()) {

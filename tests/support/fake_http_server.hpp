@@ -9,14 +9,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace ekke::fake {
 
@@ -46,7 +45,7 @@ struct Reply {
 };
 
 class HttpServer {
-public:
+  public:
     using Handler = std::function<Reply(const Request&)>;
 
     explicit HttpServer(Handler handler, unsigned worker_threads = 4);
@@ -69,7 +68,7 @@ public:
     void clear_reply(const std::string& path);
     void push_reply_once(const std::string& path, Reply reply);
 
-private:
+  private:
     void accept_loop();
     void worker_loop();
     void serve(int fd);

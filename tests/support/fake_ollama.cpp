@@ -36,15 +36,20 @@ Reply FakeOllama::handle(const Request& req) {
     auto bad = [](const std::string& why) { return Reply::json({{"error", why}}, 400); };
     std::lock_guard lock(mutex_);
     if (req.method == "POST" && req.path == "/api/embeddings") {
-        if (!body.is_object() || !body.contains("prompt") || !body["prompt"].is_string()) return bad("prompt required");
+        if (!body.is_object() || !body.contains("prompt") || !body["prompt"].is_string())
+            return bad("prompt required");
         std::string prompt = body["prompt"];
         auto it = embeddings_.find(prompt);
-        return Reply::json({{"embedding", it != embeddings_.end() ? it->second : text_embedding(prompt, dims_)}});
+        return Reply::json(
+            {{"embedding", it != embeddings_.end() ? it->second : text_embedding(prompt, dims_)}});
     }
     if (req.method == "POST" && req.path == "/api/generate") {
-        if (!body.is_object() || !body.contains("prompt") || !body["prompt"].is_string()) return bad("prompt required");
-        std::string text = generated_.value_or("Hypothetical document: " + body["prompt"].get<std::string>());
-        return Reply::json({{"model", body.value("model", "")}, {"response", text}, {"done", true}});
+        if (!body.is_object() || !body.contains("prompt") || !body["prompt"].is_string())
+            return bad("prompt required");
+        std::string text =
+            generated_.value_or("Hypothetical document: " + body["prompt"].get<std::string>());
+        return Reply::json(
+            {{"model", body.value("model", "")}, {"response", text}, {"done", true}});
     }
     if (req.method == "GET" && req.path == "/api/tags") {
         json models = json::array();

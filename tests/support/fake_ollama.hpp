@@ -13,13 +13,15 @@
 namespace ekke::fake {
 
 class FakeOllama {
-public:
+  public:
     FakeOllama();
 
     std::string base_url() const { return server_.base_url(); }
     HttpServer& server() { return server_; }
     std::vector<Request> requests() const { return server_.requests(); }
-    std::vector<Request> requests_to(std::string_view path) const { return server_.requests_to(path); }
+    std::vector<Request> requests_to(std::string_view path) const {
+        return server_.requests_to(path);
+    }
 
     // Answer for one exact prompt, overriding the hashed default.
     void set_embedding(const std::string& prompt, std::vector<float> vector);
@@ -33,7 +35,7 @@ public:
 
     static constexpr const char* default_chat_answer = "fake ollama answer";
 
-private:
+  private:
     Reply handle(const Request& req);
 
     mutable std::mutex mutex_;

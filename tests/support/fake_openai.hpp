@@ -5,11 +5,10 @@
 // as "Groq". Failures are switched with server().set_reply(...) per path.
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "fake_embedding.hpp"
 #include "fake_http_server.hpp"
@@ -23,20 +22,23 @@ inline constexpr const char* groq_chat_path = "/openai/v1/chat/completions";
 
 // A chat-completions answer whose first choice has `content` (any JSON, e.g. null)
 // and, when given, `executed_tools`.
-nlohmann::json chat_completion_body(const nlohmann::json& content,
-                                    const std::optional<nlohmann::json>& executed_tools = std::nullopt);
+nlohmann::json chat_completion_body(
+    const nlohmann::json& content,
+    const std::optional<nlohmann::json>& executed_tools = std::nullopt);
 // Responses-API "output" entries.
 nlohmann::json responses_message(const std::vector<std::string>& output_texts);
 nlohmann::json responses_web_search_call();
 
 class FakeOpenAi {
-public:
+  public:
     FakeOpenAi();
 
     std::string base_url() const { return server_.base_url(); }
     HttpServer& server() { return server_; }
     std::vector<Request> requests() const { return server_.requests(); }
-    std::vector<Request> requests_to(std::string_view path) const { return server_.requests_to(path); }
+    std::vector<Request> requests_to(std::string_view path) const {
+        return server_.requests_to(path);
+    }
 
     // When set, requests without "Authorization: Bearer <key>" get 401.
     void require_key(std::string key);
@@ -54,7 +56,7 @@ public:
     static constexpr const char* default_chat_answer = "fake chat answer";
     static constexpr const char* default_responses_answer = "fake responses answer";
 
-private:
+  private:
     Reply handle(const Request& req);
 
     mutable std::mutex mutex_;

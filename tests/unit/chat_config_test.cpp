@@ -1,7 +1,8 @@
+#include "chat_config.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "chat_config.hpp"
 #include "temp_dir.hpp"
 
 namespace ekke {
@@ -56,10 +57,13 @@ TEST(ChatConfig, LoadGivesDefaultsForMissingOrInvalidFiles) {
             test::write_text(dir / "projects/chat_config.json", *c.content);
         }
         ChatConfig cfg = ChatConfig::load(dir.path());
-        EXPECT_FALSE(cfg.openai_api_key || cfg.groq_api_key || cfg.default_provider || cfg.default_model) << c.name;
+        EXPECT_FALSE(cfg.openai_api_key || cfg.groq_api_key || cfg.default_provider ||
+                     cfg.default_model)
+            << c.name;
     }
     test::TempDir dir;
-    fs::create_directories(dir / "projects/chat_config.json");  // a directory is unreadable as a file
+    fs::create_directories(dir /
+                           "projects/chat_config.json");  // a directory is unreadable as a file
     EXPECT_FALSE(ChatConfig::load(dir.path()).default_model);
 }
 
@@ -127,11 +131,14 @@ TEST(ChatConfig, UpdateDecodingIsStrictAboutTypes) {
 }
 
 TEST(ChatConfig, StatusViewNeverShowsKeys) {
-    EXPECT_EQ(ChatConfig{}.status_json().dump(),
-              R"({"default_model":null,"default_provider":null,"groq_available":false,"openai_available":false})");
-    ChatConfig cfg{"", "gk", "groq", "llama"};  // an empty key from a hand-edited file is unavailable
-    EXPECT_EQ(cfg.status_json().dump(),
-              R"({"default_model":"llama","default_provider":"groq","groq_available":true,"openai_available":false})");
+    EXPECT_EQ(
+        ChatConfig{}.status_json().dump(),
+        R"({"default_model":null,"default_provider":null,"groq_available":false,"openai_available":false})");
+    ChatConfig cfg{"", "gk", "groq",
+                   "llama"};  // an empty key from a hand-edited file is unavailable
+    EXPECT_EQ(
+        cfg.status_json().dump(),
+        R"({"default_model":"llama","default_provider":"groq","groq_available":true,"openai_available":false})");
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ namespace {
 using fake::Reply;
 using nlohmann::json;
 
-ServiceEndpoints endpoints_for(const std::string& ollama, const std::string& openai = fake::closed_port_url()) {
+ServiceEndpoints endpoints_for(const std::string& ollama,
+                               const std::string& openai = fake::closed_port_url()) {
     return {ollama, openai, fake::closed_port_url()};
 }
 
@@ -25,7 +26,8 @@ TEST(ServicesOllama, EmbedSendsModelAndPromptAndReturnsTheVector) {
 
     auto reqs = ollama.requests_to("/api/embeddings");
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].json(), json({{"model", "mxbai-embed-large:latest"}, {"prompt", "graph memory for agents"}}));
+    EXPECT_EQ(reqs[0].json(),
+              json({{"model", "mxbai-embed-large:latest"}, {"prompt", "graph memory for agents"}}));
     EXPECT_FALSE(reqs[0].header("authorization"));
 }
 
@@ -75,9 +77,11 @@ TEST(ServicesOllama, GenerateUsesTheCallersModelWithoutStreaming) {
     EXPECT_EQ(*text, "a hypothetical answer");
     auto reqs = ollama.requests_to("/api/generate");
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].json(), json({{"model", "llama3.2:latest"}, {"prompt", "write about X"}, {"stream", false}}));
+    EXPECT_EQ(reqs[0].json(),
+              json({{"model", "llama3.2:latest"}, {"prompt", "write about X"}, {"stream", false}}));
 
-    ollama.server().set_reply("/api/generate", Reply::json({{"error", "model 'nope' not found"}}, 404));
+    ollama.server().set_reply("/api/generate",
+                              Reply::json({{"error", "model 'nope' not found"}}, 404));
     auto err = emb.generate("p", "nope");
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error(), "error decoding response body: missing field `response`");
@@ -97,7 +101,8 @@ TEST(ServicesOllama, ModelListInServerOrderAndEmptyOnFailure) {
     ollama.server().set_reply("/api/tags", Reply::json({{"models", json::array({{{"size", 1}}})}}));
     EXPECT_FALSE(OllamaClient::create(ollama.base_url(), "").get_models());
     EXPECT_TRUE(emb.get_chat_models().empty());
-    EXPECT_TRUE(Embedder::ollama_default(endpoints_for(fake::closed_port_url())).get_chat_models().empty());
+    EXPECT_TRUE(
+        Embedder::ollama_default(endpoints_for(fake::closed_port_url())).get_chat_models().empty());
 }
 
 // ---- OpenAI ----
@@ -110,15 +115,23 @@ TEST(ServicesOpenAi, RequestBodyDimensionsRuleAndHeader) {
         std::string expected_auth;
     };
     std::vector<Case> cases = {
-        {"text-embedding-ada-002", "sk-1", {{"model", "text-embedding-ada-002"}, {"input", "hi there"}}, "Bearer sk-1"},
-        {"text-embedding-3-small", "sk-2",
-         {{"model", "text-embedding-3-small"}, {"input", "hi there"}, {"dimensions", 1024}}, "Bearer sk-2"},
-        {"text-embedding-ada-002-v2", "", 
-         {{"model", "text-embedding-ada-002-v2"}, {"input", "hi there"}, {"dimensions", 1024}}, "Bearer "},
+        {"text-embedding-ada-002",
+         "sk-1",
+         {{"model", "text-embedding-ada-002"}, {"input", "hi there"}},
+         "Bearer sk-1"},
+        {"text-embedding-3-small",
+         "sk-2",
+         {{"model", "text-embedding-3-small"}, {"input", "hi there"}, {"dimensions", 1024}},
+         "Bearer sk-2"},
+        {"text-embedding-ada-002-v2",
+         "",
+         {{"model", "text-embedding-ada-002-v2"}, {"input", "hi there"}, {"dimensions", 1024}},
+         "Bearer "},
     };
     for (const auto& c : cases) {
         fake::FakeOpenAi openai;
-        auto emb = Embedder::for_provider("openai", c.key, c.model, endpoints_for(fake::closed_port_url(), openai.base_url()));
+        auto emb = Embedder::for_provider(
+            "openai", c.key, c.model, endpoints_for(fake::closed_port_url(), openai.base_url()));
         auto v = emb.embed("hi there");
         ASSERT_TRUE(v) << v.error();
         size_t dims = c.expected_body.contains("dimensions") ? 1024 : fake::default_embedding_dims;
@@ -132,8 +145,9 @@ TEST(ServicesOpenAi, RequestBodyDimensionsRuleAndHeader) {
 
 TEST(ServicesOpenAi, FirstOfSeveralVectorsIsReturned) {
     fake::FakeOpenAi openai;
-    openai.server().set_reply(fake::openai_embeddings_path,
-                              Reply::json({{"data", json::array({{{"embedding", {1.5, 2}}}, {{"embedding", {3}}}})}}));
+    openai.server().set_reply(
+        fake::openai_embeddings_path,
+        Reply::json({{"data", json::array({{{"embedding", {1.5, 2}}}, {{"embedding", {3}}}})}}));
     auto v = OpenAiEmbedder::create("k", "text-embedding-3-small", openai.base_url()).embed("x");
     ASSERT_TRUE(v) << v.error();
     EXPECT_EQ(*v, (std::vector<float>{1.5f, 2.0f}));
@@ -149,7 +163,8 @@ TEST(ServicesOpenAi, ErrorTextsNeverHoldTheKey) {
     std::vector<Case> cases = {
         {Reply::text(401, "x"), "OpenAI embed error 401 Unauthorized: x", true},
         {Reply::text(429, ""), "OpenAI embed error 429 Too Many Requests: ", true},
-        {Reply::text(500, "bad \xff byte"), "OpenAI embed error 500 Internal Server Error: bad \xEF\xBF\xBD byte", true},
+        {Reply::text(500, "bad \xff byte"),
+         "OpenAI embed error 500 Internal Server Error: bad \xEF\xBF\xBD byte", true},
         {Reply::json({{"data", json::array()}}), "OpenAI returned empty embedding data", true},
         {Reply::json({{"object", "list"}}), "OpenAI embed parse error: missing field `data`", true},
         {Reply::json({{"data", json::array({{{"embedding", {1}}}, {{"embedding", "no"}}})}}),
@@ -167,19 +182,21 @@ TEST(ServicesOpenAi, ErrorTextsNeverHoldTheKey) {
         if (c.exact)
             EXPECT_EQ(v.error(), c.expected);
         else
-            EXPECT_TRUE(v.error().starts_with(c.expected) && v.error().size() > c.expected.size()) << v.error();
+            EXPECT_TRUE(v.error().starts_with(c.expected) && v.error().size() > c.expected.size())
+                << v.error();
         EXPECT_EQ(v.error().find(key), std::string::npos) << v.error();
     }
 }
 
 TEST(ServicesOpenAi, GenerateAndModelListNeedNoNetwork) {
     fake::FakeOpenAi openai;
-    auto emb = Embedder::for_provider("openai", "k", std::nullopt, endpoints_for(fake::closed_port_url(), openai.base_url()));
+    auto emb = Embedder::for_provider("openai", "k", std::nullopt,
+                                      endpoints_for(fake::closed_port_url(), openai.base_url()));
     auto gen = emb.generate("p", "m");
     ASSERT_FALSE(gen);
     EXPECT_EQ(gen.error(), "HyDE generation not available with OpenAI provider");
-    EXPECT_EQ(emb.get_chat_models(),
-              (std::vector<std::string>{"gpt-5.5", "gpt-5.4", "gpt-5.4-mini", "gpt-5-nano", "gpt-4.1-nano"}));
+    EXPECT_EQ(emb.get_chat_models(), (std::vector<std::string>{"gpt-5.5", "gpt-5.4", "gpt-5.4-mini",
+                                                               "gpt-5-nano", "gpt-4.1-nano"}));
     EXPECT_TRUE(openai.requests().empty());
 }
 

@@ -15,9 +15,11 @@ namespace {
 using fake::Reply;
 
 TEST(ServicesHttpClient, PostSendsJsonBodyAndHeadersAndReturnsAnswer) {
-    fake::HttpServer server([](const fake::Request& r) { return Reply::text(201, "echo:" + r.body); });
+    fake::HttpServer server(
+        [](const fake::Request& r) { return Reply::text(201, "echo:" + r.body); });
     HttpClient client;
-    auto res = client.post_json(server.base_url() + "/a/b?x=1", R"({"k":1})", {{"X-Extra", "v"}, bearer_auth("sk-1")});
+    auto res = client.post_json(server.base_url() + "/a/b?x=1", R"({"k":1})",
+                                {{"X-Extra", "v"}, bearer_auth("sk-1")});
     ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, 201);
     EXPECT_EQ(res->status_text(), "201 Created");
@@ -43,9 +45,19 @@ TEST(ServicesHttpClient, StatusLineReasonAndBodyText) {
         {Reply::text(404, "nope"), "404 Not Found"},
         {Reply::text(429, "slow"), "429 Too Many Requests"},
         // The standard phrase wins over what the server says...
-        {[] { auto r = Reply::text(401, "x"); r.reason = "Go Away"; return r; }(), "401 Unauthorized"},
+        {[] {
+             auto r = Reply::text(401, "x");
+             r.reason = "Go Away";
+             return r;
+         }(),
+         "401 Unauthorized"},
         // ...and the server's phrase fills in for codes without one.
-        {[] { auto r = Reply::text(599, "x"); r.reason = "Custom Thing"; return r; }(), "599 Custom Thing"},
+        {[] {
+             auto r = Reply::text(599, "x");
+             r.reason = "Custom Thing";
+             return r;
+         }(),
+         "599 Custom Thing"},
     };
     HttpClient client;
     for (const auto& c : cases) {
@@ -60,11 +72,19 @@ TEST(ServicesHttpClient, StatusLineReasonAndBodyText) {
 }
 
 TEST(ServicesHttpClient, InvalidUtf8BodyIsReplacedInBodyText) {
-    fake::HttpServer server([](const fake::Request&) { return Reply::text(500, "a\xff" "b"); });
+    fake::HttpServer server([](const fake::Request&) {
+        return Reply::text(500,
+                           "a\xff"
+                           "b");
+    });
     auto res = HttpClient().get(server.base_url() + "/");
     ASSERT_TRUE(res) << res.error();
-    EXPECT_EQ(res->body, "a\xff" "b");
-    EXPECT_EQ(res->body_text(), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(res->body,
+              "a\xff"
+              "b");
+    EXPECT_EQ(res->body_text(),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(ServicesHttpClient, TransportFailuresNeverShowTheKey) {
@@ -81,7 +101,8 @@ TEST(ServicesHttpClient, TransportFailuresNeverShowTheKey) {
 
 TEST(ServicesHttpClient, HeaderValuesWithLineBreaksAreRefusedWithoutEchoingThem) {
     fake::HttpServer server([](const fake::Request&) { return Reply::text(200, "ok"); });
-    auto res = HttpClient().post_json(server.base_url() + "/", "{}", {bearer_auth("sk-a\r\nX-Injected: 1")});
+    auto res = HttpClient().post_json(server.base_url() + "/", "{}",
+                                      {bearer_auth("sk-a\r\nX-Injected: 1")});
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error(), "invalid value for HTTP header `Authorization`");
     EXPECT_TRUE(server.requests().empty());
@@ -103,7 +124,8 @@ TEST(ServicesHttpClient, ShouldAbortCancelsAWaitingCall) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         cancel = true;
     });
-    auto res = HttpClient().post_json(server.base_url() + "/", "{}", {}, [&] { return cancel.load(); });
+    auto res =
+        HttpClient().post_json(server.base_url() + "/", "{}", {}, [&] { return cancel.load(); });
     canceller.join();
     {
         std::lock_guard lock(m);
