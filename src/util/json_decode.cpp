@@ -40,13 +40,15 @@ std::string as_string(const json& v) {
 }
 
 uint64_t as_u64(const json& v) {
-    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    // Values built in code are stored signed even when non-negative.
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) return v.get<uint64_t>();
     if (v.is_number_integer()) throw DecodeError("invalid value: " + describe(v) + ", expected u64");
     invalid_type(v, "u64");
 }
 
 uint32_t as_u32(const json& v) {
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= std::numeric_limits<uint32_t>::max())
+    bool non_negative = v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+    if (non_negative && v.get<uint64_t>() <= std::numeric_limits<uint32_t>::max())
         return static_cast<uint32_t>(v.get<uint64_t>());
     if (v.is_number_integer()) throw DecodeError("invalid value: " + describe(v) + ", expected u32");
     invalid_type(v, "u32");
