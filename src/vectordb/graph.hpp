@@ -4,7 +4,9 @@
 // Graph has no lock of its own; callers hold the shared graph lock around every call.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -49,6 +51,25 @@ struct Graph {
     // so a failed write leaves the previous file intact.
     Status save_db(const std::filesystem::path& path) const;
 
+    // ---- changes (none saves the file; the caller does, still holding the lock) ----
+
+    // The id the next added node gets: the largest id present plus 1, or 1 for an empty graph.
+    uint64_t next_id() const;
+
+    // Inserts a node under next_id() and links it two-way to the `link_count` existing nodes
+    // most similar to `embed` (no threshold). Its own `linked` lists them best first; each
+    // neighbour gets the new id appended. No prev/next is set. Returns the new id.
+    uint64_t add_node(std::vector<float> embed, std::string context,
+                      std::vector<std::string> topics, std::vector<FileRef> file_refs,
+                      uint64_t link_count);
+
+    // Removes the node and every mention of its id in the `linked`, `prev` and `next` of the
+    // others (the chain is left broken there). Nothing when no node has the id.
+    std::optional<Node> delete_node(uint64_t id);
+
+    // Replaces the node's references; false (and nothing changed) when no node has the id.
+    bool set_file_refs(uint64_t id, std::vector<FileRef> file_refs);
+
     // ---- similarity searches (read-only; results best first) ----
     //
     // Every search ranks by cosine similarity to the query, highest first; equal scores
@@ -72,5 +93,19 @@ struct Graph {
     std::vector<SpreadHit> spread_search_node(std::span<const float> query, uint64_t k,
                                               float threshold, uint64_t spread_n) const;
 };
+
+// One chunk of a text with its embedding, ready to insert.
+struct EmbeddedChunk {
+    std::string text;
+    std::vector<float> embed;
+};
+
+// Adds the chunks of one text in order with `add_node` (each with the same topics and
+// references), chains them through prev/next, and returns the new ids in chunk order.
+// Each chunk is linked against the graph as it stands, earlier chunks included.
+std::vector<uint64_t> insert_chunk_chain(Graph& graph, std::vector<EmbeddedChunk> chunks,
+                                         const std::vector<std::string>& topics,
+                                         const std::vector<FileRef>& file_refs,
+                                         uint64_t link_count);
 
 }  // namespace ekke::vectordb
