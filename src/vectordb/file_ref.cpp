@@ -232,9 +232,12 @@ std::string format_ref(const FileRef& ref, RefStatus status) {
     out += ": ";
     out += ref.path;
     if (ref.line_start) {
-        out += ":" + std::to_string(*ref.line_start);
-        if (ref.line_end && *ref.line_end != *ref.line_start)
-            out += "-" + std::to_string(*ref.line_end);
+        out += ':';
+        out += std::to_string(*ref.line_start);
+        if (ref.line_end && *ref.line_end != *ref.line_start) {
+            out += '-';
+            out += std::to_string(*ref.line_end);
+        }
     }
     out += "]";
     return out;

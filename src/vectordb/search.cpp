@@ -42,11 +42,21 @@ std::optional<float> score(const Node& node, std::span<const float> query) {
     return cosine_similarity(node.embed.data(), query.data(), query.size());
 }
 
+constexpr size_t kPrefetchFloats = 256;  // 1 KiB
+
 template <class Filter>
 std::vector<Scored> score_all(const Graph& g, std::span<const float> query, Filter&& keep) {
     std::vector<Scored> out;
     out.reserve(g.nodes.size());
-    for (const auto& [id, node] : g.nodes) {
+    for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it) {
+        // Each embedding is its own allocation, so the hardware prefetcher loses the stream at
+        // every node; start fetching the head of the next node's vector while this one is scored.
+        if (auto next = std::next(it); next != g.nodes.end()) {
+            const auto& e = next->second.embed;
+            for (size_t off = 0; off < e.size() && off < kPrefetchFloats; off += 16)
+                __builtin_prefetch(e.data() + off);
+        }
+        const auto& [id, node] = *it;
         if (!keep(node)) continue;
         if (auto s = score(node, query)) out.push_back({id, &node, *s, out.size()});
     }
