@@ -1,0 +1,43 @@
+#include "mcp/tool_server.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ekke::mcp {
+
+namespace {
+
+// Wraps a tool function so that the call is recorded with the arguments as the caller
+// gave them (taken before any work) and the full answer. A call abandoned by an
+// exception (a poisoned lock) is not recorded.
+template <class P>
+std::function<std::string(const P&)> logged(const ToolServer& server, std::string_view name,
+                                            std::string (*body)(const ToolServer&, const P&)) {
+    return [server, name, body](const P& params) {
+        json args = recorded_args(params);
+        std::string answer = body(server, params);
+        server.mcp_log.record(std::string(name), std::move(args), answer);
+        return answer;
+    };
+}
+
+}  // namespace
+
+ToolServer ToolServer::from_state(const AppState& state) {
+    return ToolServer{state.graph,    state.embedder, state.mcp_log, state.manifest,
+                      state.queue,    state.event_tx, state.config};
+}
+
+ToolBodies ToolServer::bodies() const {
+    ToolBodies b;
+    (void)logged<GetNextTaskParams>;
+    return b;
+}
+
+SessionFactory tool_session_factory(const AppState& state) {
+    ToolServer prototype = ToolServer::from_state(state);
+    return [prototype] { return tool_session(ToolServer(prototype).bodies()); };
+}
+
+}  // namespace ekke::mcp

@@ -1,0 +1,44 @@
+#pragma once
+// The per-session tool server: copies of the shared handles the tools work on, the
+// tool bodies built on them, and the session factory given to the MCP transport.
+#include <memory>
+
+#include "events.hpp"
+#include "mcp/catalogue.hpp"
+#include "mcp/session_store.hpp"
+#include "mcp_log.hpp"
+#include "projects.hpp"
+#include "server/app_state.hpp"
+#include "service_config.hpp"
+#include "services/embedder.hpp"
+#include "task_queue.hpp"
+#include "util/locked.hpp"
+#include "vectordb/graph.hpp"
+
+namespace ekke::mcp {
+
+// Handles only; copying a ToolServer never copies data, so every session, and the
+// REST API, works on the same graph, queue, log and settings.
+struct ToolServer {
+    std::shared_ptr<Locked<vectordb::Graph>> graph;
+    std::shared_ptr<Locked<services::Embedder>> embedder;
+    McpLogStore mcp_log;
+    std::shared_ptr<Locked<ProjectsManifest>> manifest;
+    TaskQueueStore queue;
+    EventBroadcaster event_tx;
+    // Constant for the process: the data root the project files live under.
+    std::shared_ptr<const ServiceConfig> config;
+
+    static ToolServer from_state(const AppState& state);
+
+    // The data root (empty = the working directory).
+    const std::filesystem::path& root() const { return config->root; }
+
+    // The thirteen bodies; each records its call in the call log once it has its answer.
+    ToolBodies bodies() const;
+};
+
+// Makes a fresh ToolServer on the state's handles for every new MCP session.
+SessionFactory tool_session_factory(const AppState& state);
+
+}  // namespace ekke::mcp
