@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "mcp/tools_queue.hpp"
+
 namespace ekke::mcp {
 
 namespace {
@@ -31,7 +33,9 @@ ToolServer ToolServer::from_state(const AppState& state) {
 
 ToolBodies ToolServer::bodies() const {
     ToolBodies b;
-    (void)logged<GetNextTaskParams>;
+    b.enqueue = logged(*this, "enqueue", &mcp::enqueue);
+    b.get_next_task = logged(*this, "get_next_task", &mcp::get_next_task);
+    b.complete_task = logged(*this, "complete_task", &mcp::complete_task);
     return b;
 }
 
