@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "mcp/tools_queue.hpp"
+#include "mcp/tools_search.hpp"
 
 namespace ekke::mcp {
 
@@ -33,6 +34,12 @@ ToolServer ToolServer::from_state(const AppState& state) {
 
 ToolBodies ToolServer::bodies() const {
     ToolBodies b;
+    b.search_inferences = logged(*this, "search_inferences", &mcp::search_inferences);
+    b.search_context = logged(*this, "search_context", &mcp::search_context);
+    b.spread_search_context = logged(*this, "spread_search_context", &mcp::spread_search_context);
+    b.locate = logged(*this, "locate", &mcp::locate);
+    b.search_plans = logged(*this, "search_plans", &mcp::search_plans);
+    b.search_knowledge = logged(*this, "search_knowledge", &mcp::search_knowledge);
     b.enqueue = logged(*this, "enqueue", &mcp::enqueue);
     b.get_next_task = logged(*this, "get_next_task", &mcp::get_next_task);
     b.complete_task = logged(*this, "complete_task", &mcp::complete_task);
