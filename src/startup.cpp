@@ -47,15 +47,18 @@ Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
 
     AppState state;
     vectordb::Graph graph;
-    if (manifest.active_id) graph = load_graph_or_empty(ProjectsManifest::db_path(*manifest.active_id, config.root), err);
+    // A hand-edited manifest may name any text as the active id; only plain names become paths.
+    bool active_usable = manifest.active_id && is_safe_project_id(*manifest.active_id);
+    if (active_usable) graph = load_graph_or_empty(ProjectsManifest::db_path(*manifest.active_id, config.root), err);
     state.graph = std::make_shared<Locked<vectordb::Graph>>("graph", std::move(graph));
     state.config = std::make_shared<const ServiceConfig>(config);
     state.manifest = std::make_shared<Locked<ProjectsManifest>>("manifest", std::move(manifest));
     state.embedder = std::make_shared<Locked<services::Embedder>>(
         "embedder", services::Embedder::ollama_default(config.endpoints));
+    state.chunk_config = std::make_shared<Locked<ChunkConfig>>("chunk config", ChunkConfig::load(config.root));
     {
         auto m = state.manifest->read();
-        if (m->active_id) state.queue = TaskQueueStore::load(ProjectsManifest::queue_path(*m->active_id, config.root));
+        if (active_usable) state.queue = TaskQueueStore::load(ProjectsManifest::queue_path(*m->active_id, config.root));
     }
     state.pairing_token = std::make_shared<const std::string>(PairingConfig::load_or_create(config.root, err));
     state.chat_config = std::make_shared<Locked<ChatConfig>>("chat config", ChatConfig::load(config.root));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "chat_config.hpp"
+#include "chunk_config.hpp"
 #include "events.hpp"
 #include "mcp_log.hpp"
 #include "projects.hpp"
@@ -21,6 +22,7 @@ struct AppState {
     std::shared_ptr<Locked<services::Embedder>> embedder;
     McpLogStore mcp_log;
     std::shared_ptr<Locked<ProjectsManifest>> manifest;
+    std::shared_ptr<Locked<ChunkConfig>> chunk_config;
     TaskQueueStore queue;
     EventBroadcaster event_tx;
     std::shared_ptr<const std::string> pairing_token;

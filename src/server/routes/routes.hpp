@@ -7,6 +7,7 @@ namespace ekke::routes {
 
 http::Router routes(const AppState& state);
 
+void add_vectordb_routes(http::Router& router, AppState state);
 void add_version_routes(http::Router& router);
 void add_pairing_routes(http::Router& router, AppState state);
 void add_events_routes(http::Router& router, AppState state);

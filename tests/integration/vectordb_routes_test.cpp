@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fake_ollama.hpp"
+#include "http_client.hpp"
+#include "test_service.hpp"
+
+namespace ekke {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::http_json;
+using test::http_request;
+
+// The service with one active project, embedding through a fake Ollama.
+struct VectorDbTest : ::testing::Test {
+    fake::FakeOllama ollama;
+    std::unique_ptr<test::TestService> svc;
+    uint16_t port = 0;
+
+    void SetUp() override {
+        svc = std::make_unique<test::TestService>(
+            [](const fs::path& root) {
+                fs::create_directories(root / "projects/p1");
+                test::write_text(root / "projects/manifest.json",
+                                 R"({"projects":[{"id":"p1","name":"P","created_at":1}],"active_id":"p1"})");
+            },
+            [this](ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
+        port = svc->port();
+    }
+    fs::path db() const { return svc->root() / "projects/p1/vectordb.bin"; }
+    test::HttpResult add(json body) { return http_json(port, "POST", "/api/vector-db/add-node", body); }
+    json nodes() { return http_request(port, "GET", "/api/vector-db/get-nodes").json(); }
+};
+
+TEST_F(VectorDbTest, AddChainsChunksLinksThemAndPersists) {
+    auto res = add({{"context", "abcdefghij"}, {"chunk_size", 4}, {"overlap", 1}, {"topics", {" api ", "knowledge"}}});
+    EXPECT_EQ(res.status, 201u);
+    EXPECT_EQ(res.body, R"({"ids":[1,2,3],"warnings":[]})");
+    auto saved = vectordb::Graph::load_db(db());
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->nodes.size(), 3u);
+    EXPECT_EQ(saved->nodes.at(1).context, "abcd");
+    EXPECT_EQ(saved->nodes.at(2).context, "defg");
+    EXPECT_EQ(saved->nodes.at(3).context, "ghij");
+    EXPECT_EQ(saved->nodes.at(2).prev, 1u);
+    EXPECT_EQ(saved->nodes.at(2).next, 3u);
+    EXPECT_EQ(saved->nodes.at(1).prev, std::nullopt);
+    EXPECT_EQ(saved->nodes.at(3).topics, (std::vector<std::string>{"knowledge", "api"}));
+    EXPECT_EQ(saved->nodes.at(3).linked.size(), 2u) << "linked to both earlier chunks";
+    EXPECT_EQ(ollama.requests_to("/api/embeddings").size(), 3u);
+
+    json all = nodes();
+    ASSERT_EQ(all.size(), 3u);
+    std::string first = http_request(port, "GET", "/api/vector-db/get-nodes").body;
+    EXPECT_NE(first.find(R"({"id":)"), std::string::npos);
+    EXPECT_LT(first.find("\"embed\""), first.find("\"context\"")) << "node keys in field order";
+
+    // chunk_size 0 is taken as 1 with overlap 0.
+    EXPECT_EQ(add({{"context", "xyz"}, {"chunk_size", 0}, {"link_count", 0}}).body, R"({"ids":[4,5,6],"warnings":[]})");
+}
+
+TEST_F(VectorDbTest, FileReferencesAreResolvedOrRefused) {
+    test::TempDir src;
+    test::write_text(src / "a.txt", "one\ntwo\nthree\n");
+    std::string abs = (src / "a.txt").string();
+    auto ok = add({{"context", "about a"}, {"files", {abs + ":2-3", {{"path", "/nowhere/missing.txt"}}}}});
+    EXPECT_EQ(ok.status, 201u);
+    json warnings = ok.json()["warnings"];
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].get<std::string>().rfind("could not read", 0), 0u);
+    json refs = nodes()[0]["file_refs"];
+    ASSERT_EQ(refs.size(), 2u);
+    EXPECT_EQ(refs[0]["line_start"], 2);
+    EXPECT_TRUE(refs[0]["hash"].is_string());
+    EXPECT_TRUE(refs[1]["hash"].is_null());
+
+    auto relative = add({{"context", "x"}, {"files", "rel/path.txt:1-2"}});
+    EXPECT_EQ(relative.status, 400u);
+    EXPECT_EQ(relative.body, "file paths must be absolute, got: rel/path.txt");
+    auto unreadable = add({{"context", "x"}, {"files", 5}});
+    EXPECT_EQ(unreadable.status, 422u);
+    EXPECT_NE(unreadable.body.find("invalid files value"), std::string::npos) << unreadable.body;
+    EXPECT_EQ(nodes().size(), 1u) << "refused requests add nothing";
+
+    // Re-hash in place, then replace with an empty list.
+    auto refreshed = http_json(port, "POST", "/api/vector-db/refresh-source", {{"node_id", 1}});
+    EXPECT_EQ(refreshed.status, 200u);
+    EXPECT_EQ(refreshed.json()["refreshed"], 1);
+    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/refresh-source", {{"node_id", 1}, {"files", json::array()}}).body,
+              R"({"refreshed":1,"warnings":[]})");
+    EXPECT_TRUE(nodes()[0]["file_refs"].empty());
+    for (json body : {json{{"node_id", 9}}, json{{"node_id", 9}, {"files", json::array()}}}) {
+        auto missing = http_json(port, "POST", "/api/vector-db/refresh-source", body);
+        EXPECT_EQ(missing.status, 404u);
+        EXPECT_EQ(missing.body, "node not found");
+    }
+}
+
+TEST_F(VectorDbTest, SearchesScoreAndShapeTheirAnswers) {
+    add({{"context", "graph database storage"}});
+    add({{"context", "cooking pasta recipes"}});
+    auto empty = http_json(port, "POST", "/api/vector-db/search", {{"query", "graph"}, {"k", 0}});
+    EXPECT_EQ(empty.body, "[]");
+    json hits = http_json(port, "POST", "/api/vector-db/search", {{"query", "graph database storage"}, {"k", 5}}).json();
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0][0]["context"], "graph database storage");
+    EXPECT_NEAR(hits[0][1].get<double>(), 1.0, 1e-6);
+    EXPECT_GE(hits[0][1].get<double>(), hits[1][1].get<double>());
+
+    // Chosen vectors give a 32-bit score near 0.6, sent widened to 64 bits.
+    ollama.set_embedding("seed text", {1.0f, 0.0f});
+    ollama.set_embedding("probe", {0.6f, 0.8f});
+    http_json(port, "POST", "/api/vector-db/clear-all", json::object());
+    add({{"context", "seed text"}});
+    auto spread = http_json(port, "POST", "/api/vector-db/spread-search", {{"query", "probe"}, {"threshold", 0.5}});
+    EXPECT_EQ(spread.status, 200u);
+    json entries = spread.json();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["role"], "seed");
+    std::string text = spread.body;
+    EXPECT_EQ(text.find(R"([{"context":"seed text","file_refs":[],"id":1,"role":"seed","score":)"), 0u) << text;
+    std::string score = text.substr(text.find("\"score\":") + 8);
+    score = score.substr(0, score.find(','));
+    EXPECT_GT(score.size(), 12u) << "a widened 32-bit value, not its short form: " << score;
+    EXPECT_EQ(static_cast<float>(std::stod(score)), static_cast<float>(entries[0]["score"].get<double>()));
+    EXPECT_NEAR(std::stod(score), 0.6, 1e-6);
+    EXPECT_EQ(text.find("embed"), std::string::npos);
+    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/spread-search", {{"query", "probe"}}).body, "[]")
+        << "default threshold 0.7 is above the 32-bit score";
+}
+
+TEST_F(VectorDbTest, EmbedderFailureLeavesTheGraphUntouched) {
+    add({{"context", "kept"}});
+    auto before = test::read_text(db());
+    ollama.server().set_reply("/api/embeddings", fake::Reply::text(500, "model exploded"));
+    for (const char* route : {"/api/vector-db/search", "/api/vector-db/spread-search"}) {
+        auto res = http_json(port, "POST", route, {{"query", "q"}, {"k", 1}});
+        EXPECT_EQ(res.status, 502u) << route;
+        EXPECT_FALSE(res.body.empty());
+    }
+    EXPECT_EQ(add({{"context", "lost"}}).status, 502u);
+    EXPECT_EQ(nodes().size(), 1u);
+    EXPECT_EQ(test::read_text(db()), before);
+}
+
+TEST_F(VectorDbTest, SaveFailureAnswers500AndKeepsTheChangeInMemory) {
+    add({{"context", "first"}});
+    fs::remove_all(svc->root() / "projects/p1");
+    test::write_text(svc->root() / "projects/p1", "a file where the project directory was");
+    auto res = add({{"context", "second"}});
+    EXPECT_EQ(res.status, 500u);
+    EXPECT_FALSE(res.body.empty());
+    EXPECT_EQ(nodes().size(), 2u);
+    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/delete-node", {{"id", 1}}).status, 500u);
+    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/clear-all", json::object()).status, 500u);
+}
+
+TEST_F(VectorDbTest, DeleteClearAndChunkSettings) {
+    add({{"context", "abcdefghij"}, {"chunk_size", 4}, {"overlap", 1}});
+    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/delete-node", {{"id", 2}}).body, R"({"deleted":2})");
+    json left = nodes();
+    for (const auto& n : left) {
+        EXPECT_TRUE(n["next"].is_null() || n["next"] != 2);
+        EXPECT_TRUE(n["prev"].is_null() || n["prev"] != 2);
+        for (const auto& l : n["linked"]) EXPECT_NE(l, 2);
+    }
+    auto mtime = fs::last_write_time(db());
+    auto missing = http_json(port, "POST", "/api/vector-db/delete-node", {{"id", 2}});
+    EXPECT_EQ(missing.status, 404u);
+    EXPECT_EQ(missing.body, "node not found");
+    EXPECT_EQ(fs::last_write_time(db()), mtime) << "nothing written for an unknown id";
+
+    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/clear-all", json::object()).body, R"({"cleared":true})");
+    EXPECT_EQ(fs::file_size(db()), 16u);
+
+    EXPECT_EQ(http_request(port, "GET", "/api/vector-db/chunk-config").body, R"({"chunk_size":512,"overlap":64,"link_count":5})");
+    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/chunk-config", {{"chunk_size", 50}}).body,
+              R"({"chunk_size":50,"overlap":49,"link_count":5})");
+    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/chunk-config", json::object()).body,
+              R"({"chunk_size":50,"overlap":49,"link_count":5})");
+    EXPECT_EQ(test::read_text(svc->root() / "projects/chunk_config.json"),
+              "{\n  \"chunk_size\": 50,\n  \"overlap\": 49,\n  \"link_count\": 5\n}");
+}
+
+}  // namespace
+}  // namespace ekke
