@@ -6,6 +6,7 @@
 
 #include "mcp/tools_queue.hpp"
 #include "mcp/tools_search.hpp"
+#include "mcp/tools_write.hpp"
 
 namespace ekke::mcp {
 
@@ -28,8 +29,8 @@ std::function<std::string(const P&)> logged(const ToolServer& server, std::strin
 }  // namespace
 
 ToolServer ToolServer::from_state(const AppState& state) {
-    return ToolServer{state.graph,    state.embedder, state.mcp_log, state.manifest,
-                      state.queue,    state.event_tx, state.config};
+    return ToolServer{state.graph, state.embedder, state.mcp_log, state.manifest, state.chunk_config,
+                      state.queue, state.event_tx, state.config};
 }
 
 ToolBodies ToolServer::bodies() const {
@@ -40,6 +41,10 @@ ToolBodies ToolServer::bodies() const {
     b.locate = logged(*this, "locate", &mcp::locate);
     b.search_plans = logged(*this, "search_plans", &mcp::search_plans);
     b.search_knowledge = logged(*this, "search_knowledge", &mcp::search_knowledge);
+    b.save_inference = logged(*this, "save_inference", &mcp::save_inference);
+    b.save_plan = logged(*this, "save_plan", &mcp::save_plan);
+    b.add_knowledge = logged(*this, "add_knowledge", &mcp::add_knowledge);
+    b.refresh_source = logged(*this, "refresh_source", &mcp::refresh_source);
     b.enqueue = logged(*this, "enqueue", &mcp::enqueue);
     b.get_next_task = logged(*this, "get_next_task", &mcp::get_next_task);
     b.complete_task = logged(*this, "complete_task", &mcp::complete_task);

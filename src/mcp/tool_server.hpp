@@ -3,7 +3,9 @@
 // tool bodies built on them, and the session factory given to the MCP transport.
 #include <memory>
 
+#include "chunk_config.hpp"
 #include "events.hpp"
+#include "knowledge_write.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/session_store.hpp"
 #include "mcp_log.hpp"
@@ -24,6 +26,7 @@ struct ToolServer {
     std::shared_ptr<Locked<services::Embedder>> embedder;
     McpLogStore mcp_log;
     std::shared_ptr<Locked<ProjectsManifest>> manifest;
+    std::shared_ptr<Locked<ChunkConfig>> chunk_config;
     TaskQueueStore queue;
     EventBroadcaster event_tx;
     // Constant for the process: the data root the project files live under.
@@ -33,6 +36,9 @@ struct ToolServer {
 
     // The data root (empty = the working directory).
     const std::filesystem::path& root() const { return config->root; }
+
+    // Changes the graph under the manifest and graph locks and saves it before releasing them.
+    GraphWriter graph_writer() const { return GraphWriter{graph, manifest, root()}; }
 
     // The thirteen bodies; each records its call in the call log once it has its answer.
     ToolBodies bodies() const;
