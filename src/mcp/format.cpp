@@ -40,13 +40,15 @@ std::string_view cut_at_char_boundary(std::string_view text, size_t max_bytes) {
 
 std::string format_node(const vectordb::Node& node, float score, std::optional<size_t> max_chars,
                         vectordb::StalenessChecker& checker) {
-    return block("[" + std::to_string(node.id) + "|" + score_text(score) + "]", node, max_chars, checker);
+    return block("[" + std::to_string(node.id) + "|" + score_text(score) + "]", node, max_chars,
+                 checker);
 }
 
 std::string format_node_with_role(const vectordb::Node& node, vectordb::NodeRole role, float score,
-                                  std::optional<size_t> max_chars, vectordb::StalenessChecker& checker) {
-    return block("[" + std::to_string(node.id) + "|" + std::string(vectordb::role_name(role)) + "|" +
-                     score_text(score) + "]",
+                                  std::optional<size_t> max_chars,
+                                  vectordb::StalenessChecker& checker) {
+    return block("[" + std::to_string(node.id) + "|" + std::string(vectordb::role_name(role)) +
+                     "|" + score_text(score) + "]",
                  node, max_chars, checker);
 }
 
@@ -79,7 +81,8 @@ void append_ref_summary(std::string& text, size_t ref_count, bool has_line_start
         text += "\nTip: pass line_start/line_end so recalls read only the relevant lines.";
     else if (ref_count == 0)
         text +=
-            "\nNote: no source refs attached — pass files[] (absolute path + line range) when this concerns "
+            "\nNote: no source refs attached — pass files[] (absolute path + line range) when this "
+            "concerns "
             "specific code.";
 }
 

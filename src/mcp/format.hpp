@@ -21,7 +21,8 @@ std::string format_node(const vectordb::Node& node, float score, std::optional<s
 
 // "[id|role|0.87]\n" + body + reference lines.
 std::string format_node_with_role(const vectordb::Node& node, vectordb::NodeRole role, float score,
-                                  std::optional<size_t> max_chars, vectordb::StalenessChecker& checker);
+                                  std::optional<size_t> max_chars,
+                                  vectordb::StalenessChecker& checker);
 
 // "[id]" + reference lines, or "[id] \"snippet\"" (at most 60 bytes of text, double
 // quotes turned into single ones) when the node has no references.

@@ -29,8 +29,8 @@ std::function<std::string(const P&)> logged(const ToolServer& server, std::strin
 }  // namespace
 
 ToolServer ToolServer::from_state(const AppState& state) {
-    return ToolServer{state.graph, state.embedder, state.mcp_log, state.manifest, state.chunk_config,
-                      state.queue, state.event_tx, state.config};
+    return ToolServer{state.graph,        state.embedder, state.mcp_log,  state.manifest,
+                      state.chunk_config, state.queue,    state.event_tx, state.config};
 }
 
 ToolBodies ToolServer::bodies() const {

@@ -52,8 +52,8 @@ std::string complete_task(const ToolServer& server, const CompleteTaskParams& pa
     }
     emit_task_completed(server.event_tx, server.queue, *task);
     uint64_t pending = server.queue.pending_count();
-    return "Task " + id + " completed. " + std::to_string(pending) + " pending task" + (pending == 1 ? "" : "s") +
-           " remaining.";
+    return "Task " + id + " completed. " + std::to_string(pending) + " pending task" +
+           (pending == 1 ? "" : "s") + " remaining.";
 }
 
 }  // namespace ekke::mcp

@@ -15,9 +15,12 @@ constexpr float kSpreadThreshold = 0.65f;
 constexpr size_t kSpreadN = 2;
 
 // The embedder as it is now, copied out of its lock so the network call runs unlocked.
-services::Embedder current_embedder(const ToolServer& server) { return *server.embedder->read(); }
+services::Embedder current_embedder(const ToolServer& server) {
+    return *server.embedder->read();
+}
 
-using ScoredSearch = std::vector<vectordb::ScoredNode> (vectordb::Graph::*)(std::span<const float>, uint64_t) const;
+using ScoredSearch = std::vector<vectordb::ScoredNode> (vectordb::Graph::*)(std::span<const float>,
+                                                                            uint64_t) const;
 
 std::vector<vectordb::ScoredNode> run_search(const ToolServer& server, ScoredSearch search,
                                              const std::vector<float>& vector, size_t k) {
@@ -25,7 +28,8 @@ std::vector<vectordb::ScoredNode> run_search(const ToolServer& server, ScoredSea
     return ((*graph).*search)(vector, k);
 }
 
-std::string join_blocks(const std::vector<vectordb::ScoredNode>& hits, std::optional<size_t> max_chars) {
+std::string join_blocks(const std::vector<vectordb::ScoredNode>& hits,
+                        std::optional<size_t> max_chars) {
     vectordb::StalenessChecker checker;
     std::string text;
     for (const auto& hit : hits) {
@@ -36,8 +40,8 @@ std::string join_blocks(const std::vector<vectordb::ScoredNode>& hits, std::opti
 }
 
 // Embed the query, search, format the blocks with their scores.
-std::string scored_search(const ToolServer& server, const std::string& query, ScoredSearch search, size_t k,
-                          std::optional<size_t> max_chars, const char* empty_answer) {
+std::string scored_search(const ToolServer& server, const std::string& query, ScoredSearch search,
+                          size_t k, std::optional<size_t> max_chars, const char* empty_answer) {
     auto vector = current_embedder(server).embed(query);
     if (!vector) return "Error generating embedding: " + vector.error();
     auto hits = run_search(server, search, *vector, k);
@@ -48,24 +52,26 @@ std::string scored_search(const ToolServer& server, const std::string& query, Sc
 }  // namespace
 
 std::string hyde_prompt(const std::string& query) {
-    return "Write a concise technical document in English (2–4 sentences) that directly answers or describes the "
+    return "Write a concise technical document in English (2–4 sentences) that directly answers or "
+           "describes the "
            "following task or question. Use specific technical terms and concepts.\n\nQuery: " +
            query + "\n\nDocument:";
 }
 
 std::string search_context(const ToolServer& server, const SearchContextParams& p) {
-    return scored_search(server, p.query, &vectordb::Graph::graph_search_node, p.k.value_or(kContextK), p.max_chars,
-                         "No results found.");
+    return scored_search(server, p.query, &vectordb::Graph::graph_search_node,
+                         p.k.value_or(kContextK), p.max_chars, "No results found.");
 }
 
 std::string search_inferences(const ToolServer& server, const SearchInferencesParams& p) {
-    return scored_search(server, p.query, &vectordb::Graph::search_inference_nodes, p.k.value_or(kListK),
-                         p.max_chars, "No past inferences found for this topic.");
+    return scored_search(server, p.query, &vectordb::Graph::search_inference_nodes,
+                         p.k.value_or(kListK), p.max_chars,
+                         "No past inferences found for this topic.");
 }
 
 std::string search_plans(const ToolServer& server, const SearchPlansParams& p) {
-    return scored_search(server, p.query, &vectordb::Graph::search_plan_nodes, p.k.value_or(kListK), p.max_chars,
-                         "No past plans found for this topic.");
+    return scored_search(server, p.query, &vectordb::Graph::search_plan_nodes, p.k.value_or(kListK),
+                         p.max_chars, "No past plans found for this topic.");
 }
 
 std::string spread_search_context(const ToolServer& server, const SpreadSearchParams& p) {
@@ -74,7 +80,8 @@ std::string spread_search_context(const ToolServer& server, const SpreadSearchPa
     std::vector<vectordb::SpreadHit> hits;
     {
         auto graph = server.graph->read();
-        hits = graph->spread_search_node(*vector, p.k.value_or(kContextK), p.threshold.value_or(kSpreadThreshold),
+        hits = graph->spread_search_node(*vector, p.k.value_or(kContextK),
+                                         p.threshold.value_or(kSpreadThreshold),
                                          p.spread_n.value_or(kSpreadN));
     }
     if (hits.empty()) return "No results found above the similarity threshold.";
@@ -90,7 +97,8 @@ std::string spread_search_context(const ToolServer& server, const SpreadSearchPa
 std::string locate(const ToolServer& server, const LocateParams& p) {
     auto vector = current_embedder(server).embed(p.query);
     if (!vector) return "Error generating embedding: " + vector.error();
-    auto hits = run_search(server, &vectordb::Graph::graph_search_node, *vector, p.k.value_or(kListK));
+    auto hits =
+        run_search(server, &vectordb::Graph::graph_search_node, *vector, p.k.value_or(kListK));
     if (hits.empty()) return "No results found.";
     vectordb::StalenessChecker checker;
     std::string text;
@@ -108,7 +116,8 @@ std::string search_knowledge(const ToolServer& server, const SearchKnowledgePara
     if (!document) return "HyDE generation failed: " + document.error();
     auto vector = embedder.embed(*document);
     if (!vector) return "Embedding failed: " + vector.error();
-    auto hits = run_search(server, &vectordb::Graph::graph_search_node, *vector, p.k.value_or(kListK));
+    auto hits =
+        run_search(server, &vectordb::Graph::graph_search_node, *vector, p.k.value_or(kListK));
     if (hits.empty()) return "No results found. Hypothetical document used: " + *document;
     return join_blocks(hits, std::nullopt);
 }

@@ -13,7 +13,8 @@ namespace ekke::mcp {
 namespace {
 
 bool any_line_start(const std::vector<vectordb::FileRef>& refs) {
-    return std::any_of(refs.begin(), refs.end(), [](const vectordb::FileRef& r) { return r.line_start.has_value(); });
+    return std::any_of(refs.begin(), refs.end(),
+                       [](const vectordb::FileRef& r) { return r.line_start.has_value(); });
 }
 
 void append_summary(std::string& text, const vectordb::BuiltRefs& built, bool hints) {
@@ -31,9 +32,10 @@ std::string join_ids(const std::vector<uint64_t>& ids) {
 
 // One node under a heading: "[INFERENCE: topic]\ncontent" or "[PLAN: title]\ncontent",
 // embedded from the heading alone.
-std::string save_titled(const ToolServer& server, const char* marker, const char* kind, const char* saved_label,
-                        const std::string& heading, const std::string& content,
-                        const std::optional<Topics>& topics, const std::optional<FileRefInputs>& files) {
+std::string save_titled(const ToolServer& server, const char* marker, const char* kind,
+                        const char* saved_label, const std::string& heading,
+                        const std::string& content, const std::optional<Topics>& topics,
+                        const std::optional<FileRefInputs>& files) {
     auto built = vectordb::build_refs(files.value_or(FileRefInputs{}));
     if (!built) return "Error: " + built.error();
     auto vector = embed_one(*server.embedder, heading);
@@ -43,9 +45,11 @@ std::string save_titled(const ToolServer& server, const char* marker, const char
     uint64_t link_count = server.chunk_config->read()->link_count;
 
     auto [id, saved] = server.graph_writer().apply([&](vectordb::Graph& g) {
-        return g.add_node(std::move(*vector), std::move(context), std::move(node_topics), built->refs, link_count);
+        return g.add_node(std::move(*vector), std::move(context), std::move(node_topics),
+                          built->refs, link_count);
     });
-    if (!saved) return "Saved (id:" + std::to_string(id) + ") but failed to persist: " + saved.error();
+    if (!saved)
+        return "Saved (id:" + std::to_string(id) + ") but failed to persist: " + saved.error();
     std::string text = std::string(saved_label) + " saved (id:" + std::to_string(id) + ")";
     append_summary(text, *built, true);
     return text;
@@ -63,11 +67,13 @@ std::string add_knowledge(const ToolServer& server, const AddKnowledgeParams& p)
     if (!vectors) return "Error embedding chunk: " + vectors.error();
     std::vector<vectordb::EmbeddedChunk> embedded;
     embedded.reserve(chunks.size());
-    for (size_t i = 0; i < chunks.size(); ++i) embedded.push_back({std::move(chunks[i]), std::move((*vectors)[i])});
+    for (size_t i = 0; i < chunks.size(); ++i)
+        embedded.push_back({std::move(chunks[i]), std::move((*vectors)[i])});
     auto topics = vectordb::build_topics("knowledge", p.topics);
 
     auto [ids, saved] = server.graph_writer().apply([&](vectordb::Graph& g) {
-        return vectordb::insert_chunk_chain(g, std::move(embedded), topics, built->refs, settings.link_count);
+        return vectordb::insert_chunk_chain(g, std::move(embedded), topics, built->refs,
+                                            settings.link_count);
     });
     if (!saved) return "Added but failed to persist: " + saved.error();
     std::string text = "Added " + std::to_string(ids.size()) + " chunk(s). IDs: " + join_ids(ids);
@@ -76,7 +82,8 @@ std::string add_knowledge(const ToolServer& server, const AddKnowledgeParams& p)
 }
 
 std::string save_inference(const ToolServer& server, const SaveInferenceParams& p) {
-    return save_titled(server, "INFERENCE", "inference", "Inference", p.topic, p.content, p.topics, p.files);
+    return save_titled(server, "INFERENCE", "inference", "Inference", p.topic, p.content, p.topics,
+                       p.files);
 }
 
 std::string save_plan(const ToolServer& server, const SavePlanParams& p) {
@@ -93,7 +100,8 @@ std::string refresh_source(const ToolServer& server, const RefreshSourceParams& 
         std::optional<std::vector<vectordb::FileRef>> current;
         {
             auto graph = server.graph->read();
-            if (auto it = graph->nodes.find(p.node_id); it != graph->nodes.end()) current = it->second.file_refs;
+            if (auto it = graph->nodes.find(p.node_id); it != graph->nodes.end())
+                current = it->second.file_refs;
         }
         if (!current) return "Node " + id + " not found";
         if (current->empty()) return "Node " + id + " has no source refs to refresh";

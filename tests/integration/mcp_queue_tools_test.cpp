@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "http_client.hpp"
@@ -17,8 +16,8 @@ using test::TestService;
 std::function<void(const fs::path&)> with_active_project(const std::string& id) {
     return [id](const fs::path& root) {
         test::write_text(root / "projects/manifest.json",
-                         R"({"projects":[{"id":")" + id + R"(","name":"P","created_at":1}],"active_id":")" + id +
-                             "\"}");
+                         R"({"projects":[{"id":")" + id +
+                             R"(","name":"P","created_at":1}],"active_id":")" + id + "\"}");
     };
 }
 
@@ -27,7 +26,9 @@ std::vector<std::string> drain(http::EventStream& stream) {
     return {batch.frames.begin(), batch.frames.end()};
 }
 
-std::vector<json> queue_file_tasks(const fs::path& path) { return json::parse(test::read_text(path))["tasks"]; }
+std::vector<json> queue_file_tasks(const fs::path& path) {
+    return json::parse(test::read_text(path))["tasks"];
+}
 
 TEST(McpQueueTools, WorkThroughTheQueueWithSavesAndEvents) {
     TestService svc(with_active_project("p1"));
@@ -39,15 +40,18 @@ TEST(McpQueueTools, WorkThroughTheQueueWithSavesAndEvents) {
     EXPECT_EQ(mcp.call_text("get_next_task"), "Queue is empty — no pending tasks.");
     EXPECT_FALSE(fs::exists(file)) << "nothing changed, nothing saved";
 
-    EXPECT_EQ(mcp.call_text("enqueue", {{"topic", "Read the parser"}}), "Task queued (id:1): Read the parser");
+    EXPECT_EQ(mcp.call_text("enqueue", {{"topic", "Read the parser"}}),
+              "Task queued (id:1): Read the parser");
     EXPECT_EQ(mcp.call_text("enqueue", {{"topic", "Check the lexer"}, {"description", ""}}),
               "Task queued (id:2): Check the lexer");
     EXPECT_EQ(mcp.call_text("enqueue", {{"topic", ""}, {"description", "line one\nline two"}}),
-              "Task queued (id:3): ") << "an empty topic is queued as it is";
-    EXPECT_EQ(drain(*events), (std::vector<std::string>{
-                                  "data: {\"type\":\"TaskAdded\",\"id\":1,\"topic\":\"Read the parser\"}\n\n",
-                                  "data: {\"type\":\"TaskAdded\",\"id\":2,\"topic\":\"Check the lexer\"}\n\n",
-                                  "data: {\"type\":\"TaskAdded\",\"id\":3,\"topic\":\"\"}\n\n"}));
+              "Task queued (id:3): ")
+        << "an empty topic is queued as it is";
+    EXPECT_EQ(drain(*events),
+              (std::vector<std::string>{
+                  "data: {\"type\":\"TaskAdded\",\"id\":1,\"topic\":\"Read the parser\"}\n\n",
+                  "data: {\"type\":\"TaskAdded\",\"id\":2,\"topic\":\"Check the lexer\"}\n\n",
+                  "data: {\"type\":\"TaskAdded\",\"id\":3,\"topic\":\"\"}\n\n"}));
     ASSERT_EQ(queue_file_tasks(file).size(), 3u);
 
     // No description: one line. An empty description still adds its line break.
@@ -63,14 +67,18 @@ TEST(McpQueueTools, WorkThroughTheQueueWithSavesAndEvents) {
     // The REST side sees the same queue: a task added there is pending here.
     test::http_json(svc.port(), "POST", "/api/queue", {{"topic", "From the app"}});
     drain(*events);
-    EXPECT_EQ(mcp.call_text("complete_task", {{"task_id", 1}}), "Task 1 completed. 1 pending task remaining.");
-    EXPECT_EQ(drain(*events),
-              (std::vector<std::string>{
-                  "data: {\"type\":\"TaskCompleted\",\"id\":1,\"topic\":\"Read the parser\",\"pending_remaining\":1}\n\n"}));
+    EXPECT_EQ(mcp.call_text("complete_task", {{"task_id", 1}}),
+              "Task 1 completed. 1 pending task remaining.");
+    EXPECT_EQ(
+        drain(*events),
+        (std::vector<std::string>{"data: {\"type\":\"TaskCompleted\",\"id\":1,\"topic\":\"Read the "
+                                  "parser\",\"pending_remaining\":1}\n\n"}));
     EXPECT_EQ(queue_file_tasks(file)[0]["status"], "done");
     EXPECT_EQ(mcp.call_text("get_next_task"), "[TASK:4] From the app");
-    EXPECT_EQ(mcp.call_text("complete_task", {{"task_id", 4}}), "Task 4 completed. 0 pending tasks remaining.");
-    EXPECT_EQ(mcp.call_text("complete_task", {{"task_id", 4}}), "Task 4 completed. 0 pending tasks remaining.")
+    EXPECT_EQ(mcp.call_text("complete_task", {{"task_id", 4}}),
+              "Task 4 completed. 0 pending tasks remaining.");
+    EXPECT_EQ(mcp.call_text("complete_task", {{"task_id", 4}}),
+              "Task 4 completed. 0 pending tasks remaining.")
         << "completing a done task again is allowed by the store";
 
     auto log = svc.state().mcp_log.since(std::nullopt);
@@ -90,11 +98,14 @@ TEST(McpQueueTools, NoActiveProjectAndUnwritableQueueFileStillAnswer) {
         TestService svc;
         McpClient mcp(svc.port());
         mcp.initialize();
-        EXPECT_EQ(mcp.call_text("enqueue", {{"topic", "In memory"}}), "Task queued (id:1): In memory");
+        EXPECT_EQ(mcp.call_text("enqueue", {{"topic", "In memory"}}),
+                  "Task queued (id:1): In memory");
         EXPECT_EQ(mcp.call_text("get_next_task"), "[TASK:1] In memory");
-        EXPECT_EQ(mcp.call_text("complete_task", {{"task_id", 1}}), "Task 1 completed. 0 pending tasks remaining.");
+        EXPECT_EQ(mcp.call_text("complete_task", {{"task_id", 1}}),
+                  "Task 1 completed. 0 pending tasks remaining.");
         std::vector<std::string> entries;
-        for (const auto& e : fs::directory_iterator(svc.root() / "projects")) entries.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(svc.root() / "projects"))
+            entries.push_back(e.path().filename());
         EXPECT_EQ(entries, std::vector<std::string>{"pairing.json"}) << "no project, no queue file";
     }
     {
@@ -105,7 +116,8 @@ TEST(McpQueueTools, NoActiveProjectAndUnwritableQueueFileStillAnswer) {
         });
         McpClient mcp(svc.port());
         mcp.initialize();
-        EXPECT_EQ(mcp.call_text("enqueue", {{"topic", "Kept in memory"}}), "Task queued (id:1): Kept in memory");
+        EXPECT_EQ(mcp.call_text("enqueue", {{"topic", "Kept in memory"}}),
+                  "Task queued (id:1): Kept in memory");
         EXPECT_EQ(mcp.call_text("get_next_task"), "[TASK:1] Kept in memory");
         EXPECT_EQ(svc.state().queue.list(true).size(), 1u);
     }

@@ -13,7 +13,8 @@ using nlohmann::json;
 using test::McpClient;
 using test::TestService;
 
-vectordb::Node make_node(uint64_t id, std::vector<float> embed, std::string context, std::vector<std::string> topics) {
+vectordb::Node make_node(uint64_t id, std::vector<float> embed, std::string context,
+                         std::vector<std::string> topics) {
     vectordb::Node n;
     n.id = id;
     n.embed = std::move(embed);
@@ -26,9 +27,10 @@ vectordb::Node make_node(uint64_t id, std::vector<float> embed, std::string cont
 // against the query "alpha" = (1,0,0) node 1 scores 1.00, node 2 0.60, node 3 0.20,
 // node 4 0.10. Nodes 1 and 2 are one chained text; 1 is linked to 3 and 4.
 class McpSearchTools : public ::testing::Test {
-protected:
+  protected:
     McpSearchTools()
-        : svc_({}, [this](ServiceConfig& c) { c.endpoints.ollama_base = ollama_.base_url(); }), mcp_(svc_.port()) {
+        : svc_({}, [this](ServiceConfig& c) { c.endpoints.ollama_base = ollama_.base_url(); }),
+          mcp_(svc_.port()) {
         source_ = svc_.root() / "src/lexer.rs";
         test::write_text(source_, "fn lex() {\n    scan();\n}\n");
         auto refs = vectordb::build_refs({{source_.string(), 1, 2}});
@@ -66,16 +68,20 @@ TEST_F(McpSearchTools, SearchContextAndLocate) {
         << "three blocks by default";
     EXPECT_EQ(mcp_.call_text("search_context", {{"query", "alpha"}, {"k", 1}, {"max_chars", 5}}),
               "[1|1.00]\nalpha\n" + source_ref());
-    EXPECT_EQ(mcp_.call_text("search_context", {{"query", "alpha"}, {"k", nullptr}, {"max_chars", 0}, {"extra", 1}}),
+    EXPECT_EQ(mcp_.call_text("search_context",
+                             {{"query", "alpha"}, {"k", nullptr}, {"max_chars", 0}, {"extra", 1}}),
               "[1|1.00]\n\n" + source_ref() + "\n\n[2|0.60]\n\n\n[3|0.20]\n");
 
     EXPECT_EQ(mcp_.call_text("locate", {{"query", "alpha"}}),
-              "[1]\n" + source_ref() + "\n[2] \"alpha 'chunk' two\"\n[3] \"[INFERENCE: why]\nbecause\"\n[4] \"[PLAN: Refactor]\nsteps\"");
+              "[1]\n" + source_ref() +
+                  "\n[2] \"alpha 'chunk' two\"\n[3] \"[INFERENCE: why]\nbecause\"\n[4] \"[PLAN: "
+                  "Refactor]\nsteps\"");
     EXPECT_EQ(mcp_.call_text("locate", {{"query", "alpha"}, {"k", 1}}), "[1]\n" + source_ref());
 
     // The referenced line changes: STALE; the file goes away: MISSING.
     test::write_text(source_, "fn lex_all() {\n    scan();\n}\n");
-    EXPECT_EQ(mcp_.call_text("locate", {{"query", "alpha"}, {"k", 1}}), "[1]\n" + source_ref(" STALE"));
+    EXPECT_EQ(mcp_.call_text("locate", {{"query", "alpha"}, {"k", 1}}),
+              "[1]\n" + source_ref(" STALE"));
     test::write_text(source_, "fn lex() {\n    scan();\n}\n// trailing edit outside the range\n");
     EXPECT_EQ(mcp_.call_text("locate", {{"query", "alpha"}, {"k", 1}}), "[1]\n" + source_ref());
     fs::remove(source_);
@@ -98,45 +104,58 @@ TEST_F(McpSearchTools, SpreadSearchRolesThresholdAndSpread) {
     const std::string plan = "[4|linked|0.10]\n[PLAN: Refactor]\nsteps";
     EXPECT_EQ(mcp_.call_text("spread_search_context", {{"query", "alpha"}}),
               seed + "\n\n" + next + "\n\n" + inference + "\n\n" + plan);
-    EXPECT_EQ(mcp_.call_text("spread_search_context", {{"query", "alpha"}, {"threshold", nullptr}, {"spread_n", 1}}),
+    EXPECT_EQ(mcp_.call_text("spread_search_context",
+                             {{"query", "alpha"}, {"threshold", nullptr}, {"spread_n", 1}}),
               seed + "\n\n" + next + "\n\n" + inference);
     // Below the default 0.65 node 2 becomes a second seed.
-    EXPECT_EQ(mcp_.call_text("spread_search_context", {{"query", "alpha"}, {"threshold", 0.5}, {"spread_n", 0}}),
+    EXPECT_EQ(mcp_.call_text("spread_search_context",
+                             {{"query", "alpha"}, {"threshold", 0.5}, {"spread_n", 0}}),
               seed + "\n\n[2|seed|0.60]\nalpha \"chunk\" two");
-    EXPECT_EQ(mcp_.call_text("spread_search_context", {{"query", "alpha"}, {"k", 1}, {"max_chars", 3}}),
-              "[1|seed|1.00]\nalp\n" + source_ref() + "\n\n[2|next|0.60]\nalp\n\n[3|linked|0.20]\n[IN\n\n[4|linked|0.10]\n[PL");
+    EXPECT_EQ(
+        mcp_.call_text("spread_search_context", {{"query", "alpha"}, {"k", 1}, {"max_chars", 3}}),
+        "[1|seed|1.00]\nalp\n" + source_ref() +
+            "\n\n[2|next|0.60]\nalp\n\n[3|linked|0.20]\n[IN\n\n[4|linked|0.10]\n[PL");
     EXPECT_EQ(mcp_.call_text("spread_search_context", {{"query", "alpha"}, {"threshold", 1.5}}),
               "No results found above the similarity threshold.");
 
     auto log = svc_.state().mcp_log.since(std::nullopt);
     ASSERT_EQ(log.size(), 5u);
-    EXPECT_EQ(log[0].args.dump(), R"({"k":null,"max_chars":null,"query":"alpha","spread_n":null,"threshold":null})");
-    EXPECT_EQ(log[2].args.dump(), R"({"k":null,"max_chars":null,"query":"alpha","spread_n":0,"threshold":0.5})");
+    EXPECT_EQ(log[0].args.dump(),
+              R"({"k":null,"max_chars":null,"query":"alpha","spread_n":null,"threshold":null})");
+    EXPECT_EQ(log[2].args.dump(),
+              R"({"k":null,"max_chars":null,"query":"alpha","spread_n":0,"threshold":0.5})");
     mcp_.call_text("spread_search_context", {{"query", "alpha"}, {"threshold", 0.7}});
     EXPECT_EQ(svc_.state().mcp_log.since(4).at(0).args["threshold"].dump(), "0.699999988079071");
 }
 
 TEST_F(McpSearchTools, InferenceAndPlanSearchesKeepToTheirKind) {
-    EXPECT_EQ(mcp_.call_text("search_inferences", {{"query", "beta"}}), "[3|0.00]\n[INFERENCE: why]\nbecause")
+    EXPECT_EQ(mcp_.call_text("search_inferences", {{"query", "beta"}}),
+              "[3|0.00]\n[INFERENCE: why]\nbecause")
         << "no threshold: an unrelated inference is still returned";
-    EXPECT_EQ(mcp_.call_text("search_plans", {{"query", "beta"}, {"max_chars", 7}}), "[4|1.00]\n[PLAN: ");
-    EXPECT_EQ(mcp_.call_text("search_plans", {{"query", "alpha"}, {"k", 0}}), "No past plans found for this topic.");
+    EXPECT_EQ(mcp_.call_text("search_plans", {{"query", "beta"}, {"max_chars", 7}}),
+              "[4|1.00]\n[PLAN: ");
+    EXPECT_EQ(mcp_.call_text("search_plans", {{"query", "alpha"}, {"k", 0}}),
+              "No past plans found for this topic.");
     svc_.state().graph->write()->nodes.erase(3);
-    EXPECT_EQ(mcp_.call_text("search_inferences", {{"query", "alpha"}}), "No past inferences found for this topic.");
+    EXPECT_EQ(mcp_.call_text("search_inferences", {{"query", "alpha"}}),
+              "No past inferences found for this topic.");
 }
 
 TEST_F(McpSearchTools, HydeSearchesWithTheGeneratedDocument) {
     ollama_.set_generated_text("a document about alpha");
     ollama_.set_embedding("a document about alpha", {1, 0, 0});
-    EXPECT_EQ(mcp_.call_text("search_knowledge", {{"query", "wo ist alpha?"}, {"model", "llama3.2"}, {"k", 2}}),
+    EXPECT_EQ(mcp_.call_text("search_knowledge",
+                             {{"query", "wo ist alpha?"}, {"model", "llama3.2"}, {"k", 2}}),
               "[1|1.00]\nalpha chunk one\n" + source_ref() + "\n\n[2|0.60]\nalpha \"chunk\" two");
     auto generate = ollama_.requests_to("/api/generate");
     ASSERT_EQ(generate.size(), 1u);
     EXPECT_EQ(generate[0].json()["model"], "llama3.2");
-    EXPECT_EQ(generate[0].json()["prompt"],
-              "Write a concise technical document in English (2–4 sentences) that directly answers or describes the "
-              "following task or question. Use specific technical terms and concepts.\n\nQuery: wo ist "
-              "alpha?\n\nDocument:");
+    EXPECT_EQ(
+        generate[0].json()["prompt"],
+        "Write a concise technical document in English (2–4 sentences) that directly answers or "
+        "describes the "
+        "following task or question. Use specific technical terms and concepts.\n\nQuery: wo ist "
+        "alpha?\n\nDocument:");
     EXPECT_EQ(generate[0].json()["prompt"], mcp::hyde_prompt("wo ist alpha?"));
 
     svc_.state().graph->write()->nodes.clear();
@@ -150,23 +169,28 @@ TEST_F(McpSearchTools, HydeSearchesWithTheGeneratedDocument) {
 TEST_F(McpSearchTools, ServiceFailuresAreAnsweredInTheText) {
     auto direct = services::Embedder::ollama_default({ollama_.base_url()});
 
-    ollama_.server().set_reply("/api/embeddings", fake::Reply::json({{"error", "embedding model crashed"}}, 500));
+    ollama_.server().set_reply("/api/embeddings",
+                               fake::Reply::json({{"error", "embedding model crashed"}}, 500));
     const std::string embed_error = direct.embed("alpha").error();
     EXPECT_FALSE(embed_error.empty());
-    for (const char* tool : {"search_context", "spread_search_context", "locate", "search_inferences", "search_plans"})
-        EXPECT_EQ(mcp_.call_text(tool, {{"query", "alpha"}}), "Error generating embedding: " + embed_error) << tool;
+    for (const char* tool :
+         {"search_context", "spread_search_context", "locate", "search_inferences", "search_plans"})
+        EXPECT_EQ(mcp_.call_text(tool, {{"query", "alpha"}}),
+                  "Error generating embedding: " + embed_error)
+            << tool;
     EXPECT_EQ(mcp_.call_text("search_knowledge", {{"query", "alpha"}, {"model", "llama3.2"}}),
               "Embedding failed: " + embed_error);
     ollama_.server().clear_reply("/api/embeddings");
 
-    ollama_.server().set_reply("/api/generate", fake::Reply::json({{"error", "model 'nope' not found"}}, 404));
+    ollama_.server().set_reply("/api/generate",
+                               fake::Reply::json({{"error", "model 'nope' not found"}}, 404));
     const std::string generate_error = direct.generate("p", "nope").error();
     EXPECT_EQ(mcp_.call_text("search_knowledge", {{"query", "alpha"}, {"model", "nope"}}),
               "HyDE generation failed: " + generate_error);
 
     // OpenAI cannot generate; nothing goes out.
-    *svc_.state().embedder->write() = services::Embedder::for_provider("openai", "sk-test", std::nullopt,
-                                                                       {.openai_base = fake::closed_port_url()});
+    *svc_.state().embedder->write() = services::Embedder::for_provider(
+        "openai", "sk-test", std::nullopt, {.openai_base = fake::closed_port_url()});
     size_t before = ollama_.requests().size();
     EXPECT_EQ(mcp_.call_text("search_knowledge", {{"query", "alpha"}, {"model", "llama3.2"}}),
               "HyDE generation failed: HyDE generation not available with OpenAI provider");
@@ -174,7 +198,8 @@ TEST_F(McpSearchTools, ServiceFailuresAreAnsweredInTheText) {
 
     auto log = svc_.state().mcp_log.since(std::nullopt);
     ASSERT_EQ(log.size(), 8u) << "failed calls are logged too";
-    EXPECT_EQ(log[7].result, "HyDE generation failed: HyDE generation not available with OpenAI provider");
+    EXPECT_EQ(log[7].result,
+              "HyDE generation failed: HyDE generation not available with OpenAI provider");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include "fake_ollama.hpp"
 #include "mcp_client.hpp"
-#include "vectordb/file_ref.hpp"
 #include "test_service.hpp"
+#include "vectordb/file_ref.hpp"
 
 namespace ekke {
 namespace {
@@ -14,18 +14,20 @@ using test::McpClient;
 using test::TestService;
 
 const std::string kNote =
-    "\nNote: no source refs attached — pass files[] (absolute path + line range) when this concerns specific code.";
+    "\nNote: no source refs attached — pass files[] (absolute path + line range) when this "
+    "concerns specific code.";
 const std::string kTip = "\nTip: pass line_start/line_end so recalls read only the relevant lines.";
 
 // A service on a fake Ollama with one active project "p1" whose directory exists,
 // and chunk settings small enough to cut short texts.
 class McpWriteTools : public ::testing::Test {
-protected:
+  protected:
     McpWriteTools()
         : svc_(
               [](const fs::path& root) {
-                  test::write_text(root / "projects/manifest.json",
-                                   R"({"projects":[{"id":"p1","name":"P","created_at":1}],"active_id":"p1"})");
+                  test::write_text(
+                      root / "projects/manifest.json",
+                      R"({"projects":[{"id":"p1","name":"P","created_at":1}],"active_id":"p1"})");
                   fs::create_directories(root / "projects/p1");
               },
               [this](ServiceConfig& c) { c.endpoints.ollama_base = ollama_.base_url(); }),
@@ -50,7 +52,8 @@ protected:
 
 TEST_F(McpWriteTools, AddKnowledgeChainsChunksAndPersists) {
     const std::string text = "alpha one beta two gamma three";  // 30 bytes: three chunks of 10
-    EXPECT_EQ(mcp_.call_text("add_knowledge", {{"text", text}, {"topics", {" parser ", "knowledge", ""}}}),
+    EXPECT_EQ(mcp_.call_text("add_knowledge",
+                             {{"text", text}, {"topics", {" parser ", "knowledge", ""}}}),
               "Added 3 chunk(s). IDs: 1, 2, 3" + kNote);
     vectordb::Graph disk = on_disk();
     ASSERT_EQ(disk.nodes.size(), 3u);
@@ -66,8 +69,9 @@ TEST_F(McpWriteTools, AddKnowledgeChainsChunksAndPersists) {
     EXPECT_EQ(disk.nodes.at(2).embed, fake::text_embedding("beta two g"));
 
     // A second text is not chained to the first; its references are shared by its chunks.
-    EXPECT_EQ(mcp_.call_text("add_knowledge", {{"text", "short"}, {"files", source_.string() + ":1-2"}}),
-              "Added 1 chunk(s). IDs: 4, source refs: 1");
+    EXPECT_EQ(
+        mcp_.call_text("add_knowledge", {{"text", "short"}, {"files", source_.string() + ":1-2"}}),
+        "Added 1 chunk(s). IDs: 4, source refs: 1");
     EXPECT_EQ(node(4).prev, std::nullopt);
     EXPECT_EQ(node(3).next, std::nullopt);
     ASSERT_EQ(node(4).file_refs.size(), 1u);
@@ -75,27 +79,34 @@ TEST_F(McpWriteTools, AddKnowledgeChainsChunksAndPersists) {
 
     const std::string gone = (svc_.root() / "nowhere.rs").string();
     auto warning = vectordb::build_refs({{gone, std::nullopt, std::nullopt}})->warnings.at(0);
-    EXPECT_EQ(mcp_.call_text("add_knowledge", {{"text", "tiny"}, {"files", {{{"path", gone}}, source_.string()}}}),
+    EXPECT_EQ(mcp_.call_text("add_knowledge",
+                             {{"text", "tiny"}, {"files", {{{"path", gone}}, source_.string()}}}),
               "Added 1 chunk(s). IDs: 5, source refs: 2\nWarning: " + warning + kTip);
     EXPECT_EQ(on_disk().nodes.size(), 5u);
 
     auto entries = log();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].tool_name, "add_knowledge");
-    EXPECT_EQ(entries[0].args, (json{{"files", nullptr}, {"text", text}, {"topics", {" parser ", "knowledge", ""}}}));
+    EXPECT_EQ(
+        entries[0].args,
+        (json{{"files", nullptr}, {"text", text}, {"topics", {" parser ", "knowledge", ""}}}));
     EXPECT_EQ(entries[1].args["files"],
               (json::array({{{"path", source_.string()}, {"line_start", 1}, {"line_end", 2}}})))
         << "a path spec is recorded in object form";
-    EXPECT_EQ(entries[2].result, "Added 1 chunk(s). IDs: 5, source refs: 2\nWarning: " + warning + kTip);
+    EXPECT_EQ(entries[2].result,
+              "Added 1 chunk(s). IDs: 5, source refs: 2\nWarning: " + warning + kTip);
 }
 
 TEST_F(McpWriteTools, AddKnowledgeStoresNothingWhenAnyChunkFailsToEmbed) {
+    ollama_.server().push_reply_once(
+        "/api/embeddings", fake::Reply::json({{"embedding", fake::text_embedding("alpha one ")}}));
     ollama_.server().push_reply_once("/api/embeddings",
-                                     fake::Reply::json({{"embedding", fake::text_embedding("alpha one ")}}));
-    ollama_.server().push_reply_once("/api/embeddings", fake::Reply::json({{"error", "model unloaded"}}, 500));
-    const std::string answer = mcp_.call_text("add_knowledge", {{"text", "alpha one beta two gamma three"}});
+                                     fake::Reply::json({{"error", "model unloaded"}}, 500));
+    const std::string answer =
+        mcp_.call_text("add_knowledge", {{"text", "alpha one beta two gamma three"}});
     EXPECT_EQ(ollama_.requests_to("/api/embeddings").size(), 2u) << "stops at the first failure";
-    ollama_.server().push_reply_once("/api/embeddings", fake::Reply::json({{"error", "model unloaded"}}, 500));
+    ollama_.server().push_reply_once("/api/embeddings",
+                                     fake::Reply::json({{"error", "model unloaded"}}, 500));
     auto direct = services::Embedder::ollama_default({ollama_.base_url()}).embed("x");
     ASSERT_FALSE(direct);
     EXPECT_EQ(answer, "Error embedding chunk: " + direct.error());
@@ -109,17 +120,21 @@ TEST_F(McpWriteTools, AddKnowledgeStoresNothingWhenAnyChunkFailsToEmbed) {
 }
 
 TEST_F(McpWriteTools, SaveInferenceAndPlan) {
-    EXPECT_EQ(mcp_.call_text("save_inference", {{"topic", "Why does parse loop?"},
-                                                {"content", "Because expr recurses."},
-                                                {"files", {{{"path", source_.string()}, {"line_start", 2}}}}}),
+    EXPECT_EQ(mcp_.call_text("save_inference",
+                             {{"topic", "Why does parse loop?"},
+                              {"content", "Because expr recurses."},
+                              {"files", {{{"path", source_.string()}, {"line_start", 2}}}}}),
               "Inference saved (id:1), source refs: 1");
     vectordb::Node inference = on_disk().nodes.at(1);
     EXPECT_EQ(inference.context, "[INFERENCE: Why does parse loop?]\nBecause expr recurses.");
-    EXPECT_EQ(inference.embed, fake::text_embedding("Why does parse loop?")) << "embedded from the topic alone";
+    EXPECT_EQ(inference.embed, fake::text_embedding("Why does parse loop?"))
+        << "embedded from the topic alone";
     EXPECT_EQ(inference.topics, std::vector<std::string>{"inference"});
     EXPECT_EQ(inference.file_refs.at(0).line_end, 2u);
 
-    EXPECT_EQ(mcp_.call_text("save_plan", {{"title", "Refactor parser"}, {"content", "1. split"}, {"topics", {"plan", "x"}}}),
+    EXPECT_EQ(mcp_.call_text("save_plan", {{"title", "Refactor parser"},
+                                           {"content", "1. split"},
+                                           {"topics", {"plan", "x"}}}),
               "Plan saved (id:2)" + kNote);
     vectordb::Node plan = node(2);
     EXPECT_EQ(plan.context, "[PLAN: Refactor parser]\n1. split");
@@ -140,9 +155,12 @@ TEST_F(McpWriteTools, SaveInferenceAndPlan) {
 
     auto entries = log();
     ASSERT_EQ(entries.size(), 5u);
-    EXPECT_EQ(entries[1].args, (json{{"content", "1. split"}, {"files", nullptr}, {"title", "Refactor parser"},
+    EXPECT_EQ(entries[1].args, (json{{"content", "1. split"},
+                                     {"files", nullptr},
+                                     {"title", "Refactor parser"},
                                      {"topics", {"plan", "x"}}}));
-    EXPECT_EQ(entries[4].args, (json{{"content", "c"}, {"files", nullptr}, {"topic", "t"}, {"topics", nullptr}}));
+    EXPECT_EQ(entries[4].args,
+              (json{{"content", "c"}, {"files", nullptr}, {"topic", "t"}, {"topics", nullptr}}));
 }
 
 TEST_F(McpWriteTools, RefreshSourceRehashesOrReplacesReferences) {
@@ -153,7 +171,8 @@ TEST_F(McpWriteTools, RefreshSourceRehashesOrReplacesReferences) {
     test::write_text(source_, "fn parse_all() {\n    expr();\n}\n");
     EXPECT_EQ(mcp_.call_text("locate", {{"query", "parse"}, {"k", 1}}),
               "[1]\n[source STALE: " + source_.string() + ":1-2]");
-    EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 1}}), "Node 1 refreshed, source refs: 1");
+    EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 1}}),
+              "Node 1 refreshed, source refs: 1");
     EXPECT_EQ(mcp_.call_text("locate", {{"query", "parse"}, {"k", 1}}), "[1]\n" + ref);
     EXPECT_EQ(on_disk().nodes.at(1).file_refs, node(1).file_refs);
 
@@ -161,12 +180,15 @@ TEST_F(McpWriteTools, RefreshSourceRehashesOrReplacesReferences) {
     EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 1}, {"files", source_.string()}}),
               "Node 1 refreshed, source refs: 1");
     EXPECT_EQ(node(1).file_refs.at(0).line_start, std::nullopt);
-    EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 1}, {"files", json::array()}}), "Node 1 refreshed");
+    EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 1}, {"files", json::array()}}),
+              "Node 1 refreshed");
     EXPECT_TRUE(on_disk().nodes.at(1).file_refs.empty());
 
-    EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 2}}), "Node 2 has no source refs to refresh");
+    EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 2}}),
+              "Node 2 has no source refs to refresh");
     EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 9}}), "Node 9 not found");
-    EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 9}, {"files", source_.string()}}), "Node 9 not found");
+    EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 9}, {"files", source_.string()}}),
+              "Node 9 not found");
     EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 2}, {"files", "a.rs"}}),
               "Error: file paths must be absolute, got: a.rs");
     EXPECT_EQ(node(2).file_refs.size(), 0u);
@@ -190,12 +212,14 @@ TEST_F(McpWriteTools, PersistFailuresKeepTheChangeInMemory) {
     ASSERT_FALSE(refused);
     const std::string error = refused.error();
 
-    EXPECT_EQ(mcp_.call_text("add_knowledge", {{"text", "second"}}), "Added but failed to persist: " + error);
+    EXPECT_EQ(mcp_.call_text("add_knowledge", {{"text", "second"}}),
+              "Added but failed to persist: " + error);
     EXPECT_EQ(mcp_.call_text("save_inference", {{"topic", "t"}, {"content", "c"}}),
               "Saved (id:3) but failed to persist: " + error);
     EXPECT_EQ(mcp_.call_text("save_plan", {{"title", "t"}, {"content", "c"}}),
               "Saved (id:4) but failed to persist: " + error);
-    EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 1}}), "Refreshed node 1 but failed to persist: " + error);
+    EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 1}}),
+              "Refreshed node 1 but failed to persist: " + error);
     EXPECT_EQ(node_count(), 4u);
     EXPECT_EQ(node(2).context, "second");
     EXPECT_EQ(log().back().result, "Refreshed node 1 but failed to persist: " + error);
@@ -206,12 +230,16 @@ TEST(McpWriteToolsWithoutProject, WritesStayInMemory) {
     TestService svc({}, [&](ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
     McpClient mcp(svc.port());
     mcp.initialize();
-    EXPECT_EQ(mcp.call_text("add_knowledge", {{"text", "kept"}}), "Added 1 chunk(s). IDs: 1" + kNote);
-    EXPECT_EQ(mcp.call_text("save_inference", {{"topic", "t"}, {"content", "c"}}), "Inference saved (id:2)" + kNote);
-    EXPECT_EQ(mcp.call_text("refresh_source", {{"node_id", 1}, {"files", json::array()}}), "Node 1 refreshed");
+    EXPECT_EQ(mcp.call_text("add_knowledge", {{"text", "kept"}}),
+              "Added 1 chunk(s). IDs: 1" + kNote);
+    EXPECT_EQ(mcp.call_text("save_inference", {{"topic", "t"}, {"content", "c"}}),
+              "Inference saved (id:2)" + kNote);
+    EXPECT_EQ(mcp.call_text("refresh_source", {{"node_id", 1}, {"files", json::array()}}),
+              "Node 1 refreshed");
     EXPECT_EQ(svc.state().graph->read()->nodes.size(), 2u);
     std::vector<std::string> entries;
-    for (const auto& e : fs::directory_iterator(svc.root() / "projects")) entries.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(svc.root() / "projects"))
+        entries.push_back(e.path().filename());
     EXPECT_EQ(entries, std::vector<std::string>{"pairing.json"});
 }
 

@@ -23,7 +23,8 @@ std::vector<json> sse_messages(const std::string& body) {
 }
 
 HttpResult McpClient::post(const json& body) {
-    HeaderList headers{{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
+    HeaderList headers{{"Accept", "application/json, text/event-stream"},
+                       {"Content-Type", "application/json"}};
     if (!session_.empty()) headers.emplace_back("Mcp-Session-Id", session_);
     return http_request(port_, "POST", "/mcp", body.dump(), headers);
 }
@@ -31,7 +32,9 @@ HttpResult McpClient::post(const json& body) {
 json McpClient::request(const std::string& method, const json& params) {
     int id = next_id_++;
     HttpResult r = post({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
-    if (r.status != 200) throw std::runtime_error("MCP " + method + ": HTTP " + std::to_string(r.status) + " " + r.body);
+    if (r.status != 200)
+        throw std::runtime_error("MCP " + method + ": HTTP " + std::to_string(r.status) + " " +
+                                 r.body);
     if (session_.empty()) session_ = r.header("mcp-session-id").value_or("");
     for (json& msg : sse_messages(r.body))
         if (msg.contains("id") && msg["id"] == id) return msg;
@@ -39,11 +42,13 @@ json McpClient::request(const std::string& method, const json& params) {
 }
 
 json McpClient::initialize() {
-    json answer = request("initialize", {{"protocolVersion", "2025-11-25"},
-                                         {"capabilities", json::object()},
-                                         {"clientInfo", {{"name", "ekke-tests"}, {"version", "1"}}}});
+    json answer =
+        request("initialize", {{"protocolVersion", "2025-11-25"},
+                               {"capabilities", json::object()},
+                               {"clientInfo", {{"name", "ekke-tests"}, {"version", "1"}}}});
     HttpResult r = post({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-    if (r.status != 202) throw std::runtime_error("initialized notification: HTTP " + std::to_string(r.status));
+    if (r.status != 202)
+        throw std::runtime_error("initialized notification: HTTP " + std::to_string(r.status));
     return answer.at("result");
 }
 
@@ -59,7 +64,8 @@ std::string McpClient::call_text(const std::string& tool, const json& arguments)
 
 json McpClient::call_error(const std::string& tool, const json& arguments) {
     json answer = request("tools/call", {{"name", tool}, {"arguments", arguments}});
-    if (!answer.contains("error")) throw std::runtime_error(tool + " did not fail: " + answer.dump());
+    if (!answer.contains("error"))
+        throw std::runtime_error(tool + " did not fail: " + answer.dump());
     return answer["error"];
 }
 
