@@ -6,8 +6,13 @@ packages=(
   build-essential cmake pkg-config
   libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  curl iproute2 nodejs npm
+  curl iproute2
 )
+# Node.js drives the end-to-end MCP client test. A machine that already has node and
+# npm (from any source) keeps them; Debian's packages would conflict with other builds.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
