@@ -5,6 +5,7 @@ namespace ekke::routes {
 http::Router routes(const AppState& state) {
     http::Router router;
     add_vectordb_routes(router, state);
+    add_service_routes(router, state);
     add_mcp_log_routes(router, state);
     add_project_routes(router, state);
     add_queue_routes(router, state);
