@@ -12,6 +12,7 @@ http::Router routes(const AppState& state) {
     add_version_routes(router);
     add_pairing_routes(router, state);
     add_events_routes(router, state);
+    add_agent_routes(router, state);
     return router;
 }
 

@@ -15,5 +15,6 @@ void add_queue_routes(http::Router& router, AppState state);
 void add_project_routes(http::Router& router, AppState state);
 void add_mcp_log_routes(http::Router& router, AppState state);
 void add_service_routes(http::Router& router, AppState state);
+void add_agent_routes(http::Router& router, AppState state);
 
 }  // namespace ekke::routes

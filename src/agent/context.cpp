@@ -1,0 +1,39 @@
+#include "agent/context.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace ekke::agent {
+
+std::string two_decimals(float score) {
+    if (std::isnan(score)) return "NaN";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(score));
+    return buf;
+}
+
+std::string render_context(const std::vector<vectordb::SpreadHit>& hits) {
+    std::string out;
+    for (const auto& hit : hits) {
+        if (!out.empty()) out += "\n\n";
+        out += "[id:" + std::to_string(hit.node.id) + " " +
+               std::string(vectordb::role_name(hit.role)) + " score:" + two_decimals(hit.score) +
+               "]\n" + hit.node.context;
+        for (const auto& ref : hit.node.file_refs) {
+            out += "\n[source: " + ref.path;
+            if (ref.line_start && ref.line_end)
+                out += ":" + std::to_string(*ref.line_start) + "-" + std::to_string(*ref.line_end);
+            out += "]";
+        }
+    }
+    return out;
+}
+
+std::string build_context(const Locked<vectordb::Graph>& graph, std::span<const float> query,
+                          uint64_t k, float threshold, uint64_t spread_n) {
+    std::vector<vectordb::SpreadHit> hits =
+        graph.read()->spread_search_node(query, k, threshold, spread_n);
+    return render_context(hits);
+}
+
+}  // namespace ekke::agent
