@@ -79,6 +79,7 @@ struct Harness {
         for (int i = 0; i < 20; ++i) {
             auto event = conn.next_event(20s);
             if (!event) break;
+            if (event->starts_with(":")) continue;  // keep-alive comment
             EXPECT_EQ(event->rfind("data: ", 0), 0u) << *event;
             out.raw.push_back(event->substr(6));
             out.events.push_back(json::parse(out.raw.back(), nullptr, false));

@@ -70,7 +70,7 @@ TEST(AgentRunRequest, DecodesOptionalFieldsAndRefusesBadShapes) {
         {R"({"model": "m"})", "missing field `task`"},
         {R"({"task": "t", "history": [{"content": "c"}]})", "missing field `role`"},
         {R"({"task": "t", "history": {"role": "r"}})", "invalid type"},
-        {R"({"task": "t", "k": -1})", "k"},
+        {R"({"task": "t", "k": -1})", "expected u64"},
         {R"({"task": "t", "web_search": "yes"})", "invalid type"},
         {R"({"task": "t", "images": "x"})", "invalid type"},
         {R"([1])", "invalid type"},
