@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -74,8 +75,10 @@ Result<std::string> read_file(const fs::path& path) {
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                          std::to_string(temp_counter.fetch_add(1)));
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%lu", static_cast<long>(::getpid()), temp_counter.fetch_add(1));
+    fs::path tmp = dir / ("." + path.filename().native());
+    tmp += suffix;
     // Keep the mode of an existing file (e.g. 0600 on secrets); new files get `mode`.
     struct stat st {};
     mode_t file_mode = static_cast<mode_t>(mode);
