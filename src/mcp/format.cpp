@@ -1,5 +1,7 @@
 #include "mcp/format.hpp"
 
+#include <initializer_list>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -38,22 +40,33 @@ std::string_view cut_at_char_boundary(std::string_view text, size_t max_bytes) {
     return text.substr(0, utf8::floor_char_boundary(text, max_bytes));
 }
 
+// "[a|b|c]". Built by appending: GCC 12 misreads "[" + std::string at -O3 as an overflow.
+static std::string bracketed(std::initializer_list<std::string_view> parts) {
+    std::string out = "[";
+    bool first = true;
+    for (std::string_view part : parts) {
+        if (!first) out += '|';
+        first = false;
+        out.append(part);
+    }
+    out += ']';
+    return out;
+}
+
 std::string format_node(const vectordb::Node& node, float score, std::optional<size_t> max_chars,
                         vectordb::StalenessChecker& checker) {
-    return block("[" + std::to_string(node.id) + "|" + score_text(score) + "]", node, max_chars,
-                 checker);
+    return block(bracketed({std::to_string(node.id), score_text(score)}), node, max_chars, checker);
 }
 
 std::string format_node_with_role(const vectordb::Node& node, vectordb::NodeRole role, float score,
                                   std::optional<size_t> max_chars,
                                   vectordb::StalenessChecker& checker) {
-    return block("[" + std::to_string(node.id) + "|" + std::string(vectordb::role_name(role)) +
-                     "|" + score_text(score) + "]",
-                 node, max_chars, checker);
+    return block(bracketed({std::to_string(node.id), vectordb::role_name(role), score_text(score)}), node,
+                 max_chars, checker);
 }
 
 std::string format_node_refs_only(const vectordb::Node& node, vectordb::StalenessChecker& checker) {
-    std::string text = "[" + std::to_string(node.id) + "]";
+    std::string text = bracketed({std::to_string(node.id)});
     if (!node.file_refs.empty()) {
         append_refs(text, node.file_refs, checker);
         return text;

@@ -40,9 +40,10 @@ std::string percent_decode(std::string_view s) {
 }  // namespace
 
 bool PeerAddress::is_loopback() const {
-    if (ip == "::1") return true;
-    if (ip.find(':') != std::string::npos) return false;
-    return ip.rfind("127.", 0) == 0;
+    std::string_view text = ip;
+    if (text == "::1") return true;
+    if (text.find(':') != std::string_view::npos) return false;
+    return text.starts_with("127.");
 }
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {

@@ -183,7 +183,10 @@ struct HttpServer::Impl {
             *gone = true;
             timer->cancel();
         });
-        events->set_waker([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+        // Set on the strand by every wake-up; a wake-up that lands while a chunk is being
+        // written (no timer wait to cancel yet) must not be lost.
+        auto woken = std::make_shared<bool>(false);
+        events->set_waker([timer, ex, woken] { asio::post(ex, [timer, woken] { *woken = true; timer->cancel(); }); });
 
         auto write_chunk = [&](const std::string& frame) -> asio::awaitable<bool> {
             auto [wec, wn] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(frame)),
@@ -192,6 +195,7 @@ struct HttpServer::Impl {
         };
         bool ok = true;
         while (ok && !*gone) {
+            *woken = false;
             auto batch = events->take();
             for (const auto& frame : batch.frames) {
                 if (!(ok = co_await write_chunk(frame))) break;
@@ -201,6 +205,7 @@ struct HttpServer::Impl {
                 co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
                 break;
             }
+            if (*woken) continue;
             timer->expires_after(events->options().keep_alive);
             auto [tec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
             if (!tec && !*gone) ok = co_await write_chunk(events->options().keep_alive_frame);
