@@ -20,15 +20,15 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+}  // namespace
 
-std::string percent_decode(std::string_view s) {
+std::string percent_decode(std::string_view s, bool plus_as_space) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
+        if (s[i] == '+' && plus_as_space) {
             out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-                   hex_value(s[i + 2]) >= 0) {
+        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
             out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
             i += 2;
         } else {
@@ -37,7 +37,6 @@ std::string percent_decode(std::string_view s) {
     }
     return out;
 }
-}  // namespace
 
 bool PeerAddress::is_loopback() const {
     std::string_view text = ip;
@@ -58,8 +57,8 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
         size_t amp = q.find('&');
         std::string_view pair = q.substr(0, amp);
         size_t eq = pair.find('=');
-        std::string key = percent_decode(pair.substr(0, eq));
-        if (key == name) return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+        std::string key = percent_decode(pair.substr(0, eq), true);
+        if (key == name) return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
         if (amp == std::string_view::npos) break;
         q.remove_prefix(amp + 1);
     }

@@ -26,6 +26,9 @@ struct PeerAddress {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// %XX escapes decoded; in query strings '+' also stands for a space.
+std::string percent_decode(std::string_view text, bool plus_as_space);
+
 // Case-insensitive header lookups; the first matching header wins.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 

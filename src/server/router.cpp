@@ -22,33 +22,13 @@ std::vector<std::string> split_path(std::string_view path) {
 
 bool is_param(const std::string& seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
 
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 bool match(const std::vector<std::string>& pattern, const std::vector<std::string>& parts,
            std::map<std::string, std::string>* params) {
     if (pattern.size() != parts.size()) return false;
     for (size_t i = 0; i < pattern.size(); ++i) {
         if (is_param(pattern[i])) {
             if (parts[i].empty()) return false;
-            if (params) (*params)[pattern[i].substr(1, pattern[i].size() - 2)] = percent_decode(parts[i]);
+            if (params) (*params)[pattern[i].substr(1, pattern[i].size() - 2)] = percent_decode(parts[i], false);
         } else if (pattern[i] != parts[i]) {
             return false;
         }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "http_client.hpp"
+#include "route_cases.hpp"
 #include "test_service.hpp"
 
 namespace ekke {
@@ -47,12 +48,7 @@ TEST(ProjectRoutes, CreateListRenameDelete) {
     EXPECT_TRUE(fs::is_directory(svc.root() / "projects" / a));
     EXPECT_EQ(http_request(port, "GET", "/api/projects/active").body, "null") << "create does not activate";
 
-    struct Case {
-        std::string method, target;
-        json body;
-        unsigned status;
-        std::string text;
-    } cases[] = {
+    test::expect_route_cases(port, {
         {"POST", "/api/projects", {{"name", "   "}}, 400, "Project name cannot be empty"},
         {"POST", "/api/projects", {{"title", "x"}}, 422, "Failed to deserialize the JSON body into the target type: missing field `name`"},
         {"POST", "/api/projects/nope/rename", {{"name", " "}}, 400, "Project name cannot be empty"},
@@ -64,12 +60,7 @@ TEST(ProjectRoutes, CreateListRenameDelete) {
         {"DELETE", "/api/projects/" + b, nullptr, 409, "Cannot delete the active project. Switch to another project first."},
         {"DELETE", "/api/projects/" + a, nullptr, 204, ""},
         {"DELETE", "/api/projects/..", nullptr, 404, "Project not found"},
-    };
-    for (const auto& c : cases) {
-        auto res = c.body.is_null() ? http_request(port, c.method, c.target) : http_json(port, c.method, c.target, c.body);
-        EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
-        EXPECT_EQ(res.body.rfind(c.text, 0), 0u) << c.method << " " << c.target << ": " << res.body;
-    }
+    });
     EXPECT_FALSE(fs::exists(svc.root() / "projects" / a));
     json listed = http_request(port, "GET", "/api/projects").json();
     ASSERT_EQ(listed.size(), 1u);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http_client.hpp"
+#include "route_cases.hpp"
 #include "test_service.hpp"
 
 namespace ekke {
@@ -58,12 +59,7 @@ TEST(QueueRoutes, ChangesAndTheirFailures) {
     uint16_t port = svc.port();
     for (const char* topic : {"a", "b", "c"}) http_json(port, "POST", "/api/queue", {{"topic", topic}});
     http_json(port, "PATCH", "/api/queue/2", {{"topic", "b"}, {"description", "keep"}});
-    struct Case {
-        std::string method, target;
-        json body;
-        unsigned status;
-        std::string text;
-    } cases[] = {
+    test::expect_route_cases(port, {
         {"PATCH", "/api/queue/5", {{"topic", ""}}, 400, "Topic cannot be empty"},
         {"PATCH", "/api/queue/5", {{"topic", "x"}}, 404, "Task not found"},
         {"PATCH", "/api/queue/2", {{"topic", " B "}}, 204, ""},
@@ -76,12 +72,7 @@ TEST(QueueRoutes, ChangesAndTheirFailures) {
         {"POST", "/api/queue/1/complete", nullptr, 204, ""},
         {"DELETE", "/api/queue/done", nullptr, 204, ""},
         {"GET", "/api/queue?include_done=maybe", nullptr, 400, "Failed to deserialize query string"},
-    };
-    for (const auto& c : cases) {
-        auto res = c.body.is_null() ? http_request(port, c.method, c.target) : http_json(port, c.method, c.target, c.body);
-        EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
-        EXPECT_EQ(res.body.rfind(c.text, 0), 0u) << res.body;
-    }
+    });
     json left = queue(port, true);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0]["id"], 2);
