@@ -16,14 +16,15 @@ std::string render_context(const std::vector<vectordb::SpreadHit>& hits) {
     std::string out;
     for (const auto& hit : hits) {
         if (!out.empty()) out += "\n\n";
-        out += "[id:" + std::to_string(hit.node.id) + " " +
-               std::string(vectordb::role_name(hit.role)) + " score:" + two_decimals(hit.score) +
-               "]\n" + hit.node.context;
+        // Appended piece by piece: GCC 12 misreads "literal" + std::string chains at -O3.
+        out.append("[id:").append(std::to_string(hit.node.id)).append(" ");
+        out.append(vectordb::role_name(hit.role)).append(" score:").append(two_decimals(hit.score));
+        out.append("]\n").append(hit.node.context);
         for (const auto& ref : hit.node.file_refs) {
-            out += "\n[source: " + ref.path;
+            out.append("\n[source: ").append(ref.path);
             if (ref.line_start && ref.line_end)
-                out += ":" + std::to_string(*ref.line_start) + "-" + std::to_string(*ref.line_end);
-            out += "]";
+                out.append(":").append(std::to_string(*ref.line_start)).append("-").append(std::to_string(*ref.line_end));
+            out.append("]");
         }
     }
     return out;

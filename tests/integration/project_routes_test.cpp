@@ -141,9 +141,10 @@ TEST(ProjectRoutes, ConcurrentSwitchesQueueChangesAndSubscribersStayConsistent) 
             }
         });
     }
+    const std::string switch_paths[2] = {"/api/projects/" + ids[0] + "/switch", "/api/projects/" + ids[1] + "/switch"};
     threads.emplace_back([&] {
         for (int i = 0; i < 20 && std::chrono::steady_clock::now() < deadline; ++i)
-            if (http_request(port, "POST", "/api/projects/" + ids[i % 2] + "/switch").status != 200) failed = true;
+            if (http_request(port, "POST", switch_paths[i % 2]).status != 200) failed = true;
     });
     threads.emplace_back([&] {
         for (int i = 0; i < 20 && std::chrono::steady_clock::now() < deadline; ++i) {
