@@ -51,7 +51,10 @@ struct HttpServer::Impl {
     ServerOptions options;
     App app;
     asio::io_context ioc;
+    // The acceptor lives on its own strand: the accept loop and stop() both touch it.
+    asio::strand<asio::io_context::executor_type> acceptor_strand;
     tcp::acceptor acceptor;
+    uint16_t bound_port = 0;
     asio::thread_pool workers;
     std::vector<std::thread> threads;
     std::atomic<bool> stopped{false};
@@ -60,7 +63,8 @@ struct HttpServer::Impl {
         : options(std::move(o)),
           app(std::move(a)),
           ioc(static_cast<int>(io_threads)),
-          acceptor(ioc),
+          acceptor_strand(asio::make_strand(ioc)),
+          acceptor(acceptor_strand),
           workers(worker_threads) {}
 
     asio::awaitable<void> accept_loop() {
@@ -235,11 +239,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, App 
     if (!ec) impl->acceptor.bind(endpoint, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(describe(ec));
-    asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
+    impl->bound_port = impl->acceptor.local_endpoint(ec).port();
+    asio::co_spawn(impl->acceptor_strand, impl->accept_loop(), asio::detached);
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
-uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t HttpServer::port() const { return impl_->bound_port; }
 
 void HttpServer::start() {
     unsigned n = impl_->options.io_threads ? impl_->options.io_threads
@@ -255,7 +260,7 @@ void HttpServer::run() {
 
 void HttpServer::stop() {
     if (!impl_ || impl_->stopped.exchange(true)) return;
-    asio::post(impl_->ioc, [impl = impl_.get()] {
+    asio::post(impl_->acceptor_strand, [impl = impl_.get()] {
         boost::system::error_code ec;
         impl->acceptor.close(ec);
     });
