@@ -134,7 +134,9 @@ TEST(ProjectRoutes, ConcurrentSwitchesQueueChangesAndSubscribersStayConsistent) 
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 25 && std::chrono::steady_clock::now() < deadline; ++i) {
-                auto res = http_json(port, "POST", "/api/queue", {{"topic", "t" + std::to_string(t) + "-" + std::to_string(i)}});
+                std::string topic = std::to_string(t);
+                topic.append("-").append(std::to_string(i));
+                auto res = http_json(port, "POST", "/api/queue", {{"topic", topic}});
                 if (res.status != 201) failed = true;
                 else ++added;
                 http_request(port, "GET", "/api/queue");
