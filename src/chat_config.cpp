@@ -1,5 +1,7 @@
 #include "chat_config.hpp"
 
+#include "projects.hpp"
+
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
 
@@ -8,10 +10,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-fs::path projects_dir(const fs::path& root) {
-    return root.empty() ? fs::path("projects") : root / "projects";
-}
 
 json or_null(const std::optional<std::string>& v) {
     return v ? json(*v) : json(nullptr);

@@ -1,5 +1,7 @@
 #include "chunk_config.hpp"
 
+#include "projects.hpp"
+
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
 
@@ -15,7 +17,7 @@ ChunkConfig ChunkConfig::normalised() const {
 }
 
 fs::path ChunkConfig::file_path(const fs::path& root) {
-    return root / "projects" / "chunk_config.json";
+    return projects_dir(root) / "chunk_config.json";
 }
 
 nlohmann::ordered_json ChunkConfig::to_json() const {
@@ -49,7 +51,7 @@ ChunkConfig ChunkConfig::load(const fs::path& root) {
 }
 
 Status ChunkConfig::save(const fs::path& root) const {
-    if (auto dir = files::create_dirs(root / "projects"); !dir) return dir;
+    if (auto dir = files::create_dirs(projects_dir(root)); !dir) return dir;
     return files::write_file_atomic(file_path(root), to_file_text(), 0666);
 }
 

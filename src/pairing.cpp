@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "projects.hpp"
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
 
@@ -28,7 +29,7 @@ std::string PairingConfig::to_file_text() const {
 }
 
 std::string PairingConfig::load_or_create(const fs::path& root, std::ostream& err) {
-    fs::path dir = root.empty() ? fs::path("projects") : root / "projects";
+    fs::path dir = projects_dir(root);
     if (auto text = files::read_file(dir / "pairing.json")) {
         if (auto cfg = parse(*text); cfg && !cfg->token.empty()) return cfg->token;
     }

@@ -35,8 +35,6 @@ u128 now_ms_wide() {
     return static_cast<u128>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-fs::path projects_dir(const fs::path& root) { return root.empty() ? fs::path("projects") : root / "projects"; }
-
 // Rejects objects that repeat a key anywhere, as the manifest format forbids it.
 bool has_duplicate_keys(std::string_view text) {
     bool duplicate = false;
@@ -59,6 +57,11 @@ bool has_duplicate_keys(std::string_view text) {
 }
 
 }  // namespace
+
+// An empty root joins to the relative "projects".
+fs::path projects_dir(const fs::path& root) { return root / "projects"; }
+
+fs::path project_dir(std::string_view id, const fs::path& root) { return projects_dir(root) / fs::path(id); }
 
 nlohmann::ordered_json ProjectMeta::to_json() const {
     nlohmann::ordered_json j;
@@ -111,11 +114,11 @@ Status ProjectsManifest::save(const fs::path& root) const {
 }
 
 fs::path ProjectsManifest::db_path(std::string_view id, const fs::path& root) {
-    return projects_dir(root) / fs::path(id) / "vectordb.bin";
+    return project_dir(id, root) / "vectordb.bin";
 }
 
 fs::path ProjectsManifest::queue_path(std::string_view id, const fs::path& root) {
-    return projects_dir(root) / fs::path(id) / "queue.json";
+    return project_dir(id, root) / "queue.json";
 }
 
 const ProjectMeta* ProjectsManifest::find(std::string_view id) const {

@@ -40,6 +40,11 @@ struct ProjectsManifest {
     const ProjectMeta* find(std::string_view id) const;
 };
 
+// <root>/projects, where every file of the service lives (root empty = the working directory).
+std::filesystem::path projects_dir(const std::filesystem::path& root = {});
+// <root>/projects/<id>, one project's directory.
+std::filesystem::path project_dir(std::string_view id, const std::filesystem::path& root = {});
+
 // Project ids come from the manifest file and from request paths and are used as
 // directory names: only one plain path component is acceptable.
 bool is_safe_project_id(std::string_view id);

@@ -16,18 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path under_root(const ServiceConfig& config, const fs::path& relative) {
-    return config.root.empty() ? relative : config.root / relative;
-}
-
 // Moves a legacy graph file from the data root into a new "Default" project.
 Status migrate_legacy_db(const ServiceConfig& config, ProjectsManifest& manifest) {
-    fs::path legacy = under_root(config, "vectordb.bin");
+    fs::path legacy = config.root / "vectordb.bin";
     std::error_code ec;
     bool exists = fs::symlink_status(legacy, ec).type() != fs::file_type::not_found && !ec;
     if (!exists || !manifest.projects.empty()) return {};
     std::string id = generate_id();
-    fs::path dir = under_root(config, fs::path("projects") / id);
+    fs::path dir = project_dir(id, config.root);
     if (auto made = files::create_dirs(dir); !made) return made;
     fs::rename(legacy, ProjectsManifest::db_path(id, config.root), ec);
     if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
@@ -40,7 +36,7 @@ Status migrate_legacy_db(const ServiceConfig& config, ProjectsManifest& manifest
 }  // namespace
 
 Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
-    if (auto made = files::create_dirs(under_root(config, "projects")); !made) return fail(made.error());
+    if (auto made = files::create_dirs(projects_dir(config.root)); !made) return fail(made.error());
 
     ProjectsManifest manifest = ProjectsManifest::load(config.root).value_or(ProjectsManifest{});
     if (auto migrated = migrate_legacy_db(config, manifest); !migrated) return fail(migrated.error());

@@ -25,10 +25,6 @@ std::string decode_name(const nlohmann::json& body, const char* record) {
     return jd::string_field(jd::object(body, record), "name");
 }
 
-fs::path project_dir(const AppState& state, const std::string& id) {
-    return state.config->root.empty() ? fs::path("projects") / id : state.config->root / "projects" / id;
-}
-
 }  // namespace
 
 void add_project_routes(http::Router& router, AppState state) {
@@ -52,7 +48,7 @@ void add_project_routes(http::Router& router, AppState state) {
         std::string trimmed(utf8::trim(*name));
         if (trimmed.empty()) return http::Response::text(400, "Project name cannot be empty");
         std::string id = generate_id();
-        if (auto made = files::create_dirs(project_dir(state, id)); !made) return http::Response::text(500, made.error());
+        if (auto made = files::create_dirs(project_dir(id, state.config->root)); !made) return http::Response::text(500, made.error());
         ProjectMeta meta{id, trimmed, now_ms()};
         auto m = state.manifest->write();
         m->projects.push_back(meta);
@@ -111,7 +107,7 @@ void add_project_routes(http::Router& router, AppState state) {
         // A hand-edited manifest may name anything; only a plain directory name is removed.
         if (is_safe_project_id(id)) {
             std::error_code ec;
-            fs::remove_all(project_dir(state, id), ec);
+            fs::remove_all(project_dir(id, state.config->root), ec);
         }
         return http::Response::empty(204);
     });
