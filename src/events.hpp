@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "server/event_stream.hpp"
-#include "task_queue.hpp"
+#include "http/event_stream.hpp"
+#include "store/task_queue.hpp"
 
 namespace ekke {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "projects.hpp"
+#include "store/projects.hpp"
 
 namespace ekke {
 

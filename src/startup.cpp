@@ -4,11 +4,11 @@
 #include <iostream>
 #include <system_error>
 
-#include "pairing.hpp"
-#include "persistence.hpp"
-#include "projects.hpp"
-#include "task_queue.hpp"
-#include "server/app.hpp"
+#include "store/pairing.hpp"
+#include "store/persistence.hpp"
+#include "store/projects.hpp"
+#include "store/task_queue.hpp"
+#include "api/app.hpp"
 #include "util/files.hpp"
 
 namespace ekke {

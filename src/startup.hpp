@@ -4,8 +4,8 @@
 #include <iosfwd>
 #include <memory>
 
-#include "server/app_state.hpp"
-#include "server/listener.hpp"
+#include "app_state.hpp"
+#include "http/listener.hpp"
 #include "service_config.hpp"
 #include "util/result.hpp"
 

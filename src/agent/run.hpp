@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "agent/agent.hpp"
-#include "server/app_state.hpp"
-#include "server/event_stream.hpp"
+#include "app_state.hpp"
+#include "http/event_stream.hpp"
 
 namespace ekke::agent {
 

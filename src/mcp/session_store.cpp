@@ -5,7 +5,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "server/event_stream.hpp"
+#include "http/event_stream.hpp"
 
 namespace ekke::mcp {
 

@@ -3,17 +3,17 @@
 // tool bodies built on them, and the session factory given to the MCP transport.
 #include <memory>
 
-#include "chunk_config.hpp"
+#include "store/chunk_config.hpp"
 #include "events.hpp"
-#include "knowledge_write.hpp"
+#include "store/knowledge_write.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/session_store.hpp"
 #include "mcp_log.hpp"
-#include "projects.hpp"
-#include "server/app_state.hpp"
+#include "store/projects.hpp"
+#include "app_state.hpp"
 #include "service_config.hpp"
 #include "services/embedder.hpp"
-#include "task_queue.hpp"
+#include "store/task_queue.hpp"
 #include "util/locked.hpp"
 #include "vectordb/graph.hpp"
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "events.hpp"
-#include "persistence.hpp"
+#include "store/persistence.hpp"
 
 namespace ekke::mcp {
 

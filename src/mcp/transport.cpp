@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/event_stream.hpp"
+#include "http/event_stream.hpp"
 
 namespace ekke::mcp {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "mcp/session_store.hpp"
-#include "server/http_types.hpp"
+#include "http/http_types.hpp"
 
 namespace ekke::mcp {
 

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "http_client.hpp"
-#include "server/event_stream.hpp"
-#include "server/extract.hpp"
-#include "server/listener.hpp"
-#include "server/router.hpp"
+#include "http/event_stream.hpp"
+#include "http/extract.hpp"
+#include "http/listener.hpp"
+#include "http/router.hpp"
 
 namespace ekke {
 namespace {

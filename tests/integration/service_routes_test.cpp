@@ -6,7 +6,7 @@
 #include "fake_ollama.hpp"
 #include "fake_openai.hpp"
 #include "http_client.hpp"
-#include "server/routes/routes.hpp"
+#include "api/routes.hpp"
 #include "test_service.hpp"
 
 namespace ekke {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "pairing.hpp"
-#include "server/auth.hpp"
+#include "store/pairing.hpp"
+#include "api/auth.hpp"
 #include "net_interfaces.hpp"
 
 namespace ekke {

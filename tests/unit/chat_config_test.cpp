@@ -1,4 +1,4 @@
-#include "chat_config.hpp"
+#include "store/chat_config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "chunk_config.hpp"
+#include "store/chunk_config.hpp"
 
 #include <gtest/gtest.h>
 

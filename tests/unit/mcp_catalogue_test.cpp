@@ -6,7 +6,7 @@
 
 #include "mcp/catalogue.hpp"
 #include "mcp/transport.hpp"
-#include "server/event_stream.hpp"
+#include "http/event_stream.hpp"
 
 using namespace ekke;
 using namespace ekke::mcp;

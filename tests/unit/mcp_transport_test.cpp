@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mcp/transport.hpp"
-#include "server/event_stream.hpp"
+#include "http/event_stream.hpp"
 
 using namespace ekke;
 using namespace ekke::mcp;

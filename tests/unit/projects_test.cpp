@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "projects.hpp"
+#include "store/projects.hpp"
 #include "temp_dir.hpp"
 
 namespace ekke {

@@ -1,4 +1,4 @@
-#include "task_queue.hpp"
+#include "store/task_queue.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,0 +1,43 @@
+#include "api/app.hpp"
+
+#include <memory>
+
+#include "mcp/tool_server.hpp"
+#include "mcp/transport.hpp"
+#include "api/auth.hpp"
+#include "api/routes.hpp"
+
+namespace ekke {
+
+namespace {
+
+http::Response route(const http::Router& api, mcp::McpTransport& mcp, http::Request& request) {
+    // Every method goes to the transport, which answers the ones it does not serve with 405.
+    if (request.path == "/mcp") return mcp.handle(request);
+    if (request.path.starts_with("/api/")) {
+        request.path.erase(0, 4);
+        return api.dispatch(request);
+    }
+    return http::Response::empty(404);
+}
+
+}  // namespace
+
+http::Handler build_app(const AppState& state) {
+    auto api = std::make_shared<http::Router>(routes::routes(state));
+    // One transport (and so one session store) for the process; every session gets its
+    // own tool server on the shared handles.
+    auto mcp = std::make_shared<mcp::McpTransport>(mcp::tool_session_factory(state));
+    auto token = state.pairing_token;
+    return [api, mcp, token](http::Request& request) -> http::Response {
+        if (auto denied = http::require_pairing_token(request, *token)) return std::move(*denied);
+        try {
+            return route(*api, *mcp, request);
+        } catch (const LockPoisoned& e) {
+            // An earlier request failed while changing this state; say so instead of guessing.
+            return http::Response::text(500, e.what());
+        }
+    };
+}
+
+}  // namespace ekke

@@ -1,0 +1,15 @@
+#include "net_interfaces.hpp"
+#include "api/routes.hpp"
+
+namespace ekke::routes {
+
+void add_pairing_routes(http::Router& router, AppState state) {
+    router.add("GET", "/pairing", [state](http::Request& request) {
+        if (!request.peer.is_loopback()) return http::Response::text(403, "pairing info is only available locally");
+        return http::Response::json({{"ips", pairing_ips(list_interface_addresses())},
+                                     {"port", state.config->port},
+                                     {"token", *state.pairing_token}});
+    });
+}
+
+}  // namespace ekke::routes

@@ -1,0 +1,19 @@
+#include "api/routes.hpp"
+
+namespace ekke::routes {
+
+http::Router routes(const AppState& state) {
+    http::Router router;
+    add_vectordb_routes(router, state);
+    add_service_routes(router, state);
+    add_mcp_log_routes(router, state);
+    add_project_routes(router, state);
+    add_queue_routes(router, state);
+    add_version_routes(router);
+    add_pairing_routes(router, state);
+    add_events_routes(router, state);
+    add_agent_routes(router, state);
+    return router;
+}
+
+}  // namespace ekke::routes

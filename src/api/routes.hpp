@@ -1,0 +1,20 @@
+#pragma once
+// The REST route table, served under /api.
+#include "app_state.hpp"
+#include "http/router.hpp"
+
+namespace ekke::routes {
+
+http::Router routes(const AppState& state);
+
+void add_vectordb_routes(http::Router& router, AppState state);
+void add_version_routes(http::Router& router);
+void add_pairing_routes(http::Router& router, AppState state);
+void add_events_routes(http::Router& router, AppState state);
+void add_queue_routes(http::Router& router, AppState state);
+void add_project_routes(http::Router& router, AppState state);
+void add_mcp_log_routes(http::Router& router, AppState state);
+void add_service_routes(http::Router& router, AppState state);
+void add_agent_routes(http::Router& router, AppState state);
+
+}  // namespace ekke::routes

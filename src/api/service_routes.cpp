@@ -1,0 +1,77 @@
+// Provider settings: chat model lists, the embedding-provider switch and the chat
+// configuration (keys are accepted here but never sent back).
+#include "http/extract.hpp"
+#include "api/routes.hpp"
+#include "services/ollama.hpp"
+
+namespace ekke::routes {
+
+namespace {
+
+struct ConfigureProviderRequest {
+    std::string provider;
+    std::optional<std::string> api_key;
+    std::optional<std::string> embed_model;
+};
+
+ConfigureProviderRequest decode_configure_provider(const nlohmann::json& body) {
+    const auto& obj = jd::object(body, "ConfigureProviderRequest");
+    return {jd::string_field(obj, "provider"), jd::opt_string(obj, "api_key"),
+            jd::opt_string(obj, "embed_model")};
+}
+
+ChatConfigUpdate decode_chat_config_update(const nlohmann::json& body) {
+    auto update = ChatConfigUpdate::from_json(body);
+    if (!update) throw jd::DecodeError(update.error());
+    return *update;
+}
+
+}  // namespace
+
+void add_service_routes(http::Router& router, AppState state) {
+    router.add("GET", "/service/models", [state](http::Request&) {
+        services::Embedder embedder = *state.embedder->read();
+        return http::Response::json(embedder.get_chat_models());
+    });
+
+    router.add("GET", "/service/ollama-models", [state](http::Request&) {
+        auto client = services::OllamaClient::create(state.config->endpoints.ollama_base, "");
+        return http::Response::json(client.get_models().value_or(std::vector<std::string>{}));
+    });
+
+    router.add("POST", "/service/configure-provider", [state](http::Request& req) {
+        auto body = http::decode_body(req, decode_configure_provider);
+        if (!body) return body.error();
+        // Built before the lock is taken; the swap itself is the only locked step.
+        auto next = services::Embedder::for_provider(body->provider, body->api_key,
+                                                     body->embed_model, state.config->endpoints);
+        *state.embedder->write() = std::move(next);
+        return http::Response::empty(200);
+    });
+
+    router.add("GET", "/service/chat-config", [state](http::Request&) {
+        ChatConfig config = *state.chat_config->read();
+        return http::Response::json(config.status_json());
+    });
+
+    router.add("POST", "/service/chat-config", [state](http::Request& req) {
+        // The body is decoded first: a malformed body gets the framework's answer even
+        // from a remote caller.
+        auto update = http::decode_body(req, decode_chat_config_update);
+        if (!update) return update.error();
+        if (!req.peer.is_loopback())
+            return http::Response::text(403, "chat config can only be set locally");
+        ChatConfig copy;
+        {
+            auto config = state.chat_config->write();
+            config->apply(*update);
+            copy = *config;
+        }
+        // The error names the file and the system's reason, never the values written.
+        if (auto saved = copy.save(state.config->root); !saved)
+            return http::Response::text(500, saved.error());
+        return http::Response::empty(200);
+    });
+}
+
+}  // namespace ekke::routes

@@ -1,0 +1,213 @@
+#include "store/knowledge_write.hpp"
+#include "http/extract.hpp"
+#include "api/routes.hpp"
+#include "util/json_num.hpp"
+#include "vectordb/chunk.hpp"
+#include "vectordb/file_ref.hpp"
+
+namespace ekke::routes {
+
+namespace {
+
+using nlohmann::json;
+using vectordb::FileRefInputs;
+
+// "files" is read leniently while the body is read; a refusal rejects the body (422).
+std::optional<FileRefInputs> opt_files(const json& obj) {
+    auto it = obj.find("files");
+    if (it == obj.end() || it->is_null()) return std::nullopt;
+    auto inputs = vectordb::refs_from_value(*it);
+    if (!inputs) throw jd::DecodeError(inputs.error());
+    return std::move(*inputs);
+}
+
+http::Response json_text(unsigned status, const std::string& text) {
+    http::Response r = http::Response::text(status, text);
+    r.set_header("Content-Type", "application/json");
+    return r;
+}
+
+// FileRef objects assembled by these handlers list their keys alphabetically.
+json file_ref_sorted(const vectordb::FileRef& ref) {
+    return json(vectordb::file_ref_to_json(ref));
+}
+
+GraphWriter writer(const AppState& state) { return {state.graph, state.manifest, state.config->root}; }
+
+http::Response bad_gateway(const std::string& error) { return http::Response::text(502, error); }
+
+struct AddNodeRequest {
+    std::string context;
+    std::optional<std::vector<std::string>> topics;
+    std::optional<FileRefInputs> files;
+    std::optional<uint64_t> link_count, chunk_size, overlap;
+};
+
+struct RefreshSourceRequest {
+    uint64_t node_id = 0;
+    std::optional<FileRefInputs> files;
+};
+
+}  // namespace
+
+void add_vectordb_routes(http::Router& router, AppState state) {
+    router.add("GET", "/vector-db/get-nodes", [state](http::Request&) {
+        std::string body = "[";
+        {
+            auto g = state.graph->read();
+            bool first = true;
+            for (const auto& [id, node] : g->nodes) {
+                if (!first) body += ',';
+                first = false;
+                body += vectordb::node_to_json(node).dump(-1, ' ', false, json::error_handler_t::replace);
+            }
+        }
+        body += "]";
+        return json_text(200, body);
+    });
+
+    router.add("POST", "/vector-db/search", [state](http::Request& req) {
+        auto body = http::decode_body(req, [](const json& j) {
+            const auto& obj = jd::object(j, "SearchRequest");
+            return std::make_pair(jd::string_field(obj, "query"), jd::u64_field(obj, "k"));
+        });
+        if (!body) return body.error();
+        auto query = embed_one(*state.embedder, body->first);
+        if (!query) return bad_gateway(query.error());
+        auto hits = state.graph->read()->graph_search_node(*query, body->second);
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const auto& hit : hits)
+            out.push_back(nlohmann::ordered_json::array({vectordb::node_to_json(hit.node), nlohmann::ordered_json(jsonnum::f32(hit.score))}));
+        return json_text(200, out.dump(-1, ' ', false, json::error_handler_t::replace));
+    });
+
+    router.add("POST", "/vector-db/spread-search", [state](http::Request& req) {
+        struct Body {
+            std::string query;
+            uint64_t k;
+            float threshold;
+            uint64_t spread_n;
+        };
+        auto body = http::decode_body(req, [](const json& j) {
+            const auto& obj = jd::object(j, "SpreadSearchRequest");
+            return Body{jd::string_field(obj, "query"), jd::opt_u64(obj, "k").value_or(3),
+                        jd::opt_f32(obj, "threshold").value_or(0.7f), jd::opt_u64(obj, "spread_n").value_or(3)};
+        });
+        if (!body) return body.error();
+        auto query = embed_one(*state.embedder, body->query);
+        if (!query) return bad_gateway(query.error());
+        auto hits = state.graph->read()->spread_search_node(*query, body->k, body->threshold, body->spread_n);
+        json out = json::array();
+        for (const auto& hit : hits) {
+            json refs = json::array();
+            for (const auto& ref : hit.node.file_refs) refs.push_back(file_ref_sorted(ref));
+            out.push_back({{"context", hit.node.context},
+                           {"file_refs", std::move(refs)},
+                           {"id", hit.node.id},
+                           {"role", vectordb::role_name(hit.role)},
+                           {"score", jsonnum::f32_widened(hit.score)},
+                           {"topics", hit.node.topics}});
+        }
+        return http::Response::json(out);
+    });
+
+    router.add("POST", "/vector-db/add-node", [state](http::Request& req) {
+        auto body = http::decode_body(req, [](const json& j) {
+            const auto& obj = jd::object(j, "AddNodeRequest");
+            return AddNodeRequest{jd::string_field(obj, "context"), jd::opt_string_list(obj, "topics"), opt_files(obj),
+                                  jd::opt_u64(obj, "link_count"),      jd::opt_u64(obj, "chunk_size"),
+                                  jd::opt_u64(obj, "overlap")};
+        });
+        if (!body) return body.error();
+        auto built = vectordb::build_refs(body->files.value_or(FileRefInputs{}));
+        if (!built) return http::Response::text(400, built.error());
+
+        ChunkConfig settings = *state.chunk_config->read();
+        settings.chunk_size = body->chunk_size.value_or(settings.chunk_size);
+        settings.overlap = body->overlap.value_or(settings.overlap);
+        settings.link_count = body->link_count.value_or(settings.link_count);
+        settings = settings.normalised();
+
+        auto chunks = vectordb::chunk_text(body->context, settings.chunk_size, settings.overlap);
+        auto vectors = embed_all(*state.embedder, chunks);
+        if (!vectors) return bad_gateway(vectors.error());
+        std::vector<vectordb::EmbeddedChunk> embedded;
+        for (size_t i = 0; i < chunks.size(); ++i) embedded.push_back({std::move(chunks[i]), std::move((*vectors)[i])});
+        auto topics = vectordb::build_topics("knowledge", body->topics);
+
+        auto [ids, saved] = writer(state).apply([&](vectordb::Graph& g) {
+            return vectordb::insert_chunk_chain(g, std::move(embedded), topics, built->refs, settings.link_count);
+        });
+        if (!saved) return http::Response::text(500, saved.error());
+        return http::Response::json({{"ids", ids}, {"warnings", built->warnings}}, 201);
+    });
+
+    router.add("POST", "/vector-db/refresh-source", [state](http::Request& req) {
+        auto body = http::decode_body(req, [](const json& j) {
+            const auto& obj = jd::object(j, "RefreshSourceRequest");
+            return RefreshSourceRequest{jd::u64_field(obj, "node_id"), opt_files(obj)};
+        });
+        if (!body) return body.error();
+        FileRefInputs inputs;
+        if (body->files) {
+            inputs = std::move(*body->files);
+        } else {
+            auto g = state.graph->read();
+            auto it = g->nodes.find(body->node_id);
+            if (it == g->nodes.end()) return http::Response::text(404, "node not found");
+            for (const auto& ref : it->second.file_refs) inputs.push_back(vectordb::file_ref_to_input(ref));
+        }
+        auto built = vectordb::build_refs(inputs);
+        if (!built) return http::Response::text(400, built.error());
+        auto [found, saved] =
+            writer(state).apply_if([&](vectordb::Graph& g) { return g.set_file_refs(body->node_id, built->refs); });
+        if (!found) return http::Response::text(404, "node not found");
+        if (!saved) return http::Response::text(500, saved.error());
+        return http::Response::json({{"refreshed", body->node_id}, {"warnings", built->warnings}});
+    });
+
+    router.add("POST", "/vector-db/delete-node", [state](http::Request& req) {
+        auto id = http::decode_body(req, [](const json& j) { return jd::u64_field(jd::object(j, "DeleteNodeRequest"), "id"); });
+        if (!id) return id.error();
+        auto [removed, saved] = writer(state).apply_if([&](vectordb::Graph& g) { return g.delete_node(*id).has_value(); });
+        if (!removed) return http::Response::text(404, "node not found");
+        if (!saved) return http::Response::text(500, saved.error());
+        return http::Response::json({{"deleted", *id}});
+    });
+
+    router.add("POST", "/vector-db/clear-all", [state](http::Request&) {
+        auto [cleared, saved] = writer(state).apply([](vectordb::Graph& g) {
+            g.nodes.clear();
+            return true;
+        });
+        if (!saved) return http::Response::text(500, saved.error());
+        return http::Response::json({{"cleared", cleared}});
+    });
+
+    router.add("GET", "/vector-db/chunk-config", [state](http::Request&) {
+        ChunkConfig current = *state.chunk_config->read();
+        return json_text(200, current.to_json().dump());
+    });
+
+    router.add("POST", "/vector-db/chunk-config", [state](http::Request& req) {
+        auto body = http::decode_body(req, [](const json& j) {
+            const auto& obj = jd::object(j, "ChunkConfigRequest");
+            return std::array<std::optional<uint64_t>, 3>{jd::opt_u64(obj, "chunk_size"), jd::opt_u64(obj, "overlap"),
+                                                          jd::opt_u64(obj, "link_count")};
+        });
+        if (!body) return body.error();
+        ChunkConfig stored;
+        {
+            auto live = state.chunk_config->write();
+            live->chunk_size = (*body)[0].value_or(live->chunk_size);
+            live->overlap = (*body)[1].value_or(live->overlap);
+            live->link_count = (*body)[2].value_or(live->link_count);
+            *live = live->normalised();
+            stored = *live;
+        }
+        if (auto saved = stored.save(state.config->root); !saved) return http::Response::text(500, saved.error());
+        return json_text(200, stored.to_json().dump());
+    });
+}
+
+}  // namespace ekke::routes

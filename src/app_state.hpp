@@ -1,0 +1,35 @@
+#pragma once
+// The shared handles every REST handler and MCP session works on. Copying an
+// AppState copies handles, never data.
+#include <memory>
+#include <string>
+
+#include "store/chat_config.hpp"
+#include "store/chunk_config.hpp"
+#include "events.hpp"
+#include "mcp_log.hpp"
+#include "store/projects.hpp"
+#include "services/embedder.hpp"
+#include "service_config.hpp"
+#include "store/task_queue.hpp"
+#include "util/locked.hpp"
+#include "vectordb/graph.hpp"
+
+namespace ekke {
+
+struct AppState {
+    std::shared_ptr<Locked<vectordb::Graph>> graph;
+    std::shared_ptr<Locked<services::Embedder>> embedder;
+    McpLogStore mcp_log;
+    std::shared_ptr<Locked<ProjectsManifest>> manifest;
+    std::shared_ptr<Locked<ChunkConfig>> chunk_config;
+    TaskQueueStore queue;
+    EventBroadcaster event_tx;
+    std::shared_ptr<const std::string> pairing_token;
+    std::shared_ptr<Locked<ChatConfig>> chat_config;
+
+    // Where the files live and which port is advertised; constant for the process.
+    std::shared_ptr<const ServiceConfig> config;
+};
+
+}  // namespace ekke

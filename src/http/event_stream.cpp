@@ -1,0 +1,92 @@
+#include "http/event_stream.hpp"
+
+namespace ekke::http {
+
+namespace sse {
+
+std::string frame(std::string_view data, std::optional<std::string_view> id, std::optional<std::string_view> event,
+                  std::optional<unsigned> retry_ms) {
+    std::string out;
+    out.reserve(data.size() + 16);
+    if (id) out.append("id: ").append(*id).append("\n");
+    if (event) out.append("event: ").append(*event).append("\n");
+    if (retry_ms) out.append("retry: ").append(std::to_string(*retry_ms)).append("\n");
+    // Every line of the payload becomes its own data field.
+    size_t start = 0;
+    for (;;) {
+        size_t nl = data.find('\n', start);
+        std::string_view line = data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.append("data: ").append(line).append("\n");
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    out.append("\n");
+    return out;
+}
+
+std::string data_frame(std::string_view data) { return frame(data); }
+
+}  // namespace sse
+
+bool EventStream::push(std::string frame) {
+    std::unique_lock lock(mutex_);
+    if (options_.overflow == Overflow::Block) {
+        space_or_done_.wait(lock, [&] { return client_gone_ || finished_ || frames_.size() < options_.capacity; });
+    }
+    if (client_gone_ || finished_) return false;
+    if (options_.overflow == Overflow::DropOldest && frames_.size() >= options_.capacity) frames_.pop_front();
+    frames_.push_back(std::move(frame));
+    wake(lock);
+    return true;
+}
+
+void EventStream::finish() {
+    std::unique_lock lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    space_or_done_.notify_all();
+    wake(lock);
+}
+
+bool EventStream::client_gone() const {
+    std::lock_guard lock(mutex_);
+    return client_gone_;
+}
+
+void EventStream::wait_until_done() const {
+    std::unique_lock lock(mutex_);
+    space_or_done_.wait(lock, [&] { return client_gone_ || finished_; });
+}
+
+EventStream::Batch EventStream::take() {
+    std::lock_guard lock(mutex_);
+    Batch batch;
+    batch.frames.swap(frames_);
+    batch.finished = finished_;
+    space_or_done_.notify_all();
+    return batch;
+}
+
+void EventStream::set_waker(std::function<void()> waker) {
+    std::unique_lock lock(mutex_);
+    waker_ = std::move(waker);
+    if (!frames_.empty() || finished_) wake(lock);
+}
+
+void EventStream::mark_client_gone() {
+    std::lock_guard lock(mutex_);
+    client_gone_ = true;
+    waker_ = nullptr;
+    frames_.clear();
+    space_or_done_.notify_all();
+}
+
+void EventStream::wake(std::unique_lock<std::mutex>& lock) {
+    auto waker = waker_;
+    lock.unlock();
+    if (waker) waker();
+    lock.lock();
+}
+
+}  // namespace ekke::http

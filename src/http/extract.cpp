@@ -1,0 +1,47 @@
+#include "http/extract.hpp"
+
+#include <cctype>
+#include <charconv>
+
+namespace ekke::http {
+
+bool is_json_content_type(std::string_view value) {
+    auto semi = value.find(';');
+    std::string mime(value.substr(0, semi));
+    while (!mime.empty() && std::isspace(static_cast<unsigned char>(mime.back()))) mime.pop_back();
+    size_t lead = 0;
+    while (lead < mime.size() && std::isspace(static_cast<unsigned char>(mime[lead]))) ++lead;
+    mime.erase(0, lead);
+    for (auto& c : mime) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (mime == "application/json") return true;
+    return mime.rfind("application/", 0) == 0 && mime.size() > 17 && mime.ends_with("+json");
+}
+
+Extracted<nlohmann::json> json_body(const Request& request) {
+    auto ct = request.header("content-type");
+    if (!ct || !is_json_content_type(*ct))
+        return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
+    try {
+        return nlohmann::json::parse(request.body);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(
+            Response::text(400, std::string("Failed to parse the request body as JSON: ") + e.what()));
+    }
+}
+
+Extracted<uint64_t> path_u64(const Request& request, const std::string& name) {
+    auto it = request.params.find(name);
+    std::string_view text = it == request.params.end() ? std::string_view() : std::string_view(it->second);
+    uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size())
+        return std::unexpected(
+            Response::text(400, "Invalid URL: Cannot parse `" + std::string(text) + "` to a `u64`"));
+    return value;
+}
+
+Response query_rejection(const std::string& reason) {
+    return Response::text(400, "Failed to deserialize query string: " + reason);
+}
+
+}  // namespace ekke::http

@@ -1,0 +1,45 @@
+#pragma once
+// The HTTP/1.1 server: one acceptor, one coroutine per connection, keep-alive,
+// handlers run on a blocking worker pool, server-sent-event bodies streamed in chunks.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/http_types.hpp"
+#include "util/result.hpp"
+
+namespace ekke::http {
+
+struct ServerOptions {
+    std::string address = "0.0.0.0";
+    uint16_t port = 0;            // 0 picks a free port (tests)
+    unsigned io_threads = 0;      // 0 = one per processor
+    unsigned worker_threads = 0;  // handler pool; 0 = a sensible default
+};
+
+class HttpServer {
+public:
+    using App = std::function<Response(Request&)>;
+
+    // Binds at once; a bind failure ("Address already in use ...") is returned.
+    static Result<std::unique_ptr<HttpServer>> bind(ServerOptions options, App app);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    uint16_t port() const;
+    // Serves on the I/O threads until stop(); returns when they have all ended.
+    void run();
+    // Starts serving on background threads and returns at once.
+    void start();
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit HttpServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ekke::http

@@ -1,9 +1,0 @@
-#include "server/routes/routes.hpp"
-
-namespace ekke::routes {
-
-void add_version_routes(http::Router& router) {
-    router.add("GET", "/version", [](http::Request&) { return http::Response::json({{"version", kVersion}}); });
-}
-
-}  // namespace ekke::routes
