@@ -8,6 +8,7 @@
 #include "store/chunk_config.hpp"
 #include "events.hpp"
 #include "mcp_log.hpp"
+#include "store/project_store.hpp"
 #include "store/projects.hpp"
 #include "services/embedder.hpp"
 #include "service_config.hpp"
@@ -18,6 +19,8 @@
 namespace ekke {
 
 struct AppState {
+    // Owns the data root's files; every write to a project or a settings file goes through it.
+    std::shared_ptr<ProjectStore> store;
     std::shared_ptr<Locked<vectordb::Graph>> graph;
     std::shared_ptr<Locked<services::Embedder>> embedder;
     McpLogStore mcp_log;

@@ -1,5 +1,4 @@
 #include "events.hpp"
-#include "store/persistence.hpp"
 #include "http/extract.hpp"
 #include "api/routes.hpp"
 #include "util/utf8.hpp"
@@ -21,11 +20,25 @@ TaskText decode_task_text(const nlohmann::json& body, const char* record) {
 http::Response empty_topic() { return http::Response::text(400, "Topic cannot be empty"); }
 http::Response task_not_found() { return http::Response::text(404, "Task not found"); }
 
+// The answer to a queue change: refused, not found (an empty result), not saved (500
+// with the cause; the change stays in memory), or `done`.
+template <class T>
+http::Response answer(const WriteResult<T>& outcome, const std::function<http::Response()>& done) {
+    if (!outcome) return refused(outcome.error());
+    if constexpr (std::is_same_v<T, bool>) {
+        if (!outcome->value) return task_not_found();
+    } else if constexpr (requires { outcome->value.has_value(); }) {
+        if (!outcome->value) return task_not_found();
+    }
+    if (!outcome->saved) return http::Response::text(500, outcome->saved.error());
+    return done();
+}
+
+http::Response no_content() { return http::Response::empty(204); }
+
 }  // namespace
 
 void add_queue_routes(http::Router& router, AppState state) {
-    auto edit = [state] { return std::make_unique<QueueEdit>(*state.manifest, state.queue, state.config->root); };
-
     router.add("GET", "/queue", [state](http::Request& req) {
         bool include_done = false;
         if (auto v = req.query_param("include_done")) {
@@ -37,29 +50,25 @@ void add_queue_routes(http::Router& router, AppState state) {
         return r;
     });
 
-    router.add("POST", "/queue", [state, edit](http::Request& req) mutable {
+    router.add("POST", "/queue", [state](http::Request& req) mutable {
         auto body = http::decode_body(req, [](const nlohmann::json& j) { return decode_task_text(j, "AddTaskRequest"); });
         if (!body) return body.error();
         std::string topic(utf8::trim(body->topic));
         if (topic.empty()) return empty_topic();
-        uint64_t id;
-        {
-            auto scope = edit();
-            id = state.queue.enqueue(topic, body->description);
-            scope->save();
-        }
-        emit_task_added(state.event_tx, id, topic);
-        return http::Response::json({{"id", id}}, 201);
+        auto added = state.store->change_queue([&](TaskQueueStore& q) { return q.enqueue(topic, body->description); });
+        // The event tells watchers the queue changed in memory, saved or not.
+        if (added) emit_task_added(state.event_tx, added->value, topic);
+        return answer(added, [&] { return http::Response::json({{"id", added->value}}, 201); });
     });
 
-    router.add("DELETE", "/queue/done", [state, edit](http::Request&) mutable {
-        auto scope = edit();
-        state.queue.clear_done();
-        scope->save();
-        return http::Response::empty(204);
+    router.add("DELETE", "/queue/done", [state](http::Request&) mutable {
+        return answer(state.store->change_queue([](TaskQueueStore& q) {
+            q.clear_done();
+            return 0;
+        }), no_content);
     });
 
-    router.add("POST", "/queue/reorder", [state, edit](http::Request& req) mutable {
+    router.add("POST", "/queue/reorder", [state](http::Request& req) mutable {
         auto ids = http::decode_body(req, [](const nlohmann::json& j) {
             const auto& list = jd::required(jd::object(j, "ReorderRequest"), "ids");
             if (!list.is_array()) jd::invalid_type(list, "a sequence");
@@ -68,22 +77,19 @@ void add_queue_routes(http::Router& router, AppState state) {
             return out;
         });
         if (!ids) return ids.error();
-        auto scope = edit();
-        state.queue.reorder(*ids);
-        scope->save();
-        return http::Response::empty(204);
+        return answer(state.store->change_queue([&](TaskQueueStore& q) {
+            q.reorder(*ids);
+            return 0;
+        }), no_content);
     });
 
-    router.add("DELETE", "/queue/{id}", [state, edit](http::Request& req) mutable {
+    router.add("DELETE", "/queue/{id}", [state](http::Request& req) mutable {
         auto id = http::path_u64(req, "id");
         if (!id) return id.error();
-        auto scope = edit();
-        if (!state.queue.delete_task(*id)) return task_not_found();
-        scope->save();
-        return http::Response::empty(204);
+        return answer(state.store->change_queue([&](TaskQueueStore& q) { return q.delete_task(*id); }), no_content);
     });
 
-    router.add("PATCH", "/queue/{id}", [state, edit](http::Request& req) mutable {
+    router.add("PATCH", "/queue/{id}", [state](http::Request& req) mutable {
         auto id = http::path_u64(req, "id");
         if (!id) return id.error();
         auto body =
@@ -91,24 +97,16 @@ void add_queue_routes(http::Router& router, AppState state) {
         if (!body) return body.error();
         std::string topic(utf8::trim(body->topic));
         if (topic.empty()) return empty_topic();
-        auto scope = edit();
-        if (!state.queue.update(*id, topic, body->description)) return task_not_found();
-        scope->save();
-        return http::Response::empty(204);
+        return answer(state.store->change_queue([&](TaskQueueStore& q) { return q.update(*id, topic, body->description); }),
+                      no_content);
     });
 
-    router.add("POST", "/queue/{id}/complete", [state, edit](http::Request& req) mutable {
+    router.add("POST", "/queue/{id}/complete", [state](http::Request& req) mutable {
         auto id = http::path_u64(req, "id");
         if (!id) return id.error();
-        std::optional<QueueTask> task;
-        {
-            auto scope = edit();
-            task = state.queue.complete(*id);
-            if (!task) return task_not_found();
-            scope->save();
-        }
-        emit_task_completed(state.event_tx, state.queue, *task);
-        return http::Response::empty(204);
+        auto completed = state.store->change_queue([&](TaskQueueStore& q) { return q.complete(*id); });
+        if (completed && completed->value) emit_task_completed(state.event_tx, state.queue, *completed->value);
+        return answer(completed, no_content);
     });
 }
 

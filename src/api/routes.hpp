@@ -17,4 +17,7 @@ void add_mcp_log_routes(http::Router& router, AppState state);
 void add_service_routes(http::Router& router, AppState state);
 void add_agent_routes(http::Router& router, AppState state);
 
+// A write the project store refused, answered with its status and text.
+inline http::Response refused(const Refusal& refusal) { return http::Response::text(refusal.status, refusal.text); }
+
 }  // namespace ekke::routes

@@ -61,15 +61,12 @@ void add_service_routes(http::Router& router, AppState state) {
         if (!update) return update.error();
         if (!req.peer.is_loopback())
             return http::Response::text(403, "chat config can only be set locally");
-        ChatConfig copy;
-        {
-            auto config = state.chat_config->write();
-            config->apply(*update);
-            copy = *config;
-        }
         // The error names the file and the system's reason, never the values written.
-        if (auto saved = copy.save(state.config->root); !saved)
-            return http::Response::text(500, saved.error());
+        auto saved = state.store->change_settings<ChatConfig>(
+            *state.chat_config, ChatConfig::file_path(state.config->root),
+            [&](ChatConfig& config) { config.apply(*update); },
+            [&](const ChatConfig& config) { return config.save(state.config->root); });
+        if (!saved) return http::Response::text(500, saved.error());
         return http::Response::empty(200);
     });
 }

@@ -32,8 +32,6 @@ json file_ref_sorted(const vectordb::FileRef& ref) {
     return json(vectordb::file_ref_to_json(ref));
 }
 
-GraphWriter writer(const AppState& state) { return {state.graph, state.manifest, state.config->root}; }
-
 http::Response bad_gateway(const std::string& error) { return http::Response::text(502, error); }
 
 struct AddNodeRequest {
@@ -119,6 +117,7 @@ void add_vectordb_routes(http::Router& router, AppState state) {
                                   jd::opt_u64(obj, "overlap")};
         });
         if (!body) return body.error();
+        WriteOrigin origin = state.store->origin();
         auto built = vectordb::build_refs(body->files.value_or(FileRefInputs{}));
         if (!built) return http::Response::text(400, built.error());
 
@@ -135,11 +134,12 @@ void add_vectordb_routes(http::Router& router, AppState state) {
         for (size_t i = 0; i < chunks.size(); ++i) embedded.push_back({std::move(chunks[i]), std::move((*vectors)[i])});
         auto topics = vectordb::build_topics("knowledge", body->topics);
 
-        auto [ids, saved] = writer(state).apply([&](vectordb::Graph& g) {
+        auto added = state.store->change_graph(origin, "adding the node", [&](vectordb::Graph& g) {
             return vectordb::insert_chunk_chain(g, std::move(embedded), topics, built->refs, settings.link_count);
         });
-        if (!saved) return http::Response::text(500, saved.error());
-        return http::Response::json({{"ids", ids}, {"warnings", built->warnings}}, 201);
+        if (!added) return refused(added.error());
+        if (!added->saved) return http::Response::text(500, added->saved.error());
+        return http::Response::json({{"ids", added->value}, {"warnings", built->warnings}}, 201);
     });
 
     router.add("POST", "/vector-db/refresh-source", [state](http::Request& req) {
@@ -148,6 +148,7 @@ void add_vectordb_routes(http::Router& router, AppState state) {
             return RefreshSourceRequest{jd::u64_field(obj, "node_id"), opt_files(obj)};
         });
         if (!body) return body.error();
+        WriteOrigin origin = state.store->origin();
         FileRefInputs inputs;
         if (body->files) {
             inputs = std::move(*body->files);
@@ -159,29 +160,34 @@ void add_vectordb_routes(http::Router& router, AppState state) {
         }
         auto built = vectordb::build_refs(inputs);
         if (!built) return http::Response::text(400, built.error());
-        auto [found, saved] =
-            writer(state).apply_if([&](vectordb::Graph& g) { return g.set_file_refs(body->node_id, built->refs); });
-        if (!found) return http::Response::text(404, "node not found");
-        if (!saved) return http::Response::text(500, saved.error());
+        auto refreshed = state.store->change_graph(origin, "refreshing the source", [&](vectordb::Graph& g) {
+            return g.set_file_refs(body->node_id, built->refs);
+        });
+        if (!refreshed) return refused(refreshed.error());
+        if (!refreshed->value) return http::Response::text(404, "node not found");
+        if (!refreshed->saved) return http::Response::text(500, refreshed->saved.error());
         return http::Response::json({{"refreshed", body->node_id}, {"warnings", built->warnings}});
     });
 
     router.add("POST", "/vector-db/delete-node", [state](http::Request& req) {
         auto id = http::decode_body(req, [](const json& j) { return jd::u64_field(jd::object(j, "DeleteNodeRequest"), "id"); });
         if (!id) return id.error();
-        auto [removed, saved] = writer(state).apply_if([&](vectordb::Graph& g) { return g.delete_node(*id).has_value(); });
-        if (!removed) return http::Response::text(404, "node not found");
-        if (!saved) return http::Response::text(500, saved.error());
+        auto removed = state.store->change_graph(state.store->origin(), "deleting the node",
+                                                 [&](vectordb::Graph& g) { return g.delete_node(*id).has_value(); });
+        if (!removed) return refused(removed.error());
+        if (!removed->value) return http::Response::text(404, "node not found");
+        if (!removed->saved) return http::Response::text(500, removed->saved.error());
         return http::Response::json({{"deleted", *id}});
     });
 
     router.add("POST", "/vector-db/clear-all", [state](http::Request&) {
-        auto [cleared, saved] = writer(state).apply([](vectordb::Graph& g) {
+        auto cleared = state.store->change_graph(state.store->origin(), "clearing the graph", [](vectordb::Graph& g) {
             g.nodes.clear();
             return true;
         });
-        if (!saved) return http::Response::text(500, saved.error());
-        return http::Response::json({{"cleared", cleared}});
+        if (!cleared) return refused(cleared.error());
+        if (!cleared->saved) return http::Response::text(500, cleared->saved.error());
+        return http::Response::json({{"cleared", cleared->value}});
     });
 
     router.add("GET", "/vector-db/chunk-config", [state](http::Request&) {
@@ -196,17 +202,17 @@ void add_vectordb_routes(http::Router& router, AppState state) {
                                                           jd::opt_u64(obj, "link_count")};
         });
         if (!body) return body.error();
-        ChunkConfig stored;
-        {
-            auto live = state.chunk_config->write();
-            live->chunk_size = (*body)[0].value_or(live->chunk_size);
-            live->overlap = (*body)[1].value_or(live->overlap);
-            live->link_count = (*body)[2].value_or(live->link_count);
-            *live = live->normalised();
-            stored = *live;
-        }
-        if (auto saved = stored.save(state.config->root); !saved) return http::Response::text(500, saved.error());
-        return json_text(200, stored.to_json().dump());
+        auto stored = state.store->change_settings<ChunkConfig>(
+            *state.chunk_config, ChunkConfig::file_path(state.config->root),
+            [&](ChunkConfig& live) {
+                live.chunk_size = (*body)[0].value_or(live.chunk_size);
+                live.overlap = (*body)[1].value_or(live.overlap);
+                live.link_count = (*body)[2].value_or(live.link_count);
+                live = live.normalised();
+            },
+            [&](const ChunkConfig& c) { return c.save(state.config->root); });
+        if (!stored) return http::Response::text(500, stored.error());
+        return json_text(200, stored->to_json().dump());
     });
 }
 

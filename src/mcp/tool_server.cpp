@@ -30,7 +30,8 @@ std::function<std::string(const P&)> logged(const ToolServer& server, std::strin
 
 ToolServer ToolServer::from_state(const AppState& state) {
     return ToolServer{state.graph,        state.embedder, state.mcp_log,  state.manifest,
-                      state.chunk_config, state.queue,    state.event_tx, state.config};
+                      state.chunk_config, state.queue,    state.event_tx, state.config,
+                      state.store};
 }
 
 ToolBodies ToolServer::bodies() const {

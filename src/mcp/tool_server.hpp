@@ -9,6 +9,7 @@
 #include "mcp/catalogue.hpp"
 #include "mcp/session_store.hpp"
 #include "mcp_log.hpp"
+#include "store/project_store.hpp"
 #include "store/projects.hpp"
 #include "app_state.hpp"
 #include "service_config.hpp"
@@ -31,14 +32,14 @@ struct ToolServer {
     EventBroadcaster event_tx;
     // Constant for the process: the data root the project files live under.
     std::shared_ptr<const ServiceConfig> config;
+    // Every write to the graph or the queue goes through it.
+    std::shared_ptr<ProjectStore> store;
 
     static ToolServer from_state(const AppState& state);
 
     // The data root (empty = the working directory).
     const std::filesystem::path& root() const { return config->root; }
 
-    // Changes the graph under the manifest and graph locks and saves it before releasing them.
-    GraphWriter graph_writer() const { return GraphWriter{graph, manifest, root()}; }
 
     // The thirteen bodies; each records its call in the call log once it has its answer.
     ToolBodies bodies() const;

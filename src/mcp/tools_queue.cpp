@@ -3,57 +3,43 @@
 #include <optional>
 
 #include "events.hpp"
-#include "store/persistence.hpp"
 
 namespace ekke::mcp {
 
-namespace {
-
-// Holds the manifest read lock from the change through the save, so a project switch
-// cannot carry the change off to another project's file.
-QueueEdit edit(const ToolServer& server) {
-    return QueueEdit(*server.manifest, server.queue, server.root());
-}
-
-}  // namespace
-
 std::string enqueue(const ToolServer& server, const EnqueueParams& params) {
-    uint64_t id;
-    {
-        QueueEdit scope = edit(server);
-        id = TaskQueueStore(server.queue).enqueue(params.topic, params.description);
-        scope.save();
-    }
+    auto added = server.store->change_queue(
+        [&](TaskQueueStore& q) { return q.enqueue(params.topic, params.description); });
+    if (!added) return added.error().text;
+    uint64_t id = added->value;
     emit_task_added(server.event_tx, id, params.topic);
-    return "Task queued (id:" + std::to_string(id) + "): " + params.topic;
+    std::string answer = "Task queued (id:" + std::to_string(id) + "): " + params.topic;
+    if (!added->saved) answer += "\nThe task is queued but failed to persist: " + added->saved.error();
+    return answer;
 }
 
 std::string get_next_task(const ToolServer& server, const GetNextTaskParams&) {
-    std::optional<QueueTask> task;
-    {
-        QueueEdit scope = edit(server);
-        task = TaskQueueStore(server.queue).get_next();
-        if (!task) return "Queue is empty — no pending tasks.";
-        scope.save();
-    }
-    std::string answer = "[TASK:" + std::to_string(task->id) + "] " + task->topic;
-    if (task->description) answer += "\n" + *task->description;
+    auto taken = server.store->change_queue([](TaskQueueStore& q) { return q.get_next(); });
+    if (!taken) return taken.error().text;
+    if (!taken->value) return "Queue is empty — no pending tasks.";
+    const QueueTask& task = *taken->value;
+    std::string answer = "[TASK:" + std::to_string(task.id) + "] " + task.topic;
+    if (task.description) answer += "\n" + *task.description;
+    if (!taken->saved)
+        answer += "\nThe task is marked in progress but failed to persist: " + taken->saved.error();
     return answer;
 }
 
 std::string complete_task(const ToolServer& server, const CompleteTaskParams& params) {
     std::string id = std::to_string(params.task_id);
-    std::optional<QueueTask> task;
-    {
-        QueueEdit scope = edit(server);
-        task = TaskQueueStore(server.queue).complete(params.task_id);
-        if (!task) return "Task " + id + " not found.";
-        scope.save();
-    }
-    emit_task_completed(server.event_tx, server.queue, *task);
+    auto completed = server.store->change_queue([&](TaskQueueStore& q) { return q.complete(params.task_id); });
+    if (!completed) return completed.error().text;
+    if (!completed->value) return "Task " + id + " not found.";
+    emit_task_completed(server.event_tx, server.queue, *completed->value);
     uint64_t pending = server.queue.pending_count();
-    return "Task " + id + " completed. " + std::to_string(pending) + " pending task" +
-           (pending == 1 ? "" : "s") + " remaining.";
+    std::string answer = "Task " + id + " completed. " + std::to_string(pending) + " pending task" +
+                         (pending == 1 ? "" : "s") + " remaining.";
+    if (!completed->saved) answer += "\nThe change was made but failed to persist: " + completed->saved.error();
+    return answer;
 }
 
 }  // namespace ekke::mcp

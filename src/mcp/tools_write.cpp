@@ -33,9 +33,10 @@ std::string join_ids(const std::vector<uint64_t>& ids) {
 // One node under a heading: "[INFERENCE: topic]\ncontent" or "[PLAN: title]\ncontent",
 // embedded from the heading alone.
 std::string save_titled(const ToolServer& server, const char* marker, const char* kind,
-                        const char* saved_label, const std::string& heading,
+                        const char* saved_label, const char* doing, const std::string& heading,
                         const std::string& content, const std::optional<Topics>& topics,
                         const std::optional<FileRefInputs>& files) {
+    WriteOrigin origin = server.store->origin();
     auto built = vectordb::build_refs(files.value_or(FileRefInputs{}));
     if (!built) return "Error: " + built.error();
     auto vector = embed_one(*server.embedder, heading);
@@ -44,10 +45,13 @@ std::string save_titled(const ToolServer& server, const char* marker, const char
     auto node_topics = vectordb::build_topics(kind, topics);
     uint64_t link_count = server.chunk_config->read()->link_count;
 
-    auto [id, saved] = server.graph_writer().apply([&](vectordb::Graph& g) {
+    auto added = server.store->change_graph(origin, doing, [&](vectordb::Graph& g) {
         return g.add_node(std::move(*vector), std::move(context), std::move(node_topics),
                           built->refs, link_count);
     });
+    if (!added) return added.error().text;
+    uint64_t id = added->value;
+    const Status& saved = added->saved;
     if (!saved)
         return "Saved (id:" + std::to_string(id) + ") but failed to persist: " + saved.error();
     std::string text = std::string(saved_label) + " saved (id:" + std::to_string(id) + ")";
@@ -58,6 +62,7 @@ std::string save_titled(const ToolServer& server, const char* marker, const char
 }  // namespace
 
 std::string add_knowledge(const ToolServer& server, const AddKnowledgeParams& p) {
+    WriteOrigin origin = server.store->origin();
     auto built = vectordb::build_refs(p.files.value_or(FileRefInputs{}));
     if (!built) return "Error: " + built.error();
     ChunkConfig settings = server.chunk_config->read()->normalised();
@@ -71,27 +76,30 @@ std::string add_knowledge(const ToolServer& server, const AddKnowledgeParams& p)
         embedded.push_back({std::move(chunks[i]), std::move((*vectors)[i])});
     auto topics = vectordb::build_topics("knowledge", p.topics);
 
-    auto [ids, saved] = server.graph_writer().apply([&](vectordb::Graph& g) {
+    auto added = server.store->change_graph(origin, "adding the knowledge", [&](vectordb::Graph& g) {
         return vectordb::insert_chunk_chain(g, std::move(embedded), topics, built->refs,
                                             settings.link_count);
     });
-    if (!saved) return "Added but failed to persist: " + saved.error();
+    if (!added) return added.error().text;
+    const auto& ids = added->value;
+    if (!added->saved) return "Added but failed to persist: " + added->saved.error();
     std::string text = "Added " + std::to_string(ids.size()) + " chunk(s). IDs: " + join_ids(ids);
     append_summary(text, *built, true);
     return text;
 }
 
 std::string save_inference(const ToolServer& server, const SaveInferenceParams& p) {
-    return save_titled(server, "INFERENCE", "inference", "Inference", p.topic, p.content, p.topics,
+    return save_titled(server, "INFERENCE", "inference", "Inference", "saving the inference", p.topic, p.content, p.topics,
                        p.files);
 }
 
 std::string save_plan(const ToolServer& server, const SavePlanParams& p) {
-    return save_titled(server, "PLAN", "plan", "Plan", p.title, p.content, p.topics, p.files);
+    return save_titled(server, "PLAN", "plan", "Plan", "saving the plan", p.title, p.content, p.topics, p.files);
 }
 
 std::string refresh_source(const ToolServer& server, const RefreshSourceParams& p) {
     const std::string id = std::to_string(p.node_id);
+    WriteOrigin origin = server.store->origin();
     FileRefInputs inputs;
     if (p.files) {
         inputs = *p.files;
@@ -110,10 +118,12 @@ std::string refresh_source(const ToolServer& server, const RefreshSourceParams& 
     auto built = vectordb::build_refs(inputs);
     if (!built) return "Error: " + built.error();
 
-    auto [found, saved] = server.graph_writer().apply_if(
-        [&](vectordb::Graph& g) { return g.set_file_refs(p.node_id, built->refs); });
-    if (!found) return "Node " + id + " not found";
-    if (!saved) return "Refreshed node " + id + " but failed to persist: " + saved.error();
+    auto refreshed = server.store->change_graph(origin, "refreshing the source", [&](vectordb::Graph& g) {
+        return g.set_file_refs(p.node_id, built->refs);
+    });
+    if (!refreshed) return refreshed.error().text;
+    if (!refreshed->value) return "Node " + id + " not found";
+    if (!refreshed->saved) return "Refreshed node " + id + " but failed to persist: " + refreshed->saved.error();
     std::string text = "Node " + id + " refreshed";
     append_ref_summary(text, built->refs.size(), true, built->warnings, false);
     return text;

@@ -52,7 +52,12 @@ ChunkConfig ChunkConfig::load(const fs::path& root) {
 
 Status ChunkConfig::save(const fs::path& root) const {
     if (auto dir = files::create_dirs(projects_dir(root)); !dir) return dir;
-    return files::write_file_atomic(file_path(root), to_file_text(), 0666);
+    fs::path path = file_path(root);
+    // A hand-edited file that does not decode is kept aside rather than replaced.
+    if (auto old = files::read_file(path); old && !parse(*old)) {
+        if (auto moved = files::move_aside(path); !moved) return fail(moved.error());
+    }
+    return files::write_file_atomic(path, to_file_text(), 0666);
 }
 
 }  // namespace ekke

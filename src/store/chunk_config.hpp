@@ -23,7 +23,8 @@ struct ChunkConfig {
     // Reads <root>/projects/chunk_config.json (root empty = the working directory). Never
     // fails: a missing, unreadable or invalid file gives the defaults; the result is normalised.
     static ChunkConfig load(const std::filesystem::path& root = {});
-    // Creates <root>/projects if needed and replaces the file atomically.
+    // Creates <root>/projects if needed and replaces the file atomically. An existing
+    // file that does not decode is first moved aside ("<name>.corrupt-<ms>").
     Status save(const std::filesystem::path& root = {}) const;
 
     static std::filesystem::path file_path(const std::filesystem::path& root = {});

@@ -53,16 +53,6 @@ TaskQueueInner decode_inner(const jd::json& v) {
     return inner;
 }
 
-bool plain_file_at(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool anything_at(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::string_view task_status_name(TaskStatus status) {
@@ -135,42 +125,18 @@ TaskQueueStore::TaskQueueStore() : TaskQueueStore(TaskQueueInner{}) {}
 TaskQueueStore::TaskQueueStore(TaskQueueInner inner)
     : queue(std::make_shared<Locked<TaskQueueInner>>("queue", std::move(inner))) {}
 
-QueueFileLoad TaskQueueStore::load_file(const fs::path& path) {
-    QueueFileLoad out;
-    auto text = files::read_file(path);
-    if (!text) {
-        if (!anything_at(path)) return out;
-        out.outcome = QueueFileLoad::Outcome::Undecodable;
-        out.error = text.error();
-        // A file we cannot read would still be replaced by the next save; keep it.
-        // Anything else at the path (a directory) is left alone: a save fails on it.
-        if (plain_file_at(path)) {
-            if (auto moved = files::move_aside(path)) out.moved_to = *moved;
-        }
-        return out;
-    }
-    auto inner = decode_queue_file(*text);
-    if (!inner) {
-        out.outcome = QueueFileLoad::Outcome::Undecodable;
-        out.error = inner.error();
-        if (auto moved = files::move_aside(path)) out.moved_to = *moved;
-        return out;
-    }
-    out.outcome = QueueFileLoad::Outcome::Loaded;
-    out.inner = std::move(*inner);
-    return out;
+QueueFileLoad TaskQueueStore::load_file(const fs::path& path, std::ostream& err) {
+    return load_stored<TaskQueueInner>(path, ".corrupt", decode_queue_file, err);
 }
 
-TaskQueueStore TaskQueueStore::load(const fs::path& path) {
-    return TaskQueueStore(load_file(path).inner);
+Result<std::string> TaskQueueStore::encode(const std::function<void()>& under_lock) const {
+    auto q = queue->read();
+    if (under_lock) under_lock();
+    return encode_queue_file(*q);
 }
 
 Status TaskQueueStore::save(const fs::path& path) const {
-    Result<std::string> text;
-    {
-        auto q = queue->read();
-        text = encode_queue_file(*q);
-    }
+    auto text = encode();
     if (!text) return fail(text.error());
     if (path.has_parent_path()) {
         if (auto made = files::create_dirs(path.parent_path()); !made) return made;

@@ -3,6 +3,8 @@
 // queue.json format and the shared in-memory store every request works on.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <iosfwd>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/file_load.hpp"
 #include "util/locked.hpp"
 #include "util/result.hpp"
 
@@ -52,17 +55,7 @@ Result<std::string> encode_queue_file(const TaskQueueInner& inner);
 Result<TaskQueueInner> decode_queue_file(std::string_view text);
 
 // What `TaskQueueStore::load_file` found at the path.
-struct QueueFileLoad {
-    enum class Outcome {
-        Missing,      // no file: a fresh queue
-        Loaded,       // decoded as stored
-        Undecodable,  // present but unreadable or not a queue: a fresh queue
-    };
-    Outcome outcome = Outcome::Missing;
-    TaskQueueInner inner;
-    std::optional<std::string> error;               // why an undecodable file was refused
-    std::optional<std::filesystem::path> moved_to;  // where the refused file now lives
-};
+using QueueFileLoad = FileLoad<TaskQueueInner>;
 
 // Shared handle to the queue; copies share the same queue. Every operation takes
 // the lock once and throws LockPoisoned ("queue lock poisoned") on a poisoned lock.
@@ -74,15 +67,16 @@ struct TaskQueueStore {
     TaskQueueStore();
     explicit TaskQueueStore(TaskQueueInner inner);
 
-    // Reads the queue file. Never fails: a missing file gives an empty queue, and so
-    // does a file that cannot be read or decoded, which is first renamed aside
-    // ("<name>.corrupt-<ms>") so that the next save cannot destroy it.
-    static TaskQueueStore load(const std::filesystem::path& path);
-    // The same, reporting what was found and where a refused file went.
-    static QueueFileLoad load_file(const std::filesystem::path& path);
+    // Reads the queue file: a missing file gives an empty queue; an undecodable one is
+    // renamed aside ("<name>.corrupt-<ms>", said on `err`) and gives an empty queue; one
+    // that cannot be read is reported Unreadable and left in place.
+    static QueueFileLoad load_file(const std::filesystem::path& path, std::ostream& err);
 
     // Creates missing parent directories, then replaces the file atomically.
     Status save(const std::filesystem::path& path) const;
+    // The file text of the current queue; `under_lock` runs while the queue's read lock
+    // is still held (to take a save generation that matches the text).
+    Result<std::string> encode(const std::function<void()>& under_lock = {}) const;
 
     uint64_t enqueue(std::string topic, std::optional<std::string> description);
     // Takes the first pending task, marks it in progress and returns a copy.

@@ -101,12 +101,42 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
     return {};
 }
 
-Result<fs::path> move_aside(const fs::path& path) {
+bool is_temp_file_name(std::string_view name) {
+    // ".<name>.tmp-<digits>-<digits>" with a non-empty <name>.
+    if (name.size() < 2 || name[0] != '.') return false;
+    size_t at = name.rfind(".tmp-");
+    if (at == std::string_view::npos || at < 2) return false;
+    std::string_view rest = name.substr(at + 5);
+    size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return false;
+    auto digits = [](std::string_view s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+}
+
+size_t remove_stale_temp_files(const fs::path& dir) {
+    size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!is_temp_file_name(it->path().filename().native()) || !it->is_regular_file(type_ec)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+bool is_absent(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Result<fs::path> move_aside(const fs::path& path, std::string_view label) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
     fs::path target = path;
-    target += ".corrupt-" + std::to_string(ms);
+    target += std::string(label) + "-" + std::to_string(ms);
     if (::rename(path.c_str(), target.c_str()) != 0) return fail(os_error(errno));
     return target;
 }

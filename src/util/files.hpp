@@ -17,9 +17,21 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // `mode` applies when the file is created (before the umask).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0666);
 
-// Renames an undecodable file to "<name>.corrupt-<ms>" so a fresh save cannot destroy it.
-// Returns the new path.
-Result<std::filesystem::path> move_aside(const std::filesystem::path& path);
+// The temporary files `write_file_atomic` makes are named ".<name>.tmp-<pid>-<n>"; a
+// crash can leave one behind. True only for names of exactly that form.
+bool is_temp_file_name(std::string_view name);
+
+// Removes the temporary files a crashed save left in `dir` (not recursive); nothing
+// else is touched. Returns how many were removed.
+size_t remove_stale_temp_files(const std::filesystem::path& dir);
+
+// Renames an undecodable file to "<name><label>-<ms>" (label ".corrupt" by default) so a
+// fresh save cannot destroy it. Returns the new path.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view label = ".corrupt");
+
+// True when nothing at all exists at the path ("no such file"); any other answer,
+// including a failure to look, is false.
+bool is_absent(const std::filesystem::path& path);
 
 // Creates a directory with parents (0777 before umask); succeeds if it exists.
 Status create_dirs(const std::filesystem::path& path);

@@ -92,8 +92,14 @@ TEST(Startup, ActiveProjectGraphIsLoadedOrReportedWhenUnreadable) {
     });
     EXPECT_TRUE(corrupt.state().graph->read()->nodes.empty());
     std::string err = corrupt.stderr_text();
-    EXPECT_EQ(err.rfind("Failed to load vector DB at " + (corrupt.root() / "projects/p1/vectordb.bin").string() + ": ", 0), 0u) << err;
-    EXPECT_NE(err.find("; starting with an empty graph\n"), std::string::npos) << err;
+    const std::string db = (corrupt.root() / "projects/p1/vectordb.bin").string();
+    EXPECT_EQ(err.rfind("Could not decode " + db + " (", 0), 0u) << err;
+    auto kept = err.find("; kept it as " + db + ".unreadable-");
+    ASSERT_NE(kept, std::string::npos) << err;
+    EXPECT_NE(err.find(" and started empty\n"), std::string::npos) << err;
+    std::string aside = err.substr(kept + 13, err.find(" and started empty") - kept - 13);
+    EXPECT_EQ(read_text(aside), "EKKEDB02");
+    EXPECT_FALSE(fs::exists(db));
 }
 
 TEST(Startup, LegacyGraphIsLeftAloneWhenProjectsExist) {
@@ -106,14 +112,15 @@ TEST(Startup, LegacyGraphIsLeftAloneWhenProjectsExist) {
     EXPECT_EQ(read_text(svc.root() / "projects/manifest.json"), manifest);
 }
 
-TEST(Startup, UnparsableManifestWithLegacyGraphEndsWithOnlyDefault) {
+TEST(Startup, UnparsableManifestIsNeverRewritten) {
     TestService svc([](const fs::path& root) {
         write_text(root / "vectordb.bin", "legacy");
         write_text(root / "projects/manifest.json", "{not json");
     });
-    auto manifest = nlohmann::json::parse(read_text(svc.root() / "projects/manifest.json"));
-    ASSERT_EQ(manifest.at("projects").size(), 1u);
-    EXPECT_EQ(manifest["projects"][0]["name"], "Default");
+    EXPECT_EQ(read_text(svc.root() / "projects/manifest.json"), "{not json");
+    EXPECT_EQ(read_text(svc.root() / "vectordb.bin"), "legacy") << "no migration into a list that did not load";
+    EXPECT_NE(svc.stderr_text().find("projects/manifest.json could not be decoded"), std::string::npos)
+        << svc.stderr_text();
 }
 
 TEST(Startup, UncreatableDataDirectoryIsFatal) {

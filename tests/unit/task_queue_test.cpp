@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace ekke {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::ostringstream err_sink;
+
+TaskQueueStore load_queue(const fs::path& path) { return TaskQueueStore(TaskQueueStore::load_file(path, err_sink).value); }
 
 class QueueDir {
   public:
@@ -94,7 +99,7 @@ const std::string kTwoTaskFile = R"({
 
 TEST(TaskQueueStore, IdsComeFromNextIdAndNeverGoBack) {
     QueueDir dir;
-    auto store = TaskQueueStore::load(dir.path() / "missing" / "queue.json");
+    auto store = load_queue(dir.path() / "missing" / "queue.json");
     EXPECT_EQ(store.enqueue("a", std::nullopt), 1u);
     EXPECT_EQ(store.enqueue("b", "details"), 2u);
     EXPECT_EQ(store.enqueue("c", std::nullopt), 3u);
@@ -288,7 +293,7 @@ TEST(QueueFile, BytesRoundTripExactly) {
     QueueDir dir;
     auto path = dir.path() / "queue.json";
     write_raw(path, kTwoTaskFile);
-    auto store = TaskQueueStore::load(path);
+    auto store = load_queue(path);
     EXPECT_EQ(store.snapshot(), *inner);
     ASSERT_TRUE(store.save(path).has_value());
     EXPECT_EQ(read_raw(path), kTwoTaskFile);
@@ -348,10 +353,10 @@ TEST(QueueFile, UndecodableFileIsMovedAsideAndQueueStartsEmpty) {
     original.replace(original.find("\"done\""), 6, "\"archived\"");
     write_raw(path, original);
 
-    auto loaded = TaskQueueStore::load_file(path);
-    EXPECT_EQ(loaded.outcome, QueueFileLoad::Outcome::Undecodable);
-    EXPECT_TRUE(loaded.error.has_value());
-    EXPECT_EQ(loaded.inner, TaskQueueInner{});
+    auto loaded = TaskQueueStore::load_file(path, err_sink);
+    EXPECT_EQ(loaded.outcome, LoadOutcome::SetAside);
+    EXPECT_FALSE(loaded.error.empty());
+    EXPECT_EQ(loaded.value, TaskQueueInner{});
     ASSERT_TRUE(loaded.moved_to.has_value());
     EXPECT_EQ(loaded.moved_to->parent_path(), dir.path());
     EXPECT_EQ(loaded.moved_to->filename().string().rfind("queue.json.corrupt-", 0), 0u);
@@ -359,10 +364,10 @@ TEST(QueueFile, UndecodableFileIsMovedAsideAndQueueStartsEmpty) {
     EXPECT_FALSE(fs::exists(path));
 
     // The next save writes a fresh file and leaves the refused one alone.
-    TaskQueueStore store(loaded.inner);
+    TaskQueueStore store(loaded.value);
     EXPECT_EQ(store.enqueue("fresh", std::nullopt), 1u);
     ASSERT_TRUE(store.save(path).has_value());
-    EXPECT_EQ(TaskQueueStore::load(path).snapshot(), store.snapshot());
+    EXPECT_EQ(load_queue(path).snapshot(), store.snapshot());
     EXPECT_EQ(read_raw(*loaded.moved_to), original);
 }
 
@@ -370,7 +375,7 @@ TEST(QueueFile, LoadThroughStoreAlsoMovesAside) {
     QueueDir dir;
     auto path = dir.path() / "queue.json";
     write_raw(path, "");
-    auto store = TaskQueueStore::load(path);
+    auto store = load_queue(path);
     EXPECT_EQ(store.snapshot(), TaskQueueInner{});
     auto names = entries(dir.path());
     ASSERT_EQ(names.size(), 1u);
@@ -380,14 +385,14 @@ TEST(QueueFile, LoadThroughStoreAlsoMovesAside) {
 TEST(QueueFile, LoadReportsMissingAndLoaded) {
     QueueDir dir;
     auto path = dir.path() / "queue.json";
-    auto missing = TaskQueueStore::load_file(path);
-    EXPECT_EQ(missing.outcome, QueueFileLoad::Outcome::Missing);
+    auto missing = TaskQueueStore::load_file(path, err_sink);
+    EXPECT_EQ(missing.outcome, LoadOutcome::Absent);
     EXPECT_FALSE(missing.moved_to.has_value());
 
     write_raw(path, kTwoTaskFile);
-    auto loaded = TaskQueueStore::load_file(path);
-    EXPECT_EQ(loaded.outcome, QueueFileLoad::Outcome::Loaded);
-    EXPECT_EQ(loaded.inner.next_id, 3u);
+    auto loaded = TaskQueueStore::load_file(path, err_sink);
+    EXPECT_EQ(loaded.outcome, LoadOutcome::Loaded);
+    EXPECT_EQ(loaded.value.next_id, 3u);
     EXPECT_EQ(read_raw(path), kTwoTaskFile);
 }
 
@@ -397,7 +402,7 @@ TEST(QueueFile, SaveCreatesParentsAndReportsFailure) {
     store.enqueue("t", std::nullopt);
     auto nested = dir.path() / "projects" / "abc" / "queue.json";
     ASSERT_TRUE(store.save(nested).has_value());
-    EXPECT_EQ(TaskQueueStore::load(nested).snapshot(), store.snapshot());
+    EXPECT_EQ(load_queue(nested).snapshot(), store.snapshot());
 
     // A regular file where the parent directory should be.
     write_raw(dir.path() / "blocker", "x");

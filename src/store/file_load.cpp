@@ -1,0 +1,42 @@
+#include "store/file_load.hpp"
+
+#include "store/projects.hpp"
+#include "util/files.hpp"
+
+namespace ekke::detail {
+
+FileLoad<std::string> read_stored(const std::filesystem::path& path) {
+    FileLoad<std::string> out;
+    auto text = files::read_file(path);
+    if (text) {
+        out.outcome = LoadOutcome::Loaded;
+        out.value = std::move(*text);
+        return out;
+    }
+    // Only "no such file" means a new file; anything else (a permission, the
+    // descriptor limit, an I/O error, a directory in the way) may pass, and the
+    // bytes on disk must survive it.
+    if (files::is_absent(path)) return out;
+    out.outcome = LoadOutcome::Unreadable;
+    out.error = text.error();
+    return out;
+}
+
+void set_aside(const std::filesystem::path& path, std::string_view label, std::string error,
+               std::ostream& err, LoadOutcome& outcome, std::string& error_out,
+               std::optional<std::filesystem::path>& moved_to) {
+    auto moved = files::move_aside(path, label);
+    if (!moved) {
+        outcome = LoadOutcome::Unreadable;
+        error_out = error + "; it could not be set aside: " + moved.error();
+        err << "Could not load " << path_text(path) << ": " << error_out << std::endl;
+        return;
+    }
+    outcome = LoadOutcome::SetAside;
+    error_out = std::move(error);
+    moved_to = *moved;
+    err << "Could not decode " << path_text(path) << " (" << error_out << "); kept it as "
+        << path_text(*moved) << " and started empty" << std::endl;
+}
+
+}  // namespace ekke::detail

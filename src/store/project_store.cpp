@@ -1,0 +1,211 @@
+#include "store/project_store.hpp"
+
+#include <system_error>
+
+#include "store/file_load.hpp"
+#include "util/utf8.hpp"
+
+namespace ekke {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string manifest_path_text(const fs::path& root) { return path_text(projects_dir(root) / "manifest.json"); }
+
+// One project's files as found on disk.
+struct LoadedProject {
+    vectordb::Graph graph;
+    TaskQueueInner queue;
+    std::optional<std::string> problem;  // set when a file exists but could not be read
+};
+
+LoadedProject load_project(const std::string& id, const fs::path& root, std::ostream& err) {
+    LoadedProject out;
+    fs::path db = ProjectsManifest::db_path(id, root);
+    auto graph = load_stored<vectordb::Graph>(db, ".unreadable", vectordb::decode_graph, err);
+    if (!graph.writable()) {
+        out.problem = path_text(db) + " could not be read: " + graph.error;
+        return out;
+    }
+    fs::path q = ProjectsManifest::queue_path(id, root);
+    auto queue = TaskQueueStore::load_file(q, err);
+    if (!queue.writable()) {
+        out.problem = path_text(q) + " could not be read: " + queue.error;
+        return out;
+    }
+    out.graph = std::move(graph.value);
+    out.queue = std::move(queue.value);
+    return out;
+}
+
+// Reads the manifest; an absent file is an empty list. Any other failure is returned as
+// the reason the manifest must not be written over.
+Result<ProjectsManifest> read_manifest(const fs::path& root) {
+    auto raw = detail::read_stored(projects_dir(root) / "manifest.json");
+    if (raw.outcome == LoadOutcome::Absent) return ProjectsManifest{};
+    if (raw.outcome == LoadOutcome::Unreadable)
+        return fail(manifest_path_text(root) + " could not be read: " + raw.error);
+    Result<ProjectsManifest> parsed = utf8::is_valid(raw.value) ? ProjectsManifest::parse(raw.value)
+                                                                : fail("stream did not contain valid UTF-8");
+    if (!parsed) return fail(manifest_path_text(root) + " could not be decoded: " + parsed.error());
+    return parsed;
+}
+
+// Project ids become directory names: an entry whose id is not one plain path component
+// is dropped, and such an id can never be the active one.
+void drop_unsafe_ids(ProjectsManifest& manifest, std::ostream& err) {
+    std::erase_if(manifest.projects, [&](const ProjectMeta& p) {
+        if (is_safe_project_id(p.id)) return false;
+        err << "Ignoring project with unsafe id \"" << utf8::lossy(p.id) << "\" in the manifest" << std::endl;
+        return true;
+    });
+    if (manifest.active_id && !is_safe_project_id(*manifest.active_id)) {
+        err << "Ignoring unsafe active project id \"" << utf8::lossy(*manifest.active_id) << "\" in the manifest"
+            << std::endl;
+        manifest.active_id.reset();
+    }
+}
+
+// Moves a legacy graph file from the data root into a new "Default" project.
+Status migrate_legacy_db(const fs::path& root, ProjectsManifest& manifest) {
+    fs::path legacy = root / "vectordb.bin";
+    if (files::is_absent(legacy) || !manifest.projects.empty()) return {};
+    std::string id = generate_id();
+    if (auto made = files::create_dirs(project_dir(id, root)); !made) return made;
+    std::error_code ec;
+    fs::rename(legacy, ProjectsManifest::db_path(id, root), ec);
+    if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    manifest.projects.push_back({id, "Default", now_ms()});
+    manifest.active_id = id;
+    (void)manifest.save(root);  // a failed save still leaves the project active for this run
+    return {};
+}
+
+void remove_stale_temps_everywhere(const fs::path& root) {
+    fs::path dir = projects_dir(root);
+    files::remove_stale_temp_files(dir);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) files::remove_stale_temp_files(it->path());
+    }
+}
+
+}  // namespace
+
+ProjectStore::ProjectStore(fs::path root, std::ostream& err)
+    : root_(std::move(root)),
+      err_(err),
+      graph_(std::make_shared<Locked<vectordb::Graph>>("graph")),
+      manifest_(std::make_shared<Locked<ProjectsManifest>>("manifest")) {}
+
+Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root, std::ostream& err) {
+    if (auto made = files::create_dirs(projects_dir(root)); !made) return fail(made.error());
+    auto store = std::make_shared<ProjectStore>(root, err);
+
+    ProjectsManifest manifest;
+    if (auto read = read_manifest(root)) {
+        manifest = std::move(*read);
+    } else {
+        store->manifest_problem_ = read.error() + "; project changes are refused until it is repaired";
+        err << "Could not load the project list: " << read.error()
+            << "; serving no projects and refusing project changes until it is repaired" << std::endl;
+    }
+    drop_unsafe_ids(manifest, err);
+    if (!store->manifest_problem_) {
+        if (auto migrated = migrate_legacy_db(root, manifest); !migrated) return fail(migrated.error());
+    }
+    remove_stale_temps_everywhere(root);
+
+    if (manifest.active_id) {
+        auto loaded = load_project(*manifest.active_id, root, err);
+        if (loaded.problem) {
+            store->read_only_ = "project " + *manifest.active_id + " is read-only: " + *loaded.problem +
+                                "; nothing was written";
+            err << "Serving project " << *manifest.active_id << " empty and read-only: " << *loaded.problem
+                << std::endl;
+        } else {
+            *store->graph_->write() = std::move(loaded.graph);
+            *store->queue_.queue->write() = std::move(loaded.queue);
+        }
+    }
+    *store->manifest_->write() = std::move(manifest);
+    return store;
+}
+
+WriteOrigin ProjectStore::origin() const {
+    auto m = manifest_->read();
+    return WriteOrigin{generation_};
+}
+
+std::optional<std::string> ProjectStore::read_only_reason() const {
+    auto m = manifest_->read();
+    return read_only_;
+}
+
+std::optional<Refusal> ProjectStore::refusal(WriteOrigin origin, std::string_view doing) const {
+    if (origin.generation != generation_)
+        return Refusal{409, "the active project changed while " + std::string(doing) + "; nothing was written"};
+    if (read_only_) return Refusal{503, *read_only_};
+    return std::nullopt;
+}
+
+Status ProjectStore::save_active(const std::string& id) {
+    try {
+        fs::path path = ProjectsManifest::db_path(id, root_);
+        SaveOrder& order = orders_.of(path);
+        std::string bytes;
+        uint64_t generation = 0;
+        {
+            auto g = graph_->read();
+            bytes = vectordb::encode_graph(*g);
+            generation = order.take();
+        }
+        auto saved = order.commit(generation, [&] { return files::write_file_atomic(path, bytes, 0666); });
+        if (!saved) return fail(path_text(path) + ": " + saved.error());
+    } catch (const LockPoisoned&) {
+        // A graph poisoned by a failed change is not worth saving; its file keeps the last good state.
+    }
+    fs::path path = ProjectsManifest::queue_path(id, root_);
+    SaveOrder& order = orders_.of(path);
+    uint64_t generation = 0;
+    auto text = queue_.encode([&] { generation = order.take(); });
+    if (!text) return fail(path_text(path) + ": " + text.error());
+    auto saved = order.commit(generation, [&]() -> Status {
+        if (auto made = files::create_dirs(path.parent_path()); !made) return made;
+        return files::write_file_atomic(path, *text);
+    });
+    if (!saved) return fail(path_text(path) + ": " + saved.error());
+    return {};
+}
+
+std::expected<ProjectMeta, Refusal> ProjectStore::switch_to(std::string_view id) {
+    auto m = manifest_->write();
+    const ProjectMeta* target = is_safe_project_id(id) ? m->find(id) : nullptr;
+    if (!target) return std::unexpected(Refusal{404, "Project not found"});
+    if (manifest_problem_) return std::unexpected(Refusal{503, *manifest_problem_});
+    ProjectMeta meta = *target;
+    // The project being left keeps what memory holds: if that cannot be saved, stay.
+    // A read-only project holds nothing of its own and its files must not be replaced.
+    if (m->active_id && !read_only_) {
+        if (auto saved = save_active(*m->active_id); !saved)
+            return std::unexpected(Refusal{500, "could not save project " + *m->active_id + " before switching (" +
+                                                    saved.error() + "); the active project is unchanged"});
+    }
+    files::remove_stale_temp_files(project_dir(meta.id, root_));
+    auto loaded = load_project(meta.id, root_, err_);
+    if (loaded.problem)
+        return std::unexpected(Refusal{503, "could not open project " + meta.id + ": " + *loaded.problem +
+                                                "; the active project is unchanged"});
+    *graph_->write() = std::move(loaded.graph);
+    *queue_.queue->write() = std::move(loaded.queue);
+    m->active_id = meta.id;
+    generation_ += 1;
+    read_only_.reset();
+    if (auto saved = m->save(root_); !saved) return std::unexpected(Refusal{500, saved.error()});
+    return meta;
+}
+
+Status ProjectStore::save_manifest(const ProjectsManifest& manifest) const { return manifest.save(root_); }
+
+}  // namespace ekke

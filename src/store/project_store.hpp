@@ -1,0 +1,207 @@
+#pragma once
+// The one owner of the data root's files: the manifest, each project's graph and queue
+// and the shared settings files. Routes, tools and start-up go through it to load a
+// project, apply a change and save, all with one discipline:
+//   - the change is made under the manifest read lock (so no switch can slip in) and
+//     the graph or queue lock; the bytes to save are taken before that lock is dropped,
+//     then written, flushed and renamed outside it, in order per file (SaveOrder);
+//   - the answer is given once its state (or a newer one) is durable, and a failed save
+//     is reported as such while the change stays in memory;
+//   - a write is bound to the project active when it started (WriteOrigin);
+//   - a file that exists but did not load is never written over.
+// Lock order: manifest, then graph or queue, then a file's SaveOrder.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "store/projects.hpp"
+#include "store/save_order.hpp"
+#include "store/task_queue.hpp"
+#include "util/files.hpp"
+#include "util/locked.hpp"
+#include "util/result.hpp"
+#include "vectordb/graph.hpp"
+#include "vectordb/graph_file.hpp"
+
+namespace ekke {
+
+// Why a change was not applied, with the HTTP status that says so: 409 when the active
+// project changed while the request ran, 503 when the files did not load and must not
+// be written over, 404/500 for a switch to an unknown project or a failed save.
+struct Refusal {
+    unsigned status = 500;
+    std::string text;
+};
+
+// What a change returned and whether its save succeeded (the change stays in memory
+// either way).
+template <class T>
+struct Applied {
+    T value;
+    Status saved;
+};
+
+template <class T>
+using WriteResult = std::expected<Applied<T>, Refusal>;
+
+// The project a write started in: the switch count at that moment.
+struct WriteOrigin {
+    uint64_t generation = 0;
+};
+
+class ProjectStore {
+public:
+    // Opens the data root: creates projects/, loads and validates the manifest, moves a
+    // legacy graph into a new project, removes stale temporary files and loads the active
+    // project. Fails only when projects/ cannot be made or the legacy move fails.
+    static Result<std::shared_ptr<ProjectStore>> open(const std::filesystem::path& root, std::ostream& err);
+
+    // The shared state readers use directly.
+    const std::shared_ptr<Locked<vectordb::Graph>>& graph() const { return graph_; }
+    const std::shared_ptr<Locked<ProjectsManifest>>& manifest() const { return manifest_; }
+    const TaskQueueStore& queue() const { return queue_; }
+    const std::filesystem::path& root() const { return root_; }
+
+    // Taken when a request starts, before any slow work.
+    WriteOrigin origin() const;
+
+    // Applies `change(graph)` to the project the write started in and saves the graph.
+    // `doing` completes "the active project changed while ...; nothing was written".
+    // A change returning bool (or an optional) is saved only when true (or set).
+    template <class Change>
+    auto change_graph(WriteOrigin origin, std::string_view doing, Change&& change)
+        -> WriteResult<std::invoke_result_t<Change&, vectordb::Graph&>>;
+
+    // Applies `change(queue)` to the active project's queue and saves it; the same
+    // saving rule for bool and optional results.
+    template <class Change>
+    auto change_queue(Change&& change) -> WriteResult<std::invoke_result_t<Change&, TaskQueueStore&>>;
+
+    // Saves the project being left, loads `id` and makes it active. Nothing changes
+    // unless both succeed: 500 when the outgoing save fails, 503 when the target's files
+    // exist but cannot be read, 404 for an unknown or unsafe id. A failed manifest save
+    // after the switch answers 500 (the switch holds for this run).
+    std::expected<ProjectMeta, Refusal> switch_to(std::string_view id);
+
+    // Runs `edit(manifest)` under the manifest write lock, or refuses with 503 when the
+    // manifest file did not load (so a fresh one can never orphan the projects it lists).
+    template <class Edit>
+    auto edit_manifest(Edit&& edit) -> std::expected<std::invoke_result_t<Edit&, ProjectsManifest&>, Refusal>;
+    Status save_manifest(const ProjectsManifest& manifest) const;
+
+    // Changes a settings value under its lock and saves it in order with `write`.
+    template <class T, class Change>
+    Result<T> change_settings(Locked<T>& settings, const std::filesystem::path& path, Change&& change,
+                              const std::function<Status(const T&)>& write);
+
+    // Why writes to the active project are refused, if they are.
+    std::optional<std::string> read_only_reason() const;
+
+    ProjectStore(std::filesystem::path root, std::ostream& err);
+
+private:
+    // Under the manifest lock.
+    std::optional<Refusal> refusal(WriteOrigin origin, std::string_view doing) const;
+    Status save_active(const std::string& id);
+
+    template <class T>
+    static bool worth_saving(const T& value) {
+        if constexpr (std::is_same_v<T, bool>) return value;
+        else if constexpr (requires { value.has_value(); }) return value.has_value();
+        else return true;
+    }
+
+    std::filesystem::path root_;
+    std::ostream& err_;
+    std::shared_ptr<Locked<vectordb::Graph>> graph_;
+    std::shared_ptr<Locked<ProjectsManifest>> manifest_;
+    TaskQueueStore queue_;
+    // Why the manifest file is not to be written, if it did not load; fixed after open().
+    std::optional<std::string> manifest_problem_;
+    // Guarded by the manifest lock (read under shared, written under exclusive).
+    uint64_t generation_ = 0;
+    std::optional<std::string> read_only_;
+    SaveOrders orders_;
+};
+
+template <class Change>
+auto ProjectStore::change_graph(WriteOrigin origin, std::string_view doing, Change&& change)
+    -> WriteResult<std::invoke_result_t<Change&, vectordb::Graph&>> {
+    using R = std::invoke_result_t<Change&, vectordb::Graph&>;
+    auto m = manifest_->read();
+    if (auto refused = refusal(origin, doing)) return std::unexpected(std::move(*refused));
+    std::optional<R> value;
+    std::string bytes;
+    uint64_t generation = 0;
+    SaveOrder* order = nullptr;
+    std::filesystem::path path;
+    {
+        auto g = graph_->write();
+        value.emplace(change(*g));
+        if (m->active_id && worth_saving(*value)) {
+            path = ProjectsManifest::db_path(*m->active_id, root_);
+            order = &orders_.of(path);
+            bytes = vectordb::encode_graph(*g);
+            generation = order->take();
+        }
+    }
+    Status saved;
+    if (order) saved = order->commit(generation, [&] { return files::write_file_atomic(path, bytes, 0666); });
+    return Applied<R>{std::move(*value), std::move(saved)};
+}
+
+template <class Change>
+auto ProjectStore::change_queue(Change&& change) -> WriteResult<std::invoke_result_t<Change&, TaskQueueStore&>> {
+    using R = std::invoke_result_t<Change&, TaskQueueStore&>;
+    auto m = manifest_->read();
+    if (auto refused = refusal(WriteOrigin{generation_}, "")) return std::unexpected(std::move(*refused));
+    R value = change(queue_);
+    Status saved;
+    if (m->active_id && worth_saving(value)) {
+        auto path = ProjectsManifest::queue_path(*m->active_id, root_);
+        SaveOrder& order = orders_.of(path);
+        uint64_t generation = 0;
+        auto text = queue_.encode([&] { generation = order.take(); });
+        if (!text)
+            saved = fail(text.error());
+        else
+            saved = order.commit(generation, [&]() -> Status {
+                if (auto made = files::create_dirs(path.parent_path()); !made) return made;
+                return files::write_file_atomic(path, *text);
+            });
+    }
+    return Applied<R>{std::move(value), std::move(saved)};
+}
+
+template <class Edit>
+auto ProjectStore::edit_manifest(Edit&& edit) -> std::expected<std::invoke_result_t<Edit&, ProjectsManifest&>, Refusal> {
+    auto m = manifest_->write();
+    if (manifest_problem_) return std::unexpected(Refusal{503, *manifest_problem_});
+    return edit(*m);
+}
+
+template <class T, class Change>
+Result<T> ProjectStore::change_settings(Locked<T>& settings, const std::filesystem::path& path, Change&& change,
+                                        const std::function<Status(const T&)>& write) {
+    SaveOrder& order = orders_.of(path);
+    T copy;
+    uint64_t generation = 0;
+    {
+        auto live = settings.write();
+        change(*live);
+        copy = *live;
+        generation = order.take();
+    }
+    if (auto saved = order.commit(generation, [&] { return write(copy); }); !saved) return fail(saved.error());
+    return copy;
+}
+
+}  // namespace ekke
