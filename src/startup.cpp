@@ -25,7 +25,7 @@ Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
         "embedder", services::Embedder::ollama_default(config.endpoints));
     state.chunk_config = std::make_shared<Locked<ChunkConfig>>("chunk config", ChunkConfig::load(config.root));
     state.pairing_token = std::make_shared<const std::string>(PairingConfig::load_or_create(config.root, err));
-    state.chat_config = std::make_shared<Locked<ChatConfig>>("chat config", ChatConfig::load(config.root));
+    state.chat_config = std::make_shared<Locked<ChatConfig>>("chat config", load_chat_config(config.root));
     return state;
 }
 

@@ -63,9 +63,9 @@ void add_service_routes(http::Router& router, AppState state) {
             return http::Response::text(403, "chat config can only be set locally");
         // The error names the file and the system's reason, never the values written.
         auto saved = state.store->change_settings<ChatConfig>(
-            *state.chat_config, ChatConfig::file_path(state.config->root),
+            *state.chat_config, chat_config_path(state.config->root),
             [&](ChatConfig& config) { config.apply(*update); },
-            [&](const ChatConfig& config) { return config.save(state.config->root); });
+            [&](const ChatConfig& config) { return save_chat_config(config, state.config->root); });
         if (!saved) return http::Response::text(500, saved.error());
         return http::Response::empty(200);
     });

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/chat_config.hpp"
+#include "services/chat_config.hpp"
 #include "services/endpoints.hpp"
 #include "services/http_client.hpp"
 #include "util/result.hpp"

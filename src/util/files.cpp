@@ -128,7 +128,7 @@ size_t remove_stale_temp_files(const fs::path& dir) {
 
 bool is_absent(const fs::path& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 Result<fs::path> move_aside(const fs::path& path, std::string_view label) {

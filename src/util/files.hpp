@@ -29,8 +29,8 @@ size_t remove_stale_temp_files(const std::filesystem::path& dir);
 // fresh save cannot destroy it. Returns the new path.
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view label = ".corrupt");
 
-// True when nothing at all exists at the path ("no such file"); any other answer,
-// including a failure to look, is false.
+// True when nothing at all can exist at the path ("no such file", or a parent that is
+// not a directory); any other answer, including a failure to look, is false.
 bool is_absent(const std::filesystem::path& path);
 
 // Creates a directory with parents (0777 before umask); succeeds if it exists.

@@ -109,16 +109,17 @@ TEST(McpQueueTools, NoActiveProjectAndUnwritableQueueFileStillAnswer) {
         EXPECT_EQ(entries, std::vector<std::string>{"pairing.json"}) << "no project, no queue file";
     }
     {
-        // The project directory is a plain file: the save fails, the answer is the normal one.
+        // The project directory is a plain file: the save fails and the answer says so.
         TestService svc([](const fs::path& root) {
             with_active_project("p1")(root);
             test::write_text(root / "projects/p1", "not a directory");
         });
         McpClient mcp(svc.port());
         mcp.initialize();
-        EXPECT_EQ(mcp.call_text("enqueue", {{"topic", "Kept in memory"}}),
-                  "Task queued (id:1): Kept in memory");
-        EXPECT_EQ(mcp.call_text("get_next_task"), "[TASK:1] Kept in memory");
+        const std::string not_saved = "Task queued (id:1): Kept in memory\nThe task is queued but failed to persist: ";
+        EXPECT_EQ(mcp.call_text("enqueue", {{"topic", "Kept in memory"}}).substr(0, not_saved.size()), not_saved);
+        const std::string taken = "[TASK:1] Kept in memory\nThe task is marked in progress but failed to persist: ";
+        EXPECT_EQ(mcp.call_text("get_next_task").substr(0, taken.size()), taken);
         EXPECT_EQ(svc.state().queue.list(true).size(), 1u);
     }
 }

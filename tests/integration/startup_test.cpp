@@ -3,6 +3,7 @@
 
 #include "http_client.hpp"
 #include "test_service.hpp"
+#include "vectordb/graph_file.hpp"
 
 namespace ekke {
 namespace {
@@ -64,14 +65,18 @@ TEST(Startup, StoredTokensAreKeptUnlessEmptyOrUnreadable) {
 }
 
 TEST(Startup, LegacyGraphIsMigratedIntoADefaultProject) {
-    TestService svc([](const fs::path& root) { write_text(root / "vectordb.bin", "legacy bytes"); });
+    vectordb::Graph legacy;
+    legacy.add_node({1.0f, 0.0f}, "legacy note", {"knowledge"}, {}, 5);
+    const std::string bytes = vectordb::encode_graph(legacy);
+    TestService svc([&](const fs::path& root) { write_text(root / "vectordb.bin", bytes); });
     EXPECT_FALSE(fs::exists(svc.root() / "vectordb.bin"));
     auto manifest = nlohmann::json::parse(read_text(svc.root() / "projects/manifest.json"));
     ASSERT_EQ(manifest.at("projects").size(), 1u);
     std::string id = manifest["projects"][0]["id"];
     EXPECT_EQ(manifest["projects"][0]["name"], "Default");
     EXPECT_EQ(manifest["active_id"], id);
-    EXPECT_EQ(read_text(svc.root() / "projects" / id / "vectordb.bin"), "legacy bytes");
+    EXPECT_EQ(read_text(svc.root() / "projects" / id / "vectordb.bin"), bytes);
+    EXPECT_EQ(svc.state().graph->read()->nodes.at(1).context, "legacy note");
 }
 
 TEST(Startup, ActiveProjectGraphIsLoadedOrReportedWhenUnreadable) {

@@ -132,19 +132,21 @@ TEST(WriteRacingASwitch, TheNoteStaysInItsProjectOrIsRefused) {
         std::thread writer([&] { rest = http_json(port, "POST", "/api/vector-db/add-node", {{"context", "meant for A"}}); });
         std::thread tool_writer([&] { tool = mcp.call_text("save_plan", {{"title", "plan for A"}, {"content", "c"}}); });
         ASSERT_TRUE(embedder.wait_for_requests(2)) << "both writes are past their start";
-        if (switch_meanwhile) ASSERT_EQ(http_request(port, "POST", "/api/projects/B/switch").status, 200u);
+        if (switch_meanwhile) {
+            ASSERT_EQ(http_request(port, "POST", "/api/projects/B/switch").status, 200u);
+        }
         embedder.release();
         writer.join();
         tool_writer.join();
 
         auto a = graph_on_disk(svc.root() / "projects/A/vectordb.bin");
         auto b = graph_on_disk(svc.root() / "projects/B/vectordb.bin");
-        const auto memory = *svc.state().graph->read();
+        vectordb::Graph memory = *svc.state().graph->read();
         if (switch_meanwhile) {
             EXPECT_EQ(rest.status, 409u);
             EXPECT_EQ(rest.body, "the active project changed while adding the node; nothing was written");
             EXPECT_EQ(tool, "the active project changed while saving the plan; nothing was written");
-            for (const auto* g : {&a, &b, &memory}) {
+            for (const vectordb::Graph* g : {&a, &b, &memory}) {
                 EXPECT_FALSE(holds_note(*g, "meant for A"));
                 EXPECT_FALSE(holds_note(*g, "plan for A"));
             }
