@@ -16,5 +16,7 @@ void add_project_routes(http::Router& router, AppState state);
 void add_mcp_log_routes(http::Router& router, AppState state);
 void add_service_routes(http::Router& router, AppState state);
 void add_agent_routes(http::Router& router, AppState state);
+// Read-only views for the dashboard (no embeddings, no whole-graph copies).
+void add_dashboard_routes(http::Router& router, AppState state);
 
 }  // namespace ekke::routes
