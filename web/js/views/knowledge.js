@@ -116,7 +116,7 @@ export async function render(root, ctx) {
           h("tr", { class: "clickable", onclick: () => go({ node: n.id }) },
             h("td", {}, String(n.id)), h("td", {}, n.role ? badge(n.role, "role") : badge(n.kind)),
             h("td", {}, n.score.toFixed(2)), h("td", {}, n.preview))))) : h("p", { class: "muted" }, "No results."));
-      } }, query, mode, h("button", { type: "submit", class: "primary" }, "Go")),
+      } }, query, mode, h("button", { type: "submit", class: "primary", id: "search-go" }, "Go")),
       results),
   );
 
