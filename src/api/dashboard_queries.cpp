@@ -197,7 +197,6 @@ json neighbourhood(const GraphHandle& graph, const std::vector<uint64_t>& seeds,
         for (uint64_t n : next_ids)
             if (seen.size() < max_nodes && g->nodes.contains(n) && seen.insert(n).second) todo.emplace_back(n, d + 1);
     }
-    std::unordered_set<uint64_t> chain_pairs;
     for (uint64_t id : order) {
         const Node& node = g->nodes.at(id);
         json summary = summarize(node).to_json();

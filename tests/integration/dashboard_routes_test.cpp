@@ -130,7 +130,7 @@ TEST_F(DashboardTest, OverviewCountsKindsStatesQueueAndOtherDimensions) {
     put({.id = 5, .embed = {1.0f, 0.0f, 0.0f}, .context = "from an older model", .topics = {"knowledge"}});
     svc->state().queue.enqueue("look into it", std::nullopt);
     svc->state().queue.enqueue("and this", std::nullopt);
-    svc->state().queue.get_next();
+    (void)svc->state().queue.get_next();
     ASSERT_TRUE(svc->state().graph->read()->save_db(svc->root() / "projects/p1/vectordb.bin"));
 
     json o = get("/api/dashboard/overview");
