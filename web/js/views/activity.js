@@ -19,8 +19,7 @@ export async function render(root, { signal }) {
       h("details", {}, h("summary", {}, "answer"), h("pre", {}, e.result)));
   }
 
-  // Polling survives a service restart by itself; the log starts again from id 0 then.
-  while (!signal.aborted) {
+  async function poll() {
     try {
       const q = lastId === null ? "" : `?since_id=${lastId}`;
       const entries = await api(`/mcp-logs${q}`, { signal });
@@ -35,12 +34,20 @@ export async function render(root, { signal }) {
       status.className = "status live";
     } catch (err) {
       if (signal.aborted) return;
+      // The service restarted or is down; its log starts again from id 0.
       status.textContent = "service unreachable, retrying…";
       status.className = "status down";
       lastId = null;
       shown = 0;
       clear(list, h("p", { class: "muted" }, "Waiting for the service…"));
     }
-    await new Promise((resolve) => setTimeout(resolve, POLL_MS));
   }
+
+  await poll();
+  (async () => {
+    while (!signal.aborted) {
+      await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+      if (!signal.aborted) await poll();
+    }
+  })();
 }
