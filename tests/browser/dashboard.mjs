@@ -116,7 +116,7 @@ async function main() {
 
     await open("#/knowledge", "knowledge");
     await expectText("knowledge", "Queue tasks are persisted");
-    await page.type("input[name=query]", "queue tasks persisted");
+    await page.type("input[name=query]", "Queue tasks are persisted in queue.json after every change.");
     await page.select("select[name=mode]", "spread_search_context");
     await page.click("#search-go");
     await page.waitForSelector("#preview-text", WAIT);
