@@ -37,7 +37,9 @@ std::optional<http::Response> serve_dashboard_asset(const http::Request& request
 
     // The content hash as validator, and no-cache so the browser asks every time: after
     // an upgrade the hash differs and the new file is sent.
-    std::string etag = "\"" + std::string(it->sha256.substr(0, 32)) + "\"";
+    std::string etag(1, '"');
+    etag.append(it->sha256.substr(0, 32));
+    etag.push_back('"');
     http::Response r;
     if (auto seen = request.header("If-None-Match"); seen && *seen == etag) {
         r.status = 304;

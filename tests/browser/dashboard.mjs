@@ -126,6 +126,7 @@ async function main() {
     const firstId = await page.$eval("#node-list tr[data-id]", (el) => el.dataset.id);
     await open(`#/knowledge?node=${firstId}`, "knowledge");
     await page.waitForSelector("#node-detail .badge.fresh", WAIT);
+    await expectText("node detail", "Links: #");
     await shot("knowledge-detail");
 
     await open("#/stale", "stale");
