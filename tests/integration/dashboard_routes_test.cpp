@@ -17,6 +17,18 @@ using test::http_request;
 using vectordb::FileRef;
 using vectordb::Node;
 
+// A node with its text's fake embedding; `more` sets links, references or another embedding.
+Node note(uint64_t id, std::string context, std::vector<std::string> topics,
+          const std::function<void(Node&)>& more = {}) {
+    Node n;
+    n.id = id;
+    n.embed = fake::text_embedding(context);
+    n.context = std::move(context);
+    n.topics = std::move(topics);
+    if (more) more(n);
+    return n;
+}
+
 const char* kManifest = R"({"projects":[{"id":"p1","name":"P","created_at":1}],"active_id":"p1"})";
 
 // One active project whose graph is seeded directly, embedding through a fake Ollama.
@@ -38,7 +50,6 @@ struct DashboardTest : ::testing::Test {
     void SetUp() override { start(true); }
 
     void put(Node node) {
-        if (node.embed.empty()) node.embed = fake::text_embedding(node.context);
         auto g = svc->state().graph->write();
         g->nodes[node.id] = std::move(node);
     }
@@ -61,8 +72,7 @@ struct DashboardTest : ::testing::Test {
 
 TEST_F(DashboardTest, ListsNodesPagedInIdOrderAndFiltersByTopic) {
     for (uint64_t id = 1; id <= 7; ++id)
-        put({.id = id, .context = "note " + std::to_string(id),
-             .topics = {"knowledge", id % 2 ? "odd" : "even"}});
+        put(note(id, "note " + std::to_string(id), {"knowledge", id % 2 ? "odd" : "even"}));
     json page = get("/api/dashboard/nodes?offset=2&limit=3");
     EXPECT_EQ(page["total"], 7);
     ASSERT_EQ(page["items"].size(), 3u);
@@ -87,10 +97,13 @@ TEST_F(DashboardTest, ListsNodesPagedInIdOrderAndFiltersByTopic) {
 }
 
 TEST_F(DashboardTest, NodeDetailChecksReferencesAndNamesNeighbours) {
-    put({.id = 1, .context = "first chunk", .topics = {"knowledge"}, .next = 2});
-    put({.id = 2, .context = "second chunk", .topics = {"knowledge"}, .file_refs = three_refs(), .prev = 1,
-         .linked = {3, 99}});
-    put({.id = 3, .context = "[INFERENCE: x] related", .topics = {"inference"}, .linked = {2}});
+    put(note(1, "first chunk", {"knowledge"}, [](Node& n) { n.next = 2; }));
+    put(note(2, "second chunk", {"knowledge"}, [&](Node& n) {
+        n.file_refs = three_refs();
+        n.prev = 1;
+        n.linked = {3, 99};
+    }));
+    put(note(3, "[INFERENCE: x] related", {"inference"}, [](Node& n) { n.linked = {2}; }));
 
     json d = get("/api/dashboard/nodes/2");
     EXPECT_EQ(d["context"], "second chunk");
@@ -123,11 +136,11 @@ TEST_F(DashboardTest, NodeDetailChecksReferencesAndNamesNeighbours) {
 }
 
 TEST_F(DashboardTest, OverviewCountsKindsStatesQueueAndOtherDimensions) {
-    put({.id = 1, .context = "plain note", .topics = {"knowledge"}, .file_refs = three_refs()});
-    put({.id = 2, .context = "another note", .topics = {"knowledge"}});
-    put({.id = 3, .context = "[PLAN: p] steps", .topics = {"plan"}});
-    put({.id = 4, .context = "[INFERENCE: i] because", .topics = {"inference"}});
-    put({.id = 5, .embed = {1.0f, 0.0f, 0.0f}, .context = "from an older model", .topics = {"knowledge"}});
+    put(note(1, "plain note", {"knowledge"}, [&](Node& n) { n.file_refs = three_refs(); }));
+    put(note(2, "another note", {"knowledge"}));
+    put(note(3, "[PLAN: p] steps", {"plan"}));
+    put(note(4, "[INFERENCE: i] because", {"inference"}));
+    put(note(5, "from an older model", {"knowledge"}, [](Node& n) { n.embed = {1.0f, 0.0f, 0.0f}; }));
     svc->state().queue.enqueue("look into it", std::nullopt);
     svc->state().queue.enqueue("and this", std::nullopt);
     (void)svc->state().queue.get_next();
@@ -156,8 +169,8 @@ TEST_F(DashboardTest, OverviewCountsKindsStatesQueueAndOtherDimensions) {
 }
 
 TEST_F(DashboardTest, PreviewIsExactlyTheToolAnswerAndIsNotLogged) {
-    put({.id = 1, .context = "queue tasks persist in queue json", .topics = {"knowledge"}, .next = 2});
-    put({.id = 2, .context = "each change rewrites the file", .topics = {"knowledge"}, .prev = 1});
+    put(note(1, "queue tasks persist in queue json", {"knowledge"}, [](Node& n) { n.next = 2; }));
+    put(note(2, "each change rewrites the file", {"knowledge"}, [](Node& n) { n.prev = 1; }));
     test::McpClient mcp(port);
     mcp.initialize();
     for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
