@@ -152,7 +152,9 @@ std::vector<StaleRef> stale_refs(const GraphHandle& graph) {
 
 GraphCounts graph_counts(const GraphHandle& graph) {
     GraphCounts counts;
+    std::vector<vectordb::FileRef> refs;
     {
+        // One pass under the lock; only the references are copied, to be checked after it.
         auto g = graph.read();
         counts.nodes = g->nodes.size();
         for (const auto& [id, node] : g->nodes) {
@@ -160,6 +162,7 @@ GraphCounts graph_counts(const GraphHandle& graph) {
             else if (vectordb::is_plan_node(node)) ++counts.plans;
             else ++counts.notes;
             ++counts.dims[node.embed.size()];
+            refs.insert(refs.end(), node.file_refs.begin(), node.file_refs.end());
         }
     }
     size_t best = 0;
@@ -167,12 +170,11 @@ GraphCounts graph_counts(const GraphHandle& graph) {
         if (n > best) best = n, counts.dim = dim;
     counts.other_dim_nodes = counts.nodes - best;
     vectordb::StalenessChecker checker;
-    for (const auto& node : copy_all_refs(graph))
-        for (const auto& ref : node.refs) {
-            auto status = checker.check(ref);
-            if (status == vectordb::RefStatus::Stale) ++counts.stale;
-            if (status == vectordb::RefStatus::Missing) ++counts.missing;
-        }
+    for (const auto& ref : refs) {
+        auto status = checker.check(ref);
+        if (status == vectordb::RefStatus::Stale) ++counts.stale;
+        if (status == vectordb::RefStatus::Missing) ++counts.missing;
+    }
     return counts;
 }
 
