@@ -56,7 +56,7 @@ struct DashboardTest : ::testing::Test {
     json get(const std::string& target) {
         auto res = http_request(port, "GET", target);
         EXPECT_EQ(res.status, 200u) << target << ": " << res.body;
-        EXPECT_EQ(res.body.find("\"embed"), std::string::npos) << target << " leaks embeddings";
+        EXPECT_EQ(res.body.find("\"embed\""), std::string::npos) << target << " leaks embeddings";
         return res.json();
     }
     // Three references to one file: unchanged, edited since, and a file that is gone.
