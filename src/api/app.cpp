@@ -5,6 +5,7 @@
 #include "mcp/tool_server.hpp"
 #include "mcp/transport.hpp"
 #include "api/auth.hpp"
+#include "api/dashboard_assets.hpp"
 #include "api/routes.hpp"
 
 namespace ekke {
@@ -30,6 +31,10 @@ http::Handler build_app(const AppState& state) {
     auto mcp = std::make_shared<mcp::McpTransport>(mcp::tool_session_factory(state));
     auto token = state.pairing_token;
     return [api, mcp, token](http::Request& request) -> http::Response {
+        // The dashboard's files hold no data, so a remote browser can load the page that
+        // then asks for the pairing token; everything the page fetches is guarded below.
+        if (!request.path.starts_with("/api/") && request.path != "/mcp")
+            if (auto asset = routes::serve_dashboard_asset(request)) return std::move(*asset);
         if (auto denied = http::require_pairing_token(request, *token)) return std::move(*denied);
         try {
             return route(*api, *mcp, request);

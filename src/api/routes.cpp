@@ -13,6 +13,7 @@ http::Router routes(const AppState& state) {
     add_pairing_routes(router, state);
     add_events_routes(router, state);
     add_agent_routes(router, state);
+    add_dashboard_routes(router, state);
     return router;
 }
 

@@ -16,6 +16,8 @@ void add_project_routes(http::Router& router, AppState state);
 void add_mcp_log_routes(http::Router& router, AppState state);
 void add_service_routes(http::Router& router, AppState state);
 void add_agent_routes(http::Router& router, AppState state);
+// Read-only views for the dashboard (no embeddings, no whole-graph copies).
+void add_dashboard_routes(http::Router& router, AppState state);
 
 // A write the project store refused, answered with its status and text.
 inline http::Response refused(const Refusal& refusal) { return http::Response::text(refusal.status, refusal.text); }

@@ -1,7 +1,7 @@
 // A stand-in for the local Ollama server: deterministic embeddings (a hashed bag of
 // words scaled to unit length, so equal texts embed equally and texts sharing words
-// are similar), a fixed generated document and a fixed model list. Listens on
-// 127.0.0.1 at the port given on the command line and prints "ready" once bound.
+// are similar), a fixed generated document, a fixed model list and a fixed chat answer.
+// Listens on 127.0.0.1 at the port given on the command line and prints "ready" once bound.
 import http from "node:http";
 
 const port = Number(process.argv[2] ?? 11434);
@@ -49,6 +49,10 @@ const server = http.createServer((req, res) => {
     }
     if (req.method === "POST" && req.url === "/api/generate") {
       return reply(res, 200, { model: body.model ?? "", response: "A hypothetical document.", done: true });
+    }
+    if (req.method === "POST" && req.url === "/api/chat") {
+      const content = "Answer from the fake chat model.";
+      return reply(res, 200, { model: body.model ?? "", message: { role: "assistant", content }, done: true });
     }
     if (req.method === "GET" && req.url === "/api/tags") {
       return reply(res, 200, { models: [{ name: "llama3.2:latest", model: "llama3.2:latest", size: 1 }] });

@@ -1,0 +1,191 @@
+// Read-only routes behind the dashboard: overview counts, paged node listing, one node
+// with its checked references and neighbours, the STALE/MISSING list, a neighbourhood
+// for the graph view, searches answering summaries, and a preview of what the two
+// context tools would answer. None of them returns an embedding.
+#include <charconv>
+#include <system_error>
+
+#include "api/dashboard_queries.hpp"
+#include "api/routes.hpp"
+#include "http/extract.hpp"
+#include "mcp/tool_server.hpp"
+#include "mcp/tools_search.hpp"
+#include "store/knowledge_write.hpp"
+
+namespace ekke::routes {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kDefaultPage = 50;
+constexpr size_t kMaxPage = 500;
+constexpr size_t kMaxGraphNodes = 200;
+constexpr size_t kMaxDepth = 3;
+
+std::optional<uint64_t> parse_u64(std::string_view text) {
+    uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// An optional numeric query parameter; the error is the 400 answer.
+http::Extracted<std::optional<uint64_t>> query_u64(const http::Request& req, const char* name) {
+    auto text = req.query_param(name);
+    if (!text) return std::optional<uint64_t>{};
+    auto value = parse_u64(*text);
+    if (!value) return std::unexpected(http::query_rejection(std::string(name) + ": invalid digit found in string"));
+    return value;
+}
+
+json embedder_json(const services::Embedder& embedder) {
+    if (const auto* o = std::get_if<services::OllamaClient>(&embedder.provider))
+        return {{"provider", "ollama"}, {"model", o->model}};
+    const auto& a = std::get<services::OpenAiEmbedder>(embedder.provider);
+    return {{"provider", "openai"}, {"model", a.model}};
+}
+
+json active_project_json(const AppState& state, std::optional<std::filesystem::path>& db) {
+    auto m = state.manifest->read();
+    const ProjectMeta* active = m->active_id ? m->find(*m->active_id) : nullptr;
+    if (!active) return nullptr;
+    if (is_safe_project_id(active->id)) db = ProjectsManifest::db_path(active->id, state.config->root);
+    return json(active->to_json());
+}
+
+struct SearchBody {
+    std::string query;
+    std::optional<uint64_t> k, spread_n, max_chars;
+    std::optional<float> threshold;
+    std::optional<std::string> tool;
+};
+
+SearchBody decode_search(const json& j) {
+    const auto& obj = jd::object(j, "DashboardSearchRequest");
+    return SearchBody{jd::string_field(obj, "query"), jd::opt_u64(obj, "k"),         jd::opt_u64(obj, "spread_n"),
+                      jd::opt_u64(obj, "max_chars"),  jd::opt_f32(obj, "threshold"), jd::opt_string(obj, "tool")};
+}
+
+}  // namespace
+
+void add_dashboard_routes(http::Router& router, AppState state) {
+    router.add("GET", "/dashboard/overview", [state](http::Request&) {
+        std::optional<std::filesystem::path> db;
+        json project = active_project_json(state, db);
+        auto counts = dashboard::graph_counts(*state.graph);
+        json dims = json::object();
+        for (const auto& [dim, n] : counts.dims) dims[std::to_string(dim)] = n;
+        size_t pending = 0, in_progress = 0, done = 0;
+        for (const auto& task : state.queue.list(true)) {
+            if (task.status == TaskStatus::Pending) ++pending;
+            else if (task.status == TaskStatus::InProgress) ++in_progress;
+            else ++done;
+        }
+        json file = nullptr;
+        if (db) {
+            std::error_code ec;
+            auto size = std::filesystem::file_size(*db, ec);
+            file = {{"path", path_text(*db)}, {"bytes", ec ? json(nullptr) : json(size)}};
+        }
+        services::Embedder embedder = *state.embedder->read();
+        return http::Response::json({
+            {"project", std::move(project)},
+            {"nodes", counts.nodes},
+            {"notes", counts.notes},
+            {"inferences", counts.inferences},
+            {"plans", counts.plans},
+            {"stale", counts.stale},
+            {"missing", counts.missing},
+            {"queue", {{"pending", pending}, {"in_progress", in_progress}, {"done", done}}},
+            {"graph_file", std::move(file)},
+            {"embedding", {{"provider", embedder_json(embedder)["provider"]},
+                           {"model", embedder_json(embedder)["model"]},
+                           {"dimension", counts.dim},
+                           {"other_dimension_nodes", counts.other_dim_nodes},
+                           {"dimensions", std::move(dims)}}},
+        });
+    });
+
+    router.add("GET", "/dashboard/nodes", [state](http::Request& req) {
+        auto offset = query_u64(req, "offset");
+        if (!offset) return offset.error();
+        auto limit = query_u64(req, "limit");
+        if (!limit) return limit.error();
+        auto topic = req.query_param("topic");
+        if (topic && topic->empty()) topic.reset();
+        auto page = dashboard::list_nodes(*state.graph, offset->value_or(0),
+                                          std::min<uint64_t>(limit->value_or(kDefaultPage), kMaxPage), topic);
+        json items = json::array();
+        for (const auto& s : page.items) items.push_back(s.to_json());
+        return http::Response::json({{"total", page.total}, {"offset", offset->value_or(0)}, {"items", std::move(items)}});
+    });
+
+    router.add("GET", "/dashboard/nodes/{id}", [state](http::Request& req) {
+        auto id = http::path_u64(req, "id");
+        if (!id) return id.error();
+        auto detail = dashboard::node_detail(*state.graph, *id);
+        if (!detail) return http::Response::text(404, "node not found");
+        return http::Response::json(detail->to_json());
+    });
+
+    router.add("GET", "/dashboard/stale", [state](http::Request&) {
+        json out = json::array();
+        for (const auto& s : dashboard::stale_refs(*state.graph)) {
+            json entry = dashboard::checked_ref_json(s.checked);
+            entry["node_id"] = s.node_id;
+            entry["preview"] = s.preview;
+            out.push_back(std::move(entry));
+        }
+        return http::Response::json(out);
+    });
+
+    router.add("GET", "/dashboard/graph", [state](http::Request& req) {
+        std::vector<uint64_t> seeds;
+        std::string ids = req.query_param("ids").value_or("");
+        for (size_t start = 0; start < ids.size();) {
+            size_t comma = std::min(ids.find(',', start), ids.size());
+            auto id = parse_u64(std::string_view(ids).substr(start, comma - start));
+            if (!id) return http::query_rejection("ids: expected comma-separated node ids");
+            seeds.push_back(*id);
+            start = comma + 1;
+        }
+        auto depth = query_u64(req, "depth");
+        if (!depth) return depth.error();
+        return http::Response::json(dashboard::neighbourhood(
+            *state.graph, seeds, std::min<uint64_t>(depth->value_or(1), kMaxDepth), kMaxGraphNodes));
+    });
+
+    // {"query", "k"?, "spread_n"?, "threshold"?, "tool": "search"|"spread"}: summaries with scores.
+    router.add("POST", "/dashboard/search", [state](http::Request& req) {
+        auto body = http::decode_body(req, decode_search);
+        if (!body) return body.error();
+        auto query = embed_one(*state.embedder, body->query);
+        if (!query) return http::Response::text(502, query.error());
+        size_t k = std::min<uint64_t>(body->k.value_or(10), kMaxPage);
+        if (body->tool.value_or("search") == "spread")
+            return http::Response::json(dashboard::spread_summaries(
+                *state.graph, *query, k, body->threshold.value_or(0.65f), body->spread_n.value_or(2)));
+        return http::Response::json(dashboard::search_summaries(*state.graph, *query, k));
+    });
+
+    // Exactly the text the named context tool would answer, without recording a call.
+    router.add("POST", "/dashboard/preview", [state](http::Request& req) {
+        auto body = http::decode_body(req, decode_search);
+        if (!body) return body.error();
+        auto server = mcp::ToolServer::from_state(state);
+        std::string tool = body->tool.value_or("search_context");
+        std::string text;
+        if (tool == "search_context") {
+            text = mcp::search_context(server, {body->query, body->k, body->max_chars});
+        } else if (tool == "spread_search_context") {
+            text = mcp::spread_search_context(server,
+                                              {body->query, body->k, body->threshold, body->spread_n, body->max_chars});
+        } else {
+            return http::Response::text(400, "tool must be \"search_context\" or \"spread_search_context\"");
+        }
+        return http::Response::json({{"tool", tool}, {"text", text}});
+    });
+}
+
+}  // namespace ekke::routes

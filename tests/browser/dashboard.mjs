@@ -1,0 +1,183 @@
+// Opens every dashboard view in headless chromium against a freshly seeded service and
+// checks what a person would look for. Fails (exit 1) on the first missing thing, on any
+// console error, on any request to another host and on a stored key reaching the page.
+// Usage: node dashboard.mjs <base-url> <work-dir> <profile-dir> <screenshot-dir>
+import fs from "node:fs";
+import path from "node:path";
+import puppeteer from "puppeteer-core";
+
+const [base, work, profile, shots] = process.argv.slice(2);
+const SECRET = "gsk-browser-test-secret-4f1c9a";
+const WAIT = { timeout: 30000 };
+
+function fail(message) {
+  throw new Error(message);
+}
+
+async function call(method, route, body) {
+  const res = await fetch(`${base}/api${route}`, {
+    method,
+    headers: body === undefined ? {} : { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (!res.ok) fail(`${method} ${route}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+// One MCP tool call over streamable HTTP, as an agent makes it.
+async function mcpCall(tool, args) {
+  const headers = { "Content-Type": "application/json", Accept: "application/json, text/event-stream" };
+  const post = async (message, session) => {
+    const res = await fetch(`${base}/mcp`, {
+      method: "POST",
+      headers: session ? { ...headers, "Mcp-Session-Id": session } : headers,
+      body: JSON.stringify(message),
+    });
+    if (!res.ok && res.status !== 202) fail(`MCP ${message.method}: ${res.status} ${await res.text()}`);
+    return { session: res.headers.get("mcp-session-id"), text: await res.text() };
+  };
+  const init = await post({ jsonrpc: "2.0", id: 1, method: "initialize",
+    params: { protocolVersion: "2025-03-26", capabilities: {}, clientInfo: { name: "browser-test", version: "1" } } });
+  await post({ jsonrpc: "2.0", method: "notifications/initialized" }, init.session);
+  const out = await post({ jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: tool, arguments: args } }, init.session);
+  if (!out.text.includes("result")) fail(`MCP ${tool} gave no result: ${out.text}`);
+}
+
+async function seed() {
+  const project = await call("POST", "/projects", { name: "Browser test" });
+  await call("POST", `/projects/${project.id}/switch`);
+  const kept = path.join(work, "kept.txt");
+  const edited = path.join(work, "edited.txt");
+  const removed = path.join(work, "removed.txt");
+  for (const f of [kept, edited, removed]) fs.writeFileSync(f, "line one\nline two\nline three\n");
+  await call("POST", "/vector-db/add-node", { context: "Queue tasks are persisted in queue.json after every change.", topics: ["queue"], files: [`${kept}:1-2`] });
+  await call("POST", "/vector-db/add-node", { context: "The graph file starts with the magic bytes of its layout.", topics: ["storage"], files: [`${edited}:2`] });
+  await call("POST", "/vector-db/add-node", { context: "Pairing tokens protect calls from other machines.", topics: ["security"], files: [removed] });
+  fs.writeFileSync(edited, "line one\nline two was edited\nline three\n");
+  fs.rmSync(removed);
+  await call("POST", "/queue", { topic: "Research the chunk overlap", description: "is 64 right?" });
+  await call("POST", "/queue", { topic: "Check stale references" });
+  await call("POST", "/service/chat-config", { groq_api_key: SECRET });
+  await mcpCall("locate", { query: "queue tasks persisted" });
+}
+
+async function main() {
+  await seed();
+  const browser = await puppeteer.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      `--user-data-dir=${profile}`],
+  });
+  const problems = [];
+  try {
+    const page = await browser.newPage();
+    await page.setViewport({ width: 1280, height: 900 });
+    await page.setRequestInterception(true);
+    const origin = new URL(base).origin;
+    page.on("request", (req) => {
+      const url = req.url();
+      if (url.startsWith(`${origin}/`) || url.startsWith("data:")) return req.continue();
+      problems.push(`request left the machine: ${url}`);
+      req.abort();
+    });
+    page.on("console", (msg) => msg.type() === "error" && problems.push(`console error: ${msg.text()}`));
+    page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+    page.on("response", async (res) => {
+      try {
+        if ((await res.text()).includes(SECRET)) problems.push(`stored key sent back by ${res.url()}`);
+      } catch {
+        // streamed or redirected answers have no readable body here
+      }
+    });
+
+    const open = async (hash, name) => {
+      await page.goto(`${base}/${hash}`, { waitUntil: "load" });
+      await page.waitForSelector(`#view[data-view="${name}"][data-ready="yes"]`, WAIT);
+    };
+    const text = () => page.$eval("#view", (el) => el.innerText);
+    const expectText = async (what, needle) => {
+      await page.waitForFunction((n) => document.querySelector("#view").innerText.includes(n), WAIT, needle)
+        .catch(async () => fail(`${what}: "${needle}" not shown; page says:\n${await text()}`));
+    };
+    const shot = async (name) => {
+      if ((await page.content()).includes(SECRET)) problems.push(`stored key shown on ${name}`);
+      await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
+    };
+
+    await open("#/", "overview");
+    await expectText("overview", "Browser test");
+    const cards = await page.$$eval(".card", (els) => els.map((e) => e.innerText.replace(/\s+/g, " ").trim()));
+    for (const c of ["3 notes", "2 queued tasks", "1 STALE references", "1 MISSING references"])
+      if (!cards.includes(c)) fail(`overview cards ${JSON.stringify(cards)} lack "${c}"`);
+    await shot("overview");
+
+    await open("#/knowledge", "knowledge");
+    await expectText("knowledge", "Queue tasks are persisted");
+    await page.type("input[name=query]", "Queue tasks are persisted in queue.json after every change.");
+    await page.select("select[name=mode]", "spread_search_context");
+    await page.click("#search-go");
+    await page.waitForSelector("#preview-text", WAIT);
+    const preview = await page.$eval("#preview-text", (el) => el.textContent);
+    if (!/^\[\d+\|seed\|/.test(preview)) fail(`preview is not a spread_search_context answer: ${preview}`);
+    await shot("knowledge");
+    const firstId = await page.$eval("#node-list tr[data-id]", (el) => el.dataset.id);
+    await open(`#/knowledge?node=${firstId}`, "knowledge");
+    await page.waitForSelector("#node-detail .badge.fresh", WAIT);
+    await expectText("node detail", "Links: #");
+    await shot("knowledge-detail");
+
+    await open("#/stale", "stale");
+    await page.waitForSelector("#stale-list .badge.STALE", WAIT);
+    await page.waitForSelector("#stale-list .badge.MISSING", WAIT);
+    await shot("stale");
+
+    await open("#/graph", "graph");
+    await page.waitForSelector("svg.graph circle", WAIT);
+    await shot("graph");
+
+    await open("#/queue", "queue");
+    await expectText("queue", "Research the chunk overlap");
+    await page.waitForSelector("#live-status.live", WAIT);
+    await call("POST", "/queue", { topic: "Added by another client" });
+    await expectText("queue without a reload", "Added by another client");
+    await shot("queue");
+
+    await open("#/activity", "activity");
+    await page.waitForSelector('#activity-list .log-entry', WAIT);
+    await expectText("activity", "locate");
+    await shot("activity");
+
+    await open("#/chat", "chat");
+    await page.type("textarea[name=question]", "How are queue tasks persisted?");
+    await page.click("form button.primary[type=submit]");
+    await page.waitForSelector("#chat-log .assistant", WAIT);
+    await page.waitForSelector("#chat-log .done", WAIT);
+    await expectText("chat", "Answer from the fake chat model.");
+    await expectText("chat steps", "spread_search_context");
+    await shot("chat");
+
+    await open("#/settings", "settings");
+    await page.waitForSelector('[data-key-state="groq_api_key"]', WAIT);
+    const groq = await page.$eval('[data-key-state="groq_api_key"]', (el) => el.textContent);
+    if (groq !== "set") fail(`settings say the Groq key is "${groq}"`);
+    await shot("settings");
+
+    await open("#/connect", "connect");
+    await expectText("connect", "claude mcp add --transport http ekke http://localhost:47821/mcp");
+    await page.click("#show-token");
+    await page.waitForSelector("#pairing-token", WAIT);
+    await shot("connect");
+  } finally {
+    await browser.close();
+  }
+  if (problems.length) fail(problems.join("\n"));
+  console.log(`dashboard browser test passed; screenshots in ${shots}`);
+}
+
+main().catch((err) => {
+  console.error(err.message ?? err);
+  process.exit(1);
+});

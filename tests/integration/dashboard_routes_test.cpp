@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include "fake_embedding.hpp"
+#include "fake_ollama.hpp"
+#include "http_client.hpp"
+#include "mcp_client.hpp"
+#include "test_service.hpp"
+#include "vectordb/file_ref.hpp"
+
+namespace ekke {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::http_json;
+using test::http_request;
+using vectordb::FileRef;
+using vectordb::Node;
+
+// A node with its text's fake embedding; `more` sets links, references or another embedding.
+Node note(uint64_t id, std::string context, std::vector<std::string> topics,
+          const std::function<void(Node&)>& more = {}) {
+    Node n;
+    n.id = id;
+    n.embed = fake::text_embedding(context);
+    n.context = std::move(context);
+    n.topics = std::move(topics);
+    if (more) more(n);
+    return n;
+}
+
+const char* kManifest = R"({"projects":[{"id":"p1","name":"P","created_at":1}],"active_id":"p1"})";
+
+// One active project whose graph is seeded directly, embedding through a fake Ollama.
+struct DashboardTest : ::testing::Test {
+    fake::FakeOllama ollama;
+    std::unique_ptr<test::TestService> svc;
+    uint16_t port = 0;
+
+    void start(bool with_project) {
+        svc = std::make_unique<test::TestService>(
+            [with_project](const fs::path& root) {
+                if (!with_project) return;
+                fs::create_directories(root / "projects/p1");
+                test::write_text(root / "projects/manifest.json", kManifest);
+            },
+            [this](ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
+        port = svc->port();
+    }
+    void SetUp() override { start(true); }
+
+    void put(Node node) {
+        auto g = svc->state().graph->write();
+        g->nodes[node.id] = std::move(node);
+    }
+    json get(const std::string& target) {
+        auto res = http_request(port, "GET", target);
+        EXPECT_EQ(res.status, 200u) << target << ": " << res.body;
+        EXPECT_EQ(res.body.find("\"embed\""), std::string::npos) << target << " leaks embeddings";
+        return res.json();
+    }
+    // Three references to one file: unchanged, edited since, and a file that is gone.
+    std::vector<FileRef> three_refs() {
+        fs::path src = svc->root() / "src.txt";
+        test::write_text(src, "one\ntwo\nthree\n");
+        std::string path = src.string();
+        return {FileRef{path, 1, 1, vectordb::hash_range("one", 1, 1)},
+                FileRef{path, 2, 2, vectordb::hash_range("changed", 1, 1)},
+                FileRef{(svc->root() / "gone.txt").string(), std::nullopt, std::nullopt, std::string(64, 'a')}};
+    }
+};
+
+TEST_F(DashboardTest, ListsNodesPagedInIdOrderAndFiltersByTopic) {
+    for (uint64_t id = 1; id <= 7; ++id)
+        put(note(id, "note " + std::to_string(id), {"knowledge", id % 2 ? "odd" : "even"}));
+    json page = get("/api/dashboard/nodes?offset=2&limit=3");
+    EXPECT_EQ(page["total"], 7);
+    ASSERT_EQ(page["items"].size(), 3u);
+    EXPECT_EQ(page["items"][0]["id"], 3);
+    EXPECT_EQ(page["items"][2]["id"], 5);
+    EXPECT_EQ(page["items"][0]["preview"], "note 3");
+    EXPECT_EQ(page["items"][0]["dim"], fake::default_embedding_dims);
+
+    json odd = get("/api/dashboard/nodes?topic=odd&offset=1&limit=10");
+    EXPECT_EQ(odd["total"], 4);
+    ASSERT_EQ(odd["items"].size(), 3u);
+    EXPECT_EQ(odd["items"][0]["id"], 3);
+
+    json past = get("/api/dashboard/nodes?offset=50");
+    EXPECT_EQ(past["total"], 7);
+    EXPECT_TRUE(past["items"].empty());
+
+    for (const char* bad : {"offset=-1", "limit=x", "offset="}) {
+        auto res = http_request(port, "GET", std::string("/api/dashboard/nodes?") + bad);
+        EXPECT_EQ(res.status, 400u) << bad;
+    }
+}
+
+TEST_F(DashboardTest, NodeDetailChecksReferencesAndNamesNeighbours) {
+    put(note(1, "first chunk", {"knowledge"}, [](Node& n) { n.next = 2; }));
+    put(note(2, "second chunk", {"knowledge"}, [&](Node& n) {
+        n.file_refs = three_refs();
+        n.prev = 1;
+        n.linked = {3, 99};
+    }));
+    put(note(3, "[INFERENCE: x] related", {"inference"}, [](Node& n) { n.linked = {2}; }));
+
+    json d = get("/api/dashboard/nodes/2");
+    EXPECT_EQ(d["context"], "second chunk");
+    EXPECT_EQ(d["prev"]["id"], 1);
+    EXPECT_TRUE(d["next"].is_null());
+    ASSERT_EQ(d["linked"].size(), 1u) << "a link to a deleted node is left out";
+    EXPECT_EQ(d["linked"][0]["kind"], "inference");
+    ASSERT_EQ(d["refs"].size(), 3u);
+    EXPECT_EQ(d["refs"][0]["state"], "fresh");
+    EXPECT_EQ(d["refs"][1]["state"], "STALE");
+    EXPECT_EQ(d["refs"][2]["state"], "MISSING");
+    EXPECT_NE(d["refs"][1]["label"].get<std::string>().find("STALE"), std::string::npos);
+
+    EXPECT_EQ(http_request(port, "GET", "/api/dashboard/nodes/42").status, 404u);
+    EXPECT_EQ(http_request(port, "GET", "/api/dashboard/nodes/abc").status, 400u);
+
+    json stale = get("/api/dashboard/stale");
+    ASSERT_EQ(stale.size(), 2u);
+    EXPECT_EQ(stale[0]["node_id"], 2);
+    EXPECT_EQ(stale[0]["state"], "STALE");
+    EXPECT_EQ(stale[1]["state"], "MISSING");
+
+    json hood = get("/api/dashboard/graph?ids=1&depth=2");
+    EXPECT_EQ(hood["nodes"].size(), 3u);
+    json expected_edges = json::array({{{"from", 1}, {"to", 2}, {"kind", "chain"}},
+                                       {{"from", 2}, {"to", 3}, {"kind", "link"}}});
+    EXPECT_EQ(hood["edges"], expected_edges);
+    EXPECT_EQ(get("/api/dashboard/graph?ids=1&depth=0")["nodes"].size(), 1u);
+    EXPECT_EQ(http_request(port, "GET", "/api/dashboard/graph?ids=1,,2").status, 400u);
+}
+
+TEST_F(DashboardTest, OverviewCountsKindsStatesQueueAndOtherDimensions) {
+    put(note(1, "plain note", {"knowledge"}, [&](Node& n) { n.file_refs = three_refs(); }));
+    put(note(2, "another note", {"knowledge"}));
+    put(note(3, "[PLAN: p] steps", {"plan"}));
+    put(note(4, "[INFERENCE: i] because", {"inference"}));
+    put(note(5, "from an older model", {"knowledge"}, [](Node& n) { n.embed = {1.0f, 0.0f, 0.0f}; }));
+    svc->state().queue.enqueue("look into it", std::nullopt);
+    svc->state().queue.enqueue("and this", std::nullopt);
+    (void)svc->state().queue.get_next();
+    ASSERT_TRUE(svc->state().graph->read()->save_db(svc->root() / "projects/p1/vectordb.bin"));
+
+    json o = get("/api/dashboard/overview");
+    EXPECT_EQ(o["project"]["id"], "p1");
+    EXPECT_EQ(o["notes"], 3);
+    EXPECT_EQ(o["plans"], 1);
+    EXPECT_EQ(o["inferences"], 1);
+    EXPECT_EQ(o["stale"], 1);
+    EXPECT_EQ(o["missing"], 1);
+    EXPECT_EQ(o["queue"], json({{"pending", 1}, {"in_progress", 1}, {"done", 0}}));
+    EXPECT_EQ(o["graph_file"]["bytes"], fs::file_size(svc->root() / "projects/p1/vectordb.bin"));
+    EXPECT_EQ(o["embedding"]["provider"], "ollama");
+    EXPECT_EQ(o["embedding"]["dimension"], fake::default_embedding_dims);
+    EXPECT_EQ(o["embedding"]["other_dimension_nodes"], 1);
+
+    // Searches skip the node of another dimension instead of failing on it.
+    auto hits = http_json(port, "POST", "/api/dashboard/search", {{"query", "from an older model"}, {"k", 10}});
+    ASSERT_EQ(hits.status, 200u) << hits.body;
+    EXPECT_EQ(hits.json().size(), 4u);
+    EXPECT_EQ(hits.body.find("\"id\":5"), std::string::npos);
+    auto detail = get("/api/dashboard/nodes/5");
+    EXPECT_EQ(detail["dim"], 3);
+}
+
+TEST_F(DashboardTest, PreviewIsExactlyTheToolAnswerAndIsNotLogged) {
+    put(note(1, "queue tasks persist in queue json", {"knowledge"}, [](Node& n) { n.next = 2; }));
+    put(note(2, "each change rewrites the file", {"knowledge"}, [](Node& n) { n.prev = 1; }));
+    test::McpClient mcp(port);
+    mcp.initialize();
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
+             {"search_context", {{"query", "queue tasks persist"}, {"k", 2}}},
+             {"spread_search_context", {{"query", "queue tasks persist"}, {"threshold", 0.1}}},
+             {"search_context", {{"query", "queue tasks persist"}, {"max_chars", 5}}}}) {
+        std::string expected = mcp.call_text(tool, args);
+        size_t logged = svc->state().mcp_log.since(std::nullopt).size();
+        json body = args;
+        body["tool"] = tool;
+        auto res = http_json(port, "POST", "/api/dashboard/preview", body);
+        ASSERT_EQ(res.status, 200u) << res.body;
+        EXPECT_EQ(res.json()["text"], expected) << tool;
+        EXPECT_EQ(svc->state().mcp_log.since(std::nullopt).size(), logged);
+    }
+    auto spread = http_json(port, "POST", "/api/dashboard/search",
+                            {{"query", "queue tasks persist"}, {"tool", "spread"}, {"threshold", 0.1}, {"k", 1}});
+    ASSERT_EQ(spread.status, 200u);
+    EXPECT_EQ(spread.json()[0]["role"], "seed");
+    EXPECT_EQ(spread.json()[1]["role"], "next");
+    EXPECT_EQ(http_json(port, "POST", "/api/dashboard/preview", {{"query", "q"}, {"tool", "locate"}}).status, 400u);
+}
+
+TEST_F(DashboardTest, EmptyGraphWithoutActiveProjectAnswersZeros) {
+    svc.reset();
+    start(false);
+    json o = get("/api/dashboard/overview");
+    EXPECT_TRUE(o["project"].is_null());
+    EXPECT_TRUE(o["graph_file"].is_null());
+    EXPECT_EQ(o["nodes"], 0);
+    EXPECT_EQ(o["stale"], 0);
+    EXPECT_EQ(o["embedding"]["dimension"], 0);
+    EXPECT_EQ(o["embedding"]["other_dimension_nodes"], 0);
+    EXPECT_EQ(get("/api/dashboard/nodes"), json({{"total", 0}, {"offset", 0}, {"items", json::array()}}));
+    EXPECT_EQ(get("/api/dashboard/stale"), json::array());
+    EXPECT_EQ(get("/api/dashboard/graph?ids=1")["nodes"], json::array());
+    auto preview = http_json(port, "POST", "/api/dashboard/preview", {{"query", "anything"}});
+    EXPECT_EQ(preview.json()["text"], "No results found.");
+}
+
+}  // namespace
+}  // namespace ekke

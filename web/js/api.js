@@ -1,0 +1,137 @@
+// Calls to the service's REST API. Remote pages send the pairing token, which the person
+// types in once and which is kept only for this tab (sessionStorage).
+import { ask } from "./dom.js";
+
+const TOKEN_KEY = "ekke.pairing-token";
+
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+function headers(json) {
+  const out = {};
+  if (json) out["Content-Type"] = "application/json";
+  const token = sessionStorage.getItem(TOKEN_KEY);
+  if (token) out.Authorization = `Bearer ${token}`;
+  return out;
+}
+
+let tokenPrompt = null;
+
+// One prompt at a time, however many requests were refused together.
+async function askForToken() {
+  tokenPrompt ??= ask({
+    title: "Pairing token needed",
+    text: "This page is open from another machine. Enter the pairing token shown by " +
+      "`curl http://localhost:47821/api/pairing` on the machine running EkkE (or on its Connect page).",
+    label: "Token",
+    type: "password",
+  }).then((value) => {
+    tokenPrompt = null;
+    if (value) sessionStorage.setItem(TOKEN_KEY, value.trim());
+    return Boolean(value);
+  });
+  return tokenPrompt;
+}
+
+function describe(status, text, path) {
+  const detail = text.trim();
+  if (status === 0) return "The service cannot be reached. Is EkkE running?";
+  if (status === 401) return "The service refused the pairing token.";
+  if (status === 502) return `The model server failed: ${detail || "no answer"}`;
+  return `${detail || `The request failed with status ${status}`} (${path})`;
+}
+
+async function send(path, options) {
+  let res;
+  try {
+    res = await fetch(`/api${path}`, options);
+  } catch (err) {
+    if (err?.name === "AbortError") throw err;
+    throw new ApiError(0, describe(0, "", path));
+  }
+  return res;
+}
+
+// Sends a request and answers the parsed JSON (or text; null for an empty answer). A
+// refusal for a missing token asks for it once and retries.
+export async function api(path, { method = "GET", body, signal } = {}) {
+  const make = () => ({
+    method,
+    headers: headers(body !== undefined),
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal,
+  });
+  let res = await send(path, make());
+  if (res.status === 401 && (await askForToken())) res = await send(path, make());
+  const text = await res.text();
+  if (!res.ok) throw new ApiError(res.status, describe(res.status, text, path));
+  if (!text) return null;
+  const type = res.headers.get("content-type") ?? "";
+  return type.includes("json") ? JSON.parse(text) : text;
+}
+
+// Reads a server-sent-event answer, calling onEvent with each "data:" payload parsed as
+// JSON. fetch (not EventSource) so that the token header can be sent. Resolves when the
+// stream ends.
+export async function readEvents(path, { method = "GET", body, signal, onOpen, onEvent }) {
+  const make = () => ({
+    method,
+    headers: { ...headers(body !== undefined), Accept: "text/event-stream" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal,
+  });
+  let res = await send(path, make());
+  if (res.status === 401 && (await askForToken())) res = await send(path, make());
+  if (!res.ok) throw new ApiError(res.status, describe(res.status, await res.text(), path));
+  onOpen?.();
+  const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+  let buffer = "";
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    buffer += value.replaceAll("\r\n", "\n");
+    let end;
+    while ((end = buffer.indexOf("\n\n")) >= 0) {
+      const block = buffer.slice(0, end);
+      buffer = buffer.slice(end + 2);
+      const data = block
+        .split("\n")
+        .filter((line) => line.startsWith("data:"))
+        .map((line) => line.slice(5).replace(/^ /, ""))
+        .join("\n");
+      if (data) onEvent(JSON.parse(data));
+    }
+  }
+}
+
+// Keeps an event stream open until `signal` aborts: after a drop (the service restarted)
+// it reconnects with a growing pause and calls onState("live" | "reconnecting").
+export async function followEvents(path, { signal, onEvent, onState }) {
+  let pause = 500;
+  while (!signal.aborted) {
+    try {
+      await readEvents(path, {
+        signal,
+        onOpen: () => {
+          pause = 500;
+          onState("live");
+        },
+        onEvent,
+      });
+    } catch (err) {
+      if (signal.aborted) return;
+    }
+    if (signal.aborted) return;
+    onState("reconnecting");
+    await new Promise((resolve) => setTimeout(resolve, pause));
+    pause = Math.min(pause * 2, 5000);
+  }
+}
+
+export function isLocalPage() {
+  return ["localhost", "127.0.0.1", "[::1]"].includes(location.hostname);
+}

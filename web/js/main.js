@@ -1,0 +1,50 @@
+// The dashboard's entry: one view per address (#/, #/knowledge, ...), the project
+// control in the header, and the shared message bar.
+import { clear, clearMessage, h } from "./dom.js";
+import { renderProjectControl } from "./projects.js";
+import * as overview from "./views/overview.js";
+import * as knowledge from "./views/knowledge.js";
+import * as stale from "./views/stale.js";
+import * as graph from "./views/graph.js";
+import * as queue from "./views/queue.js";
+import * as activity from "./views/activity.js";
+import * as chat from "./views/chat.js";
+import * as settings from "./views/settings.js";
+import * as connect from "./views/connect.js";
+
+const views = { "": overview, knowledge, stale, graph, queue, activity, chat, settings, connect };
+
+let current = null;  // {controller}
+
+// "#/knowledge?node=3" -> {name: "knowledge", params: URLSearchParams("node=3")}
+function parseHash() {
+  const hash = location.hash.replace(/^#\/?/, "");
+  const [name, query = ""] = hash.split("?");
+  return { name, params: new URLSearchParams(query) };
+}
+
+async function show() {
+  current?.controller.abort();
+  const controller = new AbortController();
+  current = { controller };
+  const { name, params } = parseHash();
+  const view = views[name];
+  for (const link of document.querySelectorAll("#nav a"))
+    link.classList.toggle("current", link.getAttribute("href") === `#/${name}`);
+  clearMessage();
+  const root = clear(document.getElementById("view"));
+  if (!view) {
+    root.append(h("h1", {}, "Not found"), h("p", {}, "There is no view at this address. "), h("a", { href: "#/" }, "Back to the overview"));
+    return;
+  }
+  root.dataset.view = name || "overview";
+  root.dataset.ready = "";
+  await view.render(root, { params, signal: controller.signal, refresh: show });
+  if (!controller.signal.aborted) root.dataset.ready = "yes";
+}
+
+window.addEventListener("hashchange", show);
+// A project switch changes what every view shows.
+window.addEventListener("ekke:project-changed", show);
+renderProjectControl(document.getElementById("project-control"));
+show();

@@ -1,0 +1,43 @@
+// #/ : the active project at a glance.
+import { api } from "../api.js";
+import { attempt, formatBytes, h } from "../dom.js";
+
+function card(label, value, href) {
+  const body = [h("div", { class: "value" }, String(value)), h("div", { class: "label" }, label)];
+  return h("div", { class: "card" }, href ? h("a", { href }, body) : body);
+}
+
+export async function render(root, { signal }) {
+  root.append(h("h1", {}, "Overview"));
+  const o = await attempt(() => api("/dashboard/overview", { signal }));
+  if (!o) return;
+  const e = o.embedding;
+  root.append(
+    h("p", {}, o.project ? ["Active project: ", h("strong", { id: "active-project" }, o.project.name)] : "No project is active: create one with New in the header."),
+    e.other_dimension_nodes > 0 &&
+      h("div", { class: "warning", id: "dimension-warning" },
+        `${e.other_dimension_nodes} node(s) have embeddings of another dimension than the ${e.dimension} most nodes have ` +
+          "(they were saved with another embedding model). Searches skip them; re-add their text with the current model."),
+    h("div", { class: "cards" },
+      card("notes", o.notes, "#/knowledge"),
+      card("inferences", o.inferences, "#/knowledge?topic=inference"),
+      card("plans", o.plans, "#/knowledge?topic=plan"),
+      card("queued tasks", o.queue.pending + o.queue.in_progress, "#/queue"),
+      card("STALE references", o.stale, "#/stale"),
+      card("MISSING references", o.missing, "#/stale"),
+    ),
+    h("div", { class: "panel" },
+      h("h2", {}, "Storage and embeddings"),
+      h("table", {},
+        h("tbody", {},
+          h("tr", {}, h("th", {}, "Graph file"), h("td", {}, o.graph_file ? `${formatBytes(o.graph_file.bytes)} (${o.graph_file.path})` : "–")),
+          h("tr", {}, h("th", {}, "Nodes"), h("td", {}, String(o.nodes))),
+          h("tr", {}, h("th", {}, "Embedding provider"), h("td", {}, e.provider)),
+          h("tr", {}, h("th", {}, "Embedding model"), h("td", {}, e.model)),
+          h("tr", {}, h("th", {}, "Dimension"), h("td", {}, e.dimension ? String(e.dimension) : "– (no nodes yet)")),
+          h("tr", {}, h("th", {}, "Queue"), h("td", {}, `${o.queue.pending} pending, ${o.queue.in_progress} in progress, ${o.queue.done} done`)),
+        ),
+      ),
+    ),
+  );
+}

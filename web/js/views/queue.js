@@ -1,0 +1,103 @@
+// #/queue : the research queue as a board, kept current from the /api/events stream.
+import { api, followEvents } from "../api.js";
+import { attempt, clear, formatTime, h } from "../dom.js";
+
+const COLUMNS = [
+  ["pending", "Pending"],
+  ["in_progress", "In progress"],
+  ["done", "Done"],
+];
+
+export async function render(root, { signal }) {
+  const status = h("span", { class: "status", id: "live-status" }, "connecting…");
+  const topic = h("input", { name: "topic", placeholder: "topic", class: "grow", required: true });
+  const description = h("input", { name: "description", placeholder: "description (optional)", class: "grow" });
+  const board = h("div", { class: "board", id: "queue-board" });
+  root.append(
+    h("div", { class: "row" }, h("h1", { class: "grow" }, "Queue"), status),
+    h("form", { class: "row panel", onsubmit: async (ev) => {
+      ev.preventDefault();
+      const body = { topic: topic.value };
+      if (description.value.trim()) body.description = description.value;
+      if (await attempt(() => api("/queue", { method: "POST", body }))) {
+        topic.value = description.value = "";
+        load();
+      }
+    } }, topic, description, h("button", { type: "submit", class: "primary" }, "Add task")),
+    board,
+  );
+
+  let tasks = [];
+  async function load() {
+    const list = await attempt(() => api("/queue?include_done=true", { signal }));
+    if (!list || signal.aborted) return;
+    tasks = list;
+    draw();
+  }
+
+  const act = (call) => async () => {
+    if ((await attempt(call)) !== undefined) load();
+  };
+
+  async function move(task, delta) {
+    const ids = tasks.map((t) => t.id);
+    const i = ids.indexOf(task.id);
+    const j = i + delta;
+    if (j < 0 || j >= ids.length) return;
+    [ids[i], ids[j]] = [ids[j], ids[i]];
+    await act(() => api("/queue/reorder", { method: "POST", body: { ids } }))();
+  }
+
+  function edit(card, task) {
+    const t = h("input", { value: task.topic, class: "grow", "aria-label": "topic" });
+    const d = h("input", { value: task.description ?? "", class: "grow", "aria-label": "description" });
+    clear(card, h("form", { onsubmit: async (ev) => {
+      ev.preventDefault();
+      const body = { topic: t.value };
+      if (d.value.trim()) body.description = d.value;
+      await act(() => api(`/queue/${task.id}`, { method: "PATCH", body }))();
+    } }, h("div", { class: "row" }, t), h("div", { class: "row" }, d),
+      h("div", { class: "actions" }, h("button", { type: "submit", class: "primary" }, "Save"), h("button", { type: "button", onclick: draw }, "Cancel"))));
+  }
+
+  function taskCard(task) {
+    const card = h("div", { class: "task", "data-id": task.id },
+      h("div", { class: "topic" }, task.topic),
+      task.description && h("div", {}, task.description),
+      h("div", { class: "muted" }, `#${task.id} · added ${formatTime(task.created_at)}`, task.completed_at ? ` · done ${formatTime(task.completed_at)}` : ""));
+    const actions = h("div", { class: "actions" });
+    if (task.status !== "done") {
+      actions.append(
+        h("button", { title: "Move up", "aria-label": "move up", onclick: () => move(task, -1) }, "↑"),
+        h("button", { title: "Move down", "aria-label": "move down", onclick: () => move(task, 1) }, "↓"),
+        h("button", { onclick: () => edit(card, task) }, "Edit"),
+        h("button", { onclick: act(() => api(`/queue/${task.id}/complete`, { method: "POST" })) }, "Complete"));
+    }
+    actions.append(h("button", { class: "danger", onclick: act(() => api(`/queue/${task.id}`, { method: "DELETE" })) }, "Delete"));
+    card.append(actions);
+    return card;
+  }
+
+  function draw() {
+    clear(board, COLUMNS.map(([key, title]) => {
+      const own = tasks.filter((t) => t.status === key);
+      return h("section", { class: "column", "data-status": key },
+        h("h2", {}, `${title} (${own.length})`),
+        own.map(taskCard),
+        key === "done" && own.length > 0 && h("button", { onclick: act(() => api("/queue/done", { method: "DELETE" })) }, "Clear done"));
+    }));
+  }
+
+  await load();
+  // Any queue event (from the REST API or an agent's MCP call) reloads the board; after a
+  // reconnect the board is reloaded too, since events may have been missed.
+  followEvents("/events", {
+    signal,
+    onEvent: load,
+    onState: (state) => {
+      status.textContent = state === "live" ? "live" : "reconnecting…";
+      status.className = `status ${state === "live" ? "live" : "down"}`;
+      if (state === "live") load();
+    },
+  });
+}
