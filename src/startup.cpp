@@ -22,7 +22,7 @@ Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
     state.queue = state.store->queue();
     state.config = std::make_shared<const ServiceConfig>(config);
     state.embedder = std::make_shared<Locked<services::Embedder>>(
-        "embedder", services::Embedder::ollama_default(config.endpoints));
+        "embedder", services::Embedder::ollama_default(config.endpoints, config.limits.outbound));
     state.chunk_config = std::make_shared<Locked<ChunkConfig>>("chunk config", ChunkConfig::load(config.root));
     state.pairing_token = std::make_shared<const std::string>(PairingConfig::load_or_create(config.root, err));
     state.chat_config = std::make_shared<Locked<ChatConfig>>("chat config", load_chat_config(config.root));

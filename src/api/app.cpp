@@ -28,7 +28,9 @@ http::Handler build_app(const AppState& state) {
     auto api = std::make_shared<http::Router>(routes::routes(state));
     // One transport (and so one session store) for the process; every session gets its
     // own tool server on the shared handles.
-    auto mcp = std::make_shared<mcp::McpTransport>(mcp::tool_session_factory(state));
+    mcp::TransportOptions mcp_options;
+    mcp_options.sessions = state.config->limits.mcp_sessions;
+    auto mcp = std::make_shared<mcp::McpTransport>(mcp::tool_session_factory(state), std::move(mcp_options));
     auto token = state.pairing_token;
     return [api, mcp, token](http::Request& request) -> http::Response {
         // The dashboard's files hold no data, so a remote browser can load the page that
