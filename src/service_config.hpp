@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "http/frame_limits.hpp"
 #include "services/endpoints.hpp"
 
 namespace ekke {
@@ -16,6 +17,8 @@ struct ServiceConfig {
     uint16_t port = kServicePort;
     // Model servers: local Ollama, the OpenAI and Groq APIs.
     services::ServiceEndpoints endpoints;
+    // Timeouts and the connection cap of the HTTP listener.
+    http::FrameLimits http_limits;
 };
 
 }  // namespace ekke
