@@ -286,6 +286,28 @@ TEST(HttpFrameLimits, AStreamWhoseClientStopsReadingIsDropped) {
     EXPECT_TRUE(stream->client_gone());
 }
 
+TEST(HttpFrameLimits, AResponseTheClientDoesNotReadFreesItsSlotAfterTheWriteTimeout) {
+    auto limits = patient_limits();
+    limits.write_timeout = std::chrono::milliseconds(300);
+    limits.max_connections = 1;
+    auto server = serve(
+        [](http::Request& r) {
+            return http::Response::text(200, r.path == "/big" ? std::string(64 * 1024 * 1024, 'x') : "small");
+        },
+        limits);
+    HttpConnection stuck(server->port());
+    stuck.send("GET", "/big");  // and never read
+    // Only once the stalled write is given up does the single slot serve anyone else.
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) {
+        HttpConnection next(server->port());
+        next.send("GET", "/small");
+        served = next.receive_head().status == 200;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(served);
+}
+
 TEST(HttpFrameLimits, ARefusedHeadNeverGetsContinueAndItsBodyIsNotRead) {
     std::atomic<int> handled{0};
     auto server = serve(
