@@ -31,13 +31,9 @@ http::Handler build_app(const AppState& state) {
     mcp::TransportOptions mcp_options;
     mcp_options.sessions = state.config->limits.mcp_sessions;
     auto mcp = std::make_shared<mcp::McpTransport>(mcp::tool_session_factory(state), std::move(mcp_options));
-    auto token = state.pairing_token;
-    return [api, mcp, token](http::Request& request) -> http::Response {
-        // The dashboard's files hold no data, so a remote browser can load the page that
-        // then asks for the pairing token; everything the page fetches is guarded below.
+    return [api, mcp](http::Request& request) -> http::Response {
         if (!request.path.starts_with("/api/") && request.path != "/mcp")
             if (auto asset = routes::serve_dashboard_asset(request)) return std::move(*asset);
-        if (auto denied = http::require_pairing_token(request, *token)) return std::move(*denied);
         try {
             return route(*api, *mcp, request);
         } catch (const LockPoisoned& e) {
@@ -45,6 +41,11 @@ http::Handler build_app(const AppState& state) {
             return http::Response::text(500, e.what());
         }
     };
+}
+
+http::HeadCheck build_admission(const AppState& state) {
+    auto token = state.pairing_token;
+    return [token](const http::Request& head) { return api::admit_request_head(head, *token); };
 }
 
 }  // namespace ekke

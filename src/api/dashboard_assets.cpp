@@ -28,12 +28,24 @@ std::string content_type(std::string_view path) {
 
 }  // namespace
 
-std::optional<http::Response> serve_dashboard_asset(const http::Request& request) {
-    if (request.method != "GET") return std::nullopt;
+namespace {
+
+const web::Asset* find_asset(const http::Request& request) {
+    if (request.method != "GET") return nullptr;
     std::string_view path = request.path == "/" ? std::string_view("/index.html") : std::string_view(request.path);
     const auto& all = web::assets();
     auto it = std::ranges::find(all, path, &web::Asset::path);
-    if (it == all.end()) return std::nullopt;
+    return it == all.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+bool is_dashboard_asset_request(const http::Request& request) { return find_asset(request) != nullptr; }
+
+std::optional<http::Response> serve_dashboard_asset(const http::Request& request) {
+    const web::Asset* it = find_asset(request);
+    if (!it) return std::nullopt;
+    std::string_view path = it->path;
 
     // The content hash as validator, and no-cache so the browser asks every time: after
     // an upgrade the hash differs and the new file is sent.

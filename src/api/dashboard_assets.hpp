@@ -11,4 +11,8 @@ namespace ekke::routes {
 // is current); nullopt for any other request.
 std::optional<http::Response> serve_dashboard_asset(const http::Request& request);
 
+// True for a GET of "/" or of one of the dashboard's own files: these hold no data, so a
+// remote browser may load the page that then asks for the pairing token.
+bool is_dashboard_asset_request(const http::Request& request);
+
 }  // namespace ekke::routes
