@@ -69,23 +69,33 @@ EventStream::Batch EventStream::take() {
 }
 
 void EventStream::set_waker(std::function<void()> waker) {
+    {
+        std::lock_guard guard(waker_mutex_);
+        waker_ = std::move(waker);
+    }
     std::unique_lock lock(mutex_);
-    waker_ = std::move(waker);
     if (!frames_.empty() || finished_) wake(lock);
 }
 
 void EventStream::mark_client_gone() {
-    std::lock_guard lock(mutex_);
-    client_gone_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        client_gone_ = true;
+        frames_.clear();
+        space_or_done_.notify_all();
+    }
+    // Returns only once no wake-up is running: the waker (and the connection's timer it
+    // holds) is released here, on the writer's side, never later by a producer.
+    std::lock_guard guard(waker_mutex_);
     waker_ = nullptr;
-    frames_.clear();
-    space_or_done_.notify_all();
 }
 
 void EventStream::wake(std::unique_lock<std::mutex>& lock) {
-    auto waker = waker_;
     lock.unlock();
-    if (waker) waker();
+    {
+        std::lock_guard guard(waker_mutex_);
+        if (waker_) waker_();
+    }
     lock.lock();
 }
 

@@ -72,6 +72,7 @@ private:
     std::deque<std::string> frames_;
     bool finished_ = false;
     bool client_gone_ = false;
+    std::mutex waker_mutex_;  // held while the waker runs or changes
     std::function<void()> waker_;
 };
 

@@ -220,6 +220,12 @@ struct HttpServer::Impl {
     // with a keep-alive comment whenever it stays quiet for the configured interval.
     asio::awaitable<void> stream_events(beast::tcp_stream& stream, Response& response, unsigned version) {
         auto events = response.stream;
+        // However this coroutine ends (even destroyed unfinished when the server stops),
+        // the producer is told and drops the waker that refers to this connection.
+        struct ClientGone {
+            std::shared_ptr<EventStream> events;
+            ~ClientGone() { events->mark_client_gone(); }
+        } client_gone{events};
         bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), version};
         copy_headers(response, head);
         head.chunked(true);
