@@ -7,6 +7,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl iproute2
+  clang-19 libclang-rt-19-dev
 )
 # Node.js drives the end-to-end MCP client test. A machine that already has node and
 # npm (from any source) keeps them; Debian's packages would conflict with other builds.

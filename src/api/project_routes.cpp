@@ -3,6 +3,7 @@
 
 #include "store/persistence.hpp"
 #include "http/extract.hpp"
+#include "api/requests.hpp"
 #include "api/routes.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
@@ -20,10 +21,6 @@ http::Response meta_json(const ProjectMeta& meta, unsigned status = 200) {
 }
 
 http::Response not_found() { return http::Response::text(404, "Project not found"); }
-
-std::string decode_name(const nlohmann::json& body, const char* record) {
-    return jd::string_field(jd::object(body, record), "name");
-}
 
 }  // namespace
 
@@ -43,7 +40,7 @@ void add_project_routes(http::Router& router, AppState state) {
     });
 
     router.add("POST", "/projects", [state](http::Request& req) {
-        auto name = http::decode_body(req, [](const nlohmann::json& j) { return decode_name(j, "CreateProjectRequest"); });
+        auto name = http::decode_body(req, [](const nlohmann::json& j) { return decode_project_name(j, "CreateProjectRequest"); });
         if (!name) return name.error();
         std::string trimmed(utf8::trim(*name));
         if (trimmed.empty()) return http::Response::text(400, "Project name cannot be empty");
@@ -82,7 +79,7 @@ void add_project_routes(http::Router& router, AppState state) {
     });
 
     router.add("POST", "/projects/{id}/rename", [state](http::Request& req) {
-        auto name = http::decode_body(req, [](const nlohmann::json& j) { return decode_name(j, "RenameProjectRequest"); });
+        auto name = http::decode_body(req, [](const nlohmann::json& j) { return decode_project_name(j, "RenameProjectRequest"); });
         if (!name) return name.error();
         std::string trimmed(utf8::trim(*name));
         if (trimmed.empty()) return http::Response::text(400, "Project name cannot be empty");
