@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/beast_request.hpp"
 #include "http/event_stream.hpp"
 #include "http/extract.hpp"
 
@@ -26,6 +25,19 @@ constexpr auto kIdleConnectionTimeout = std::chrono::seconds(300);
 
 std::string describe(const boost::system::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+Request to_request(bhttp::request<bhttp::string_body>& req, const PeerAddress& peer) {
+    Request r;
+    r.method = std::string(req.method_string());
+    std::string_view target = req.target();
+    auto q = target.find('?');
+    r.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+    for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    r.peer = peer;
+    r.body = std::move(req.body());
+    return r;
 }
 
 template <class Body>
