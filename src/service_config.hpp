@@ -1,21 +1,35 @@
 #pragma once
 // Fixed settings of one service instance. Production uses the defaults (data root =
 // working directory, port 47821); tests point them at temp directories and fake servers.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 
+#include "mcp/session_limits.hpp"
 #include "services/endpoints.hpp"
+#include "services/http_client.hpp"
 
 namespace ekke {
 
 inline constexpr uint16_t kServicePort = 47821;
 inline constexpr const char* kVersion = "0.2.8";
 
+// Every cap and timeout that keeps callers from exhausting the service, in one place.
+// Production uses the defaults; tests shorten them.
+struct ResourceLimits {
+    mcp::SessionLimits mcp_sessions;
+    // Concurrent /api/agent/run streams; one more is answered 503.
+    size_t max_agent_runs = 8;
+    // Every call to a model service (embeddings, chat, model lists).
+    services::CallTimeouts outbound;
+};
+
 struct ServiceConfig {
     std::filesystem::path root;  // empty = the working directory
     uint16_t port = kServicePort;
     // Model servers: local Ollama, the OpenAI and Groq APIs.
     services::ServiceEndpoints endpoints;
+    ResourceLimits limits;
 };
 
 }  // namespace ekke

@@ -50,7 +50,7 @@ Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
     state.config = std::make_shared<const ServiceConfig>(config);
     state.manifest = std::make_shared<Locked<ProjectsManifest>>("manifest", std::move(manifest));
     state.embedder = std::make_shared<Locked<services::Embedder>>(
-        "embedder", services::Embedder::ollama_default(config.endpoints));
+        "embedder", services::Embedder::ollama_default(config.endpoints, config.limits.outbound));
     state.chunk_config = std::make_shared<Locked<ChunkConfig>>("chunk config", ChunkConfig::load(config.root));
     {
         auto m = state.manifest->read();

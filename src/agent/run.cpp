@@ -44,8 +44,23 @@ bool AgentEventSender::client_gone() const {
     return stream_->client_gone();
 }
 
+std::shared_ptr<RunSlots> RunSlots::create(size_t limit) {
+    return std::shared_ptr<RunSlots>(new RunSlots(limit));
+}
+
+RunSlots::Slot RunSlots::try_acquire() {
+    size_t used = used_.load();
+    do {
+        if (used >= limit_) return nullptr;
+    } while (!used_.compare_exchange_weak(used, used + 1));
+    // Any non-null pointer marks the slot; the deleter gives it back.
+    return Slot(this, [self = shared_from_this()](void*) { self->used_.fetch_sub(1); });
+}
+
 void run_agent_task(const AppState& state, const AgentRunRequest& request, AgentEventSender& tx) {
-    services::HttpClient http;
+    services::HttpClient http(state.config->limits.outbound);
+    // A client that has left has no use for any of this: every outbound call stops early.
+    auto client_gone = [&tx] { return tx.client_gone(); };
 
     uint64_t k = request.k.value_or(kDefaultK);
     float threshold = request.threshold.value_or(kDefaultThreshold);
@@ -57,7 +72,8 @@ void run_agent_task(const AppState& state, const AgentRunRequest& request, Agent
     tx.send(ToolCall{kSearchStep, std::move(args)});
 
     services::Embedder embedder = *state.embedder->read();
-    auto query = embedder.embed(request.task);
+    auto query = embedder.embed(request.task, client_gone);
+    if (tx.client_gone()) return;
     std::string context;
     if (query) {
         context = build_context(*state.graph, *query, k, threshold, spread_n);
@@ -86,9 +102,8 @@ void run_agent_task(const AppState& state, const AgentRunRequest& request, Agent
                                std::move(user_text),
                                request.images.value_or(std::vector<std::string>{}),
                                request.web_search.value_or(false)};
-    // A client that has left has no use for the answer: stop waiting for the provider.
-    auto outcome = services::call_chat_provider(http, config, state.config->endpoints, chat,
-                                                [&tx] { return tx.client_gone(); });
+    auto outcome =
+        services::call_chat_provider(http, config, state.config->endpoints, chat, client_gone);
     if (!outcome) {
         tx.send(Error{outcome.error()});
         return;
@@ -104,11 +119,11 @@ void run_agent_task(const AppState& state, const AgentRunRequest& request, Agent
 }
 
 void spawn_agent_run(AppState state, AgentRunRequest request,
-                     std::shared_ptr<http::EventStream> stream) {
+                     std::shared_ptr<http::EventStream> stream, RunSlots::Slot slot) {
     runs_in_progress.fetch_add(1);
     try {
         std::thread([state = std::move(state), request = std::move(request),
-                     stream = std::move(stream)]() mutable {
+                     stream = std::move(stream), slot = std::move(slot)]() mutable {
             {
                 AgentEventSender tx(std::move(stream));
                 try {
@@ -118,6 +133,7 @@ void spawn_agent_run(AppState state, AgentRunRequest request,
                     // stream simply ends.
                 }
             }
+            slot.reset();
             runs_in_progress.fetch_sub(1);
         }).detach();
     } catch (...) {

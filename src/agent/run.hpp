@@ -1,6 +1,7 @@
 #pragma once
 // One chat turn: context from the knowledge graph, the provider call, and the
 // events reporting each step on the run's own bounded channel.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -32,6 +33,24 @@ class AgentEventSender {
     std::shared_ptr<http::EventStream> stream_;
 };
 
+// Admission of concurrent runs: at most `limit` slots are held at once.
+class RunSlots : public std::enable_shared_from_this<RunSlots> {
+  public:
+    // Held while a run lasts; the slot is given back when the last copy is dropped.
+    using Slot = std::shared_ptr<void>;
+
+    static std::shared_ptr<RunSlots> create(size_t limit);
+    // A slot, or nullptr when all are taken.
+    Slot try_acquire();
+    size_t limit() const { return limit_; }
+    size_t in_use() const { return used_.load(); }
+
+  private:
+    explicit RunSlots(size_t limit) : limit_(limit) {}
+    const size_t limit_;
+    std::atomic<size_t> used_{0};
+};
+
 // Performs the whole run, sending its events; returns when the run is over. Throws
 // LockPoisoned when a shared lock was found poisoned.
 void run_agent_task(const AppState& state, const AgentRunRequest& request, AgentEventSender& tx);
@@ -39,8 +58,9 @@ void run_agent_task(const AppState& state, const AgentRunRequest& request, Agent
 // Starts `run_agent_task` on a thread of its own and returns at once; the stream
 // ends when the run does (also when it is abandoned on a poisoned lock).
 // Throws std::system_error when no thread can be started.
+// `slot` is held until the run is over.
 void spawn_agent_run(AppState state, AgentRunRequest request,
-                     std::shared_ptr<http::EventStream> stream);
+                     std::shared_ptr<http::EventStream> stream, RunSlots::Slot slot = {});
 
 // Runs started by spawn_agent_run that have not finished yet.
 size_t agent_runs_in_progress();

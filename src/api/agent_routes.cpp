@@ -7,12 +7,18 @@
 namespace ekke::routes {
 
 void add_agent_routes(http::Router& router, AppState state) {
-    router.add("POST", "/agent/run", [state](http::Request& req) {
+    auto slots = agent::RunSlots::create(state.config->limits.max_agent_runs);
+    router.add("POST", "/agent/run", [state, slots](http::Request& req) {
         auto request = http::decode_body(req, agent::AgentRunRequest::decode);
         if (!request) return request.error();
+        auto slot = slots->try_acquire();
+        if (!slot)
+            return http::Response::text(
+                503, "too many agent runs in progress (limit " + std::to_string(slots->limit()) +
+                         "); try again when one has finished");
         auto channel = agent::make_agent_channel();
         try {
-            agent::spawn_agent_run(state, std::move(*request), channel);
+            agent::spawn_agent_run(state, std::move(*request), channel, std::move(slot));
         } catch (const std::system_error& e) {
             return http::Response::text(500,
                                         std::string("could not start the agent run: ") + e.what());

@@ -27,7 +27,9 @@ http::Handler build_app(const AppState& state) {
     auto api = std::make_shared<http::Router>(routes::routes(state));
     // One transport (and so one session store) for the process; every session gets its
     // own tool server on the shared handles.
-    auto mcp = std::make_shared<mcp::McpTransport>(mcp::tool_session_factory(state));
+    mcp::TransportOptions mcp_options;
+    mcp_options.sessions = state.config->limits.mcp_sessions;
+    auto mcp = std::make_shared<mcp::McpTransport>(mcp::tool_session_factory(state), std::move(mcp_options));
     auto token = state.pairing_token;
     return [api, mcp, token](http::Request& request) -> http::Response {
         if (auto denied = http::require_pairing_token(request, *token)) return std::move(*denied);

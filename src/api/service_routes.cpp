@@ -27,7 +27,8 @@ void add_service_routes(http::Router& router, AppState state) {
         if (!body) return body.error();
         // Built before the lock is taken; the swap itself is the only locked step.
         auto next = services::Embedder::for_provider(body->provider, body->api_key,
-                                                     body->embed_model, state.config->endpoints);
+                                                     body->embed_model, state.config->endpoints,
+                                                     state.config->limits.outbound);
         *state.embedder->write() = std::move(next);
         return http::Response::empty(200);
     });

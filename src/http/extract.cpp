@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "util/json_parse.hpp"
+
 namespace ekke::http {
 
 bool is_json_content_type(std::string_view value) {
@@ -21,12 +23,10 @@ Extracted<nlohmann::json> json_body(const Request& request) {
     auto ct = request.header("content-type");
     if (!ct || !is_json_content_type(*ct))
         return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
-    try {
-        return nlohmann::json::parse(request.body);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(
-            Response::text(400, std::string("Failed to parse the request body as JSON: ") + e.what()));
-    }
+    auto parsed = jd::parse_json(request.body);
+    if (!parsed)
+        return std::unexpected(Response::text(400, "Failed to parse the request body as JSON: " + parsed.error()));
+    return std::move(*parsed);
 }
 
 Extracted<uint64_t> path_u64(const Request& request, const std::string& name) {

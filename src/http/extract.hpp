@@ -21,7 +21,8 @@ inline constexpr size_t kBodyLimit = 2 * 1024 * 1024;
 // application/json or application/<anything>+json, parameters ignored.
 bool is_json_content_type(std::string_view value);
 
-// The body parsed as JSON, or the 415/400 answer.
+// The body parsed as JSON (nesting limited, see jd::parse_json), or the 415/400 answer.
+// Every request body goes through here or through the MCP transport, which uses the same parser.
 Extracted<nlohmann::json> json_body(const Request& request);
 
 // The body decoded with `decoder` (which throws jd::DecodeError), or 415/400/422.

@@ -222,9 +222,11 @@ RpcResult call_tool(const json& params, const ToolBodies& bodies) {
     if (found == catalogue.end()) return rpc_error(rpc_code::kInvalidParams, "tool not found");
     if (auto task = params.find("task"); task != params.end() && !task->is_null())
         return rpc_error(rpc_code::kInvalidParams, "Tool does not support task-based invocation");
+    // The client's arguments are read in place, never copied.
+    static const json no_arguments = json::object();
     auto arguments = params.find("arguments");
-    return found->second.call(arguments == params.end() || arguments->is_null() ? json::object()
-                                                                                : *arguments);
+    const json& given = arguments == params.end() || arguments->is_null() ? no_arguments : *arguments;
+    return found->second.call(given);
 }
 
 }  // namespace

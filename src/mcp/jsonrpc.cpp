@@ -9,7 +9,7 @@ bool valid_id(const json& id) {
 }
 }  // namespace
 
-Result<Message> parse_message(const json& value) {
+Result<Message> parse_message(json&& value) {
     if (!value.is_object()) return fail("a JSON-RPC message must be an object");
     auto version = value.find("jsonrpc");
     if (version == value.end() || *version != "2.0") return fail("jsonrpc must be \"2.0\"");
@@ -23,7 +23,7 @@ Result<Message> parse_message(const json& value) {
         if (auto params = value.find("params"); params != value.end()) {
             if (!params->is_object() && !params->is_array() && !params->is_null())
                 return fail("params must be an object or an array");
-            msg.params = *params;
+            msg.params = std::move(*params);
         }
         if (id == value.end()) {
             msg.kind = MessageKind::Notification;
@@ -31,7 +31,7 @@ Result<Message> parse_message(const json& value) {
         }
         if (!valid_id(*id)) return fail("id must be a string or an integer");
         msg.kind = MessageKind::Request;
-        msg.id = *id;
+        msg.id = std::move(*id);
         return msg;
     }
     bool has_result = value.contains("result");
@@ -39,7 +39,7 @@ Result<Message> parse_message(const json& value) {
     if (has_result == has_error) return fail("a message needs a method, a result or an error");
     if (id == value.end()) return fail("a response needs an id");
     msg.kind = MessageKind::Response;
-    msg.id = *id;
+    msg.id = std::move(*id);
     return msg;
 }
 

@@ -18,6 +18,7 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
+inline constexpr int kServerBusy = -32000;  // implementation-defined server error range
 }  // namespace rpc_code
 
 struct JsonRpcError {
@@ -42,8 +43,9 @@ struct Message {
     json params;         // null when the message carries none
 };
 
-// Reads one JSON-RPC message object; the error text says what is wrong with it.
-Result<Message> parse_message(const json& value);
+// Reads one JSON-RPC message object, taking its id and params over without a
+// copy; the error text says what is wrong with it.
+Result<Message> parse_message(json&& value);
 
 json result_response(const json& id, json result);
 json error_response(const json& id, const JsonRpcError& error);

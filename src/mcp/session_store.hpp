@@ -1,7 +1,8 @@
 #pragma once
 // In-memory MCP sessions: the per-session handler made by the session factory,
 // the stand-alone event stream with its replay buffer, the events of recent
-// request streams, and the idle bookkeeping that lets forgotten sessions expire.
+// request streams, and the bookkeeping that keeps all of it bounded: a cap on
+// live sessions, replay buffers bounded in bytes, and expiry of idle sessions.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "mcp/jsonrpc.hpp"
+#include "mcp/session_limits.hpp"
 
 namespace ekke::http {
 class EventStream;
@@ -36,11 +38,26 @@ using SessionFactory = std::function<McpSession()>;
 
 using Clock = std::chrono::steady_clock;
 
+// The client as it introduced itself; nothing else of its `initialize` is kept.
+struct ClientInfo {
+    std::string name;
+    std::string version;
+    std::string protocol_version;
+
+    size_t bytes() const { return name.size() + version.size() + protocol_version.size(); }
+};
+
+// Reads the client's name, version and protocol version from `initialize` params,
+// each cut to `max_bytes`; fields of the wrong type are left empty.
+ClientInfo client_info_from(const json& params, size_t max_bytes);
+
 // One finished request stream, kept so that a client that lost the connection
 // can fetch the answer again with Last-Event-Id.
 struct StoredStream {
     uint64_t number = 0;
     std::vector<std::string> frames;  // frame i carries event id "<number>-<i + 1>"
+
+    size_t bytes() const;
 };
 
 struct SessionEntry {
@@ -53,15 +70,30 @@ struct SessionEntry {
     std::mutex mutex;  // guards everything below
     Clock::time_point last_activity;
     unsigned requests_in_flight = 0;
-    std::optional<json> client_params;  // parameters of the first initialize
+    std::optional<ClientInfo> client;  // from the first initialize
     std::shared_ptr<http::EventStream> standalone;
     uint64_t standalone_seq = 0;  // last event number used on stream 0
     std::deque<std::pair<uint64_t, std::string>> standalone_log;  // (event number, frame)
     uint64_t next_stream = 1;  // request streams are numbered from 1
     std::deque<StoredStream> request_streams;
 
-    // True while a client holds the stand-alone stream. Needs `mutex`.
+    // The methods below need `mutex`.
+
+    // True while a client holds the stand-alone stream.
     bool standalone_open() const;
+    // No request in flight, no open stream and quiet for `idle`.
+    bool expired(Clock::time_point now, Clock::duration idle) const;
+    // Keep a finished request stream / a stand-alone frame for replay, dropping the
+    // oldest kept frames so that at most `budget` bytes (and `max_streams` request
+    // streams, `max_events` stand-alone frames) remain.
+    void keep_request_stream(StoredStream stream, size_t max_streams, size_t budget);
+    void keep_standalone(uint64_t seq, std::string frame, size_t max_events, size_t budget);
+    // Bytes held for replay and client information.
+    size_t bytes() const { return replay_bytes_ + (client ? client->bytes() : 0); }
+
+  private:
+    void trim_replay(size_t budget);
+    size_t replay_bytes_ = 0;
 };
 
 // 32 lower-case hexadecimal digits from the system's cryptographically secure source.
@@ -69,18 +101,33 @@ std::string new_session_id();
 
 class SessionStore {
   public:
+    explicit SessionStore(SessionLimits limits = {}) : limits_(limits) {}
+
+    // A new session. At the cap, idle-expired sessions go first, then the one idle
+    // longest that has nothing in flight and no open stream; when every session is
+    // busy, nullptr (the caller refuses the client).
     std::shared_ptr<SessionEntry> create(McpSession session, Clock::time_point now);
-    std::shared_ptr<SessionEntry> find(std::string_view id) const;
+    // The live session, or nullptr; a session found expired is dropped here.
+    std::shared_ptr<SessionEntry> find(std::string_view id, Clock::time_point now);
     // Removes the session and ends its stand-alone stream; false if it did not exist.
     bool remove(std::string_view id);
-    // Drops sessions with no request for `idle`, no request in flight and no open
-    // stand-alone stream.
-    void expire_idle(Clock::time_point now, Clock::duration idle);
+    // Drops every expired session, but at most once per sweep interval; returns at
+    // once otherwise, so calling it on every request costs nothing.
+    void sweep_if_due(Clock::time_point now);
     size_t size() const;
+    // Bytes held by all sessions for replay and client information.
+    size_t bytes() const;
+    const SessionLimits& limits() const { return limits_; }
 
   private:
+    // Needs `mutex_`; moves the dropped entries to `out`.
+    void drop_expired(Clock::time_point now, std::vector<std::shared_ptr<SessionEntry>>& out);
+    bool evict_longest_idle(std::vector<std::shared_ptr<SessionEntry>>& out);
+
+    SessionLimits limits_;
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<SessionEntry>, std::less<>> sessions_;
+    std::optional<Clock::time_point> next_sweep_;
 };
 
 }  // namespace ekke::mcp

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/event_stream.hpp"
+#include "util/json_parse.hpp"
 
 namespace ekke::mcp {
 
@@ -141,6 +142,17 @@ http::Response rpc_failure(int code, std::string message) {
         error_response(nullptr, JsonRpcError{code, std::move(message), std::nullopt}), 400);
 }
 
+// Every session is busy (requests in flight or an open stream) and the store is full.
+http::Response too_many_sessions(const json& id, size_t cap) {
+    return http::Response::json(
+        error_response(id, JsonRpcError{rpc_code::kServerBusy,
+                                        "Server busy: all " + std::to_string(cap) +
+                                            " MCP sessions are in use; end an unused session "
+                                            "with DELETE or retry later",
+                                        std::nullopt}),
+        503);
+}
+
 std::string dump(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -189,7 +201,7 @@ class ActivityScope {
 }  // namespace
 
 McpTransport::McpTransport(SessionFactory factory, TransportOptions options)
-    : factory_(std::move(factory)), options_(std::move(options)) {
+    : factory_(std::move(factory)), options_(std::move(options)), sessions_(options_.sessions) {
     if (!options_.clock) options_.clock = [] { return Clock::now(); };
 }
 
@@ -199,7 +211,7 @@ Clock::time_point McpTransport::now() const {
 
 http::Response McpTransport::handle(const http::Request& request) {
     try {
-        sessions_.expire_idle(now(), options_.idle_timeout);
+        sessions_.sweep_if_due(now());
         if (auto refused = check_host(request)) return *refused;
         if (request.method == "POST") return handle_post(request);
         if (request.method == "GET") return handle_get(request);
@@ -222,33 +234,39 @@ http::Response McpTransport::handle_post(const http::Request& request) {
         return rejection(415, "Unsupported Media Type: Content-Type must be application/json");
     if (auto refused = check_protocol_version(request)) return *refused;
 
-    json body;
-    try {
-        body = json::parse(request.body);
-    } catch (const json::parse_error& e) {
-        return rpc_failure(rpc_code::kParseError, std::string("Parse error: ") + e.what());
-    }
-    // A batch (an array of messages) is read as its messages in order.
+    auto parsed = jd::parse_json(request.body);
+    if (!parsed) return rpc_failure(rpc_code::kParseError, "Parse error: " + parsed.error());
+    json& body = *parsed;
+    // A batch (an array of messages) is read as its messages in order; each message
+    // is moved out of the parsed body, never copied.
     bool batch = body.is_array();
     std::vector<Message> messages;
     if (batch && body.empty())
         return rpc_failure(rpc_code::kInvalidRequest, "Invalid Request: empty batch");
-    for (const json& item : batch ? body : json::array({body})) {
-        auto msg = parse_message(item);
+    auto take = [&](json&& item) -> std::optional<http::Response> {
+        auto msg = parse_message(std::move(item));
         if (!msg) return rpc_failure(rpc_code::kInvalidRequest, "Invalid Request: " + msg.error());
         messages.push_back(std::move(*msg));
+        return std::nullopt;
+    };
+    if (batch) {
+        for (json& item : body)
+            if (auto refused = take(std::move(item))) return *refused;
+    } else if (auto refused = take(std::move(body))) {
+        return *refused;
     }
 
     std::shared_ptr<SessionEntry> entry;
     bool created = false;
     if (auto session_id = request.header(kSessionHeader)) {
-        entry = sessions_.find(*session_id);
+        entry = sessions_.find(*session_id, now());
         if (!entry) return rejection(404, "Not Found: Session not found");
     } else {
         if (batch || messages.front().kind != MessageKind::Request ||
             messages.front().method != "initialize")
             return rejection(422, "Unexpected message, expect initialize request");
         entry = sessions_.create(factory_(), now());
+        if (!entry) return too_many_sessions(messages.front().id, options_.sessions.max_sessions);
         created = true;
     }
     ActivityScope activity(*entry, now(), options_.clock);
@@ -273,7 +291,8 @@ http::Response McpTransport::handle_post(const http::Request& request) {
         }
         if (msg.method == "initialize") {
             std::lock_guard lock(entry->mutex);
-            if (!entry->client_params) entry->client_params = msg.params;
+            if (!entry->client)
+                entry->client = client_info_from(msg.params, options_.sessions.client_text_bytes);
             // Answer a client in the version it asked for when this transport speaks it.
             const json* requested = msg.params.is_object() && msg.params.contains("protocolVersion")
                                         ? &msg.params["protocolVersion"]
@@ -303,9 +322,8 @@ http::Response McpTransport::handle_post(const http::Request& request) {
     stream->finish();
     {
         std::lock_guard lock(entry->mutex);
-        entry->request_streams.push_back(std::move(stored));
-        while (entry->request_streams.size() > options_.replay_request_streams)
-            entry->request_streams.pop_front();
+        entry->keep_request_stream(std::move(stored), options_.replay_request_streams,
+                                   options_.sessions.replay_bytes);
     }
 
     auto response = http::Response::sse(std::move(stream));
@@ -320,7 +338,7 @@ http::Response McpTransport::handle_get(const http::Request& request) {
     auto session_id = request.header(kSessionHeader);
     if (!session_id) return rejection(400, "Bad Request: Session ID is required");
     if (auto refused = check_protocol_version(request)) return *refused;
-    auto entry = sessions_.find(*session_id);
+    auto entry = sessions_.find(*session_id, now());
     if (!entry) return rejection(404, "Not Found: Session not found");
 
     const std::string retry_frame = "retry: " + std::to_string(options_.retry_ms) + "\n\n";
@@ -372,14 +390,13 @@ http::Response McpTransport::handle_delete(const http::Request& request) {
 }
 
 bool McpTransport::send_to_session(std::string_view session_id, const json& message) {
-    auto entry = sessions_.find(session_id);
+    auto entry = sessions_.find(session_id, now());
     if (!entry) return false;
     std::lock_guard lock(entry->mutex);
     uint64_t seq = ++entry->standalone_seq;
     std::string frame = http::sse::frame(dump(message), event_id(0, seq));
-    entry->standalone_log.emplace_back(seq, frame);
-    while (entry->standalone_log.size() > options_.replay_events) entry->standalone_log.pop_front();
-    if (entry->standalone_open()) entry->standalone->push(std::move(frame));
+    if (entry->standalone_open()) entry->standalone->push(frame);
+    entry->keep_standalone(seq, std::move(frame), options_.replay_events, options_.sessions.replay_bytes);
     return true;
 }
 

@@ -21,9 +21,7 @@
 namespace ekke::mcp {
 
 struct TransportOptions {
-    // A session with no request for this long, none in flight and no open
-    // stand-alone stream is dropped.
-    std::chrono::milliseconds idle_timeout{std::chrono::hours(1)};
+    SessionLimits sessions;  // cap, idle expiry and replay byte budget
     std::chrono::milliseconds keep_alive{15000};
     unsigned retry_ms = 3000;                  // reconnection advice sent on every stream
     size_t replay_events = 64;                 // stand-alone stream events kept for resumption
@@ -47,6 +45,8 @@ class McpTransport {
     bool send_to_session(std::string_view session_id, const json& message);
 
     size_t session_count() const { return sessions_.size(); }
+    // Bytes the live sessions hold for replay and client information.
+    size_t session_bytes() const { return sessions_.bytes(); }
 
   private:
     http::Response handle_post(const http::Request& request);

@@ -2,23 +2,23 @@
 
 namespace ekke::services {
 
-Embedder Embedder::ollama_default(const ServiceEndpoints& endpoints) {
-    return Embedder{
-        OllamaClient::create(endpoints.ollama_base, std::string(DEFAULT_OLLAMA_EMBED_MODEL))};
+Embedder Embedder::ollama_default(const ServiceEndpoints& endpoints, CallTimeouts timeouts) {
+    return Embedder{OllamaClient::create(endpoints.ollama_base,
+                                         std::string(DEFAULT_OLLAMA_EMBED_MODEL), timeouts)};
 }
 
 Embedder Embedder::for_provider(std::string_view provider,
                                 const std::optional<std::string>& api_key,
                                 const std::optional<std::string>& embed_model,
-                                const ServiceEndpoints& endpoints) {
-    if (provider != "openai") return ollama_default(endpoints);
+                                const ServiceEndpoints& endpoints, CallTimeouts timeouts) {
+    if (provider != "openai") return ollama_default(endpoints, timeouts);
     return Embedder{OpenAiEmbedder::create(
         api_key.value_or(""), embed_model.value_or(std::string(DEFAULT_OPENAI_EMBED_MODEL)),
-        endpoints.openai_base)};
+        endpoints.openai_base, timeouts)};
 }
 
-Result<std::vector<float>> Embedder::embed(const std::string& text) const {
-    return std::visit([&](const auto& client) { return client.embed(text); }, provider);
+Result<std::vector<float>> Embedder::embed(const std::string& text, const ShouldAbort& should_abort) const {
+    return std::visit([&](const auto& client) { return client.embed(text, should_abort); }, provider);
 }
 
 Result<std::string> Embedder::generate(const std::string& prompt, const std::string& model) const {

@@ -18,15 +18,16 @@ struct Embedder {
     std::variant<OllamaClient, OpenAiEmbedder> provider;
 
     // Ollama at `endpoints.ollama_base` with "mxbai-embed-large:latest": the start-up choice.
-    static Embedder ollama_default(const ServiceEndpoints& endpoints);
+    static Embedder ollama_default(const ServiceEndpoints& endpoints, CallTimeouts timeouts = {});
     // The provider-switch rule: exactly "openai" gives OpenAI with `api_key` (or "")
     // and `embed_model` (or "text-embedding-3-small"); anything else the Ollama default.
     static Embedder for_provider(std::string_view provider,
                                  const std::optional<std::string>& api_key,
                                  const std::optional<std::string>& embed_model,
-                                 const ServiceEndpoints& endpoints);
+                                 const ServiceEndpoints& endpoints, CallTimeouts timeouts = {});
 
-    Result<std::vector<float>> embed(const std::string& text) const;
+    // `should_abort` returning true abandons the call (a caller that has gone away).
+    Result<std::vector<float>> embed(const std::string& text, const ShouldAbort& should_abort = {}) const;
     // Ollama only; OpenAI fails at once without network access.
     Result<std::string> generate(const std::string& prompt, const std::string& model) const;
     // Never fails: Ollama's installed models (empty when Ollama fails) or the fixed OpenAI list.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -115,7 +116,7 @@ bool header_part_ok(std::string_view s) {
 
 Result<HttpResponse> perform(const std::string& url, const std::string* post_body,
                              const std::vector<HttpHeader>& headers,
-                             const ShouldAbort& should_abort) {
+                             const ShouldAbort& should_abort, const CallTimeouts& timeouts) {
     init_curl();
     HandleLease lease;
     CURL* h = lease.get();
@@ -155,6 +156,10 @@ Result<HttpResponse> perform(const std::string& url, const std::string* post_bod
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+    // Less than one byte per second for `stall` seconds ends the call.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(timeouts.stall.count(), 1)));
     if (post_body) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
@@ -335,19 +340,19 @@ std::string_view canonical_reason(long status) {
     }
 }
 
-HttpClient::HttpClient() {
+HttpClient::HttpClient(CallTimeouts timeouts) : timeouts_(timeouts) {
     init_curl();
 }
 
 Result<HttpResponse> HttpClient::post_json(const std::string& url, const std::string& json_body,
                                            const std::vector<HttpHeader>& headers,
                                            const ShouldAbort& should_abort) const {
-    return perform(url, &json_body, headers, should_abort);
+    return perform(url, &json_body, headers, should_abort, timeouts_);
 }
 
 Result<HttpResponse> HttpClient::get(const std::string& url, const std::vector<HttpHeader>& headers,
                                      const ShouldAbort& should_abort) const {
-    return perform(url, nullptr, headers, should_abort);
+    return perform(url, nullptr, headers, should_abort, timeouts_);
 }
 
 }  // namespace ekke::services

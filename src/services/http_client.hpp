@@ -3,6 +3,7 @@
 // once: each thread keeps its own curl handle, so connections are reused per
 // worker thread. Header values are never copied into any text this module
 // produces, so API keys cannot leak through error messages.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,10 +42,21 @@ using ShouldAbort = std::function<bool()>;
 // Standard reason phrase of an HTTP status code, "" when unknown.
 std::string_view canonical_reason(long status);
 
+// How long an outbound call may wait. There is deliberately no limit on the whole
+// call: a slow answer that keeps sending data is never cut.
+struct CallTimeouts {
+    // Establishing the connection (TCP and TLS).
+    std::chrono::milliseconds connect{std::chrono::seconds(10)};
+    // A call during which no byte moves for this long (a server that accepts and
+    // never answers, or stops mid-answer) is abandoned. Whole seconds; a local
+    // model may think for minutes before its first byte.
+    std::chrono::seconds stall{300};
+};
+
 class HttpClient {
   public:
     // Initialises libcurl once per process.
-    HttpClient();
+    explicit HttpClient(CallTimeouts timeouts = {});
 
     // POST with a JSON body ("Content-Type: application/json"). Any answer with a
     // status line is a success here; the error is a transport failure's description.
@@ -57,6 +69,11 @@ class HttpClient {
 
     // Answers larger than this fail rather than exhausting memory.
     static constexpr size_t max_body_bytes = 256u * 1024 * 1024;
+
+    const CallTimeouts& timeouts() const { return timeouts_; }
+
+  private:
+    CallTimeouts timeouts_;
 };
 
 }  // namespace ekke::services

@@ -12,9 +12,10 @@ using nlohmann::json;
 
 // Posts `body` and decodes the answer with `decode`, which throws jd::DecodeError.
 template <class T, class F>
-Result<T> exchange(const OllamaClient& c, const std::string& path, const json* body, F&& decode) {
-    auto res =
-        body ? c.http.post_json(c.base_url + path, body->dump()) : c.http.get(c.base_url + path);
+Result<T> exchange(const OllamaClient& c, const std::string& path, const json* body, F&& decode,
+                   const ShouldAbort& should_abort = {}) {
+    auto res = body ? c.http.post_json(c.base_url + path, body->dump(), {}, should_abort)
+                    : c.http.get(c.base_url + path, {}, should_abort);
     if (!res) return fail(res.error());
     auto parsed = parse_json_body(res->body);
     if (!parsed) return fail("error decoding response body: " + parsed.error());
@@ -25,11 +26,11 @@ Result<T> exchange(const OllamaClient& c, const std::string& path, const json* b
 
 }  // namespace
 
-OllamaClient OllamaClient::create(std::string base_url, std::string model) {
-    return OllamaClient{std::move(base_url), std::move(model), HttpClient()};
+OllamaClient OllamaClient::create(std::string base_url, std::string model, CallTimeouts timeouts) {
+    return OllamaClient{std::move(base_url), std::move(model), HttpClient(timeouts)};
 }
 
-Result<std::vector<float>> OllamaClient::embed(const std::string& text) const {
+Result<std::vector<float>> OllamaClient::embed(const std::string& text, const ShouldAbort& should_abort) const {
     json body = {{"model", model}, {"prompt", text}};
     return exchange<std::vector<float>>(*this, "/api/embeddings", &body, [](const json& v) {
         const json& emb = jd::required(jd::object(v, "EmbedResponse"), "embedding");
@@ -38,7 +39,7 @@ Result<std::vector<float>> OllamaClient::embed(const std::string& text) const {
         out.reserve(emb.size());
         for (const auto& x : emb) out.push_back(jd::as_f32(x));
         return out;
-    });
+    }, should_abort);
 }
 
 Result<std::string> OllamaClient::generate(const std::string& prompt,

@@ -15,10 +15,11 @@ struct OllamaClient {
     std::string model;     // embedding model
     HttpClient http;
 
-    static OllamaClient create(std::string base_url, std::string model);
+    static OllamaClient create(std::string base_url, std::string model, CallTimeouts timeouts = {});
 
     // POST /api/embeddings. The status is not examined: an error page fails to decode.
-    Result<std::vector<float>> embed(const std::string& text) const;
+    // `should_abort` returning true abandons the call.
+    Result<std::vector<float>> embed(const std::string& text, const ShouldAbort& should_abort = {}) const;
     // POST /api/generate without streaming; `model` is the caller's, not `this->model`.
     Result<std::string> generate(const std::string& prompt, const std::string& model) const;
     // GET /api/tags: installed model names in the server's order.

@@ -17,11 +17,12 @@ struct OpenAiEmbedder {
     HttpClient http;
     std::string base_url;  // OpenAI API root; "/v1/embeddings" is appended
 
-    static OpenAiEmbedder create(std::string api_key, std::string model, std::string base_url);
+    static OpenAiEmbedder create(std::string api_key, std::string model, std::string base_url,
+                                 CallTimeouts timeouts = {});
 
     // POST /v1/embeddings with `dimensions` 1024 (left out for text-embedding-ada-002);
     // the first returned vector.
-    Result<std::vector<float>> embed(const std::string& text) const;
+    Result<std::vector<float>> embed(const std::string& text, const ShouldAbort& should_abort = {}) const;
     // Fixed list; no network.
     static std::vector<std::string> chat_models();
 };

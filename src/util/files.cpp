@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -20,6 +22,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")"; }
+
+std::string too_large(size_t limit) {
+    return "file is larger than the limit of " + std::to_string(limit) + " bytes";
+}
 
 class Fd {
 public:
@@ -52,24 +58,46 @@ std::atomic<unsigned long> temp_counter{0};
 
 }  // namespace
 
-Result<std::string> read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(os_error(errno));
+namespace {
+
+// Reads from an open descriptor until end of file or until more than `limit` bytes came.
+Result<std::string> read_to_end(int fd, size_t size_hint, size_t limit) {
     std::string out;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
-    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    if (size_hint > 0) out.reserve(std::min(size_hint, limit));
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(os_error(errno));
         }
         if (n == 0) break;
+        if (out.size() + static_cast<size_t>(n) > limit) return fail(too_large(limit));
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(os_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+    return read_to_end(fd.get(), st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, SIZE_MAX);
+}
+
+Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
+    // O_NONBLOCK: opening a FIFO or a device must not wait for a writer or a peer.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return fail(os_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+    if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(too_large(max_bytes));
+    return read_to_end(fd.get(), static_cast<size_t>(st.st_size), max_bytes);
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {

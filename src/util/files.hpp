@@ -1,5 +1,6 @@
 #pragma once
 // File helpers shared by every store: whole-file reads and crash-safe replacement.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@ namespace ekke::files {
 
 // Reads the whole file; the error names the path and the system's description.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// Reads a file named by a caller: only a regular file, at most `max_bytes`. Opening never
+// blocks (a FIFO or a device is refused at once, not waited on or read forever); the
+// error says why a file was refused.
+Result<std::string> read_regular_file(const std::filesystem::path& path, size_t max_bytes);
 
 // Replaces the file atomically: writes a temporary file in the same directory,
 // flushes it to disk, then renames it over `path`. A crash or full disk at any

@@ -9,6 +9,7 @@
 
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
+#include "util/json_parse.hpp"
 #include "util/utf8.hpp"
 
 namespace ekke::vectordb {
@@ -33,7 +34,11 @@ std::optional<uint32_t> parse_line_number(std::string_view s) {
     return v;
 }
 
-std::string compact(const json& v) {
+// A refused value as the caller wrote it when it is a scalar (short, flat), and by its
+// kind otherwise: client containers are never printed back.
+std::string shown(const json& v) {
+    if (v.is_array()) return "sequence";
+    if (v.is_object()) return "map";
     return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -100,7 +105,7 @@ Result<FileRefInput> ref_from_item(const json& item) {
                                 jd::opt_u32(item, "line_end")};
         });
     }
-    return fail("invalid files entry: " + compact(item));
+    return fail("invalid files entry: " + shown(item));
 }
 
 Result<FileRefInputs> refs_from_value(const json& value) {
@@ -109,18 +114,19 @@ Result<FileRefInputs> refs_from_value(const json& value) {
         std::string_view text = utf8::trim(value.get_ref<const std::string&>());
         if (text.empty()) return FileRefInputs{};
         if (text.front() == '[' || text.front() == '{') {
-            json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
             // Only arrays and objects can come out of a text starting with a bracket,
             // so this recursion is one level deep.
-            if (!parsed.is_discarded()) return refs_from_value(parsed);
+            if (auto parsed = jd::parse_json(text)) return refs_from_value(*parsed);
         }
         return FileRefInputs{parse_path_spec(text)};
     }
     if (value.is_array()) {
         FileRefInputs out;
         out.reserve(value.size());
-        for (const auto& item : value) {
+        for (size_t i = 0; i < value.size(); ++i) {
+            const json& item = value[i];
             auto r = ref_from_item(item);
+            if (!r && item.is_array()) return fail(r.error() + " at index " + std::to_string(i));
             if (!r) return fail(r.error());
             out.push_back(std::move(*r));
         }
@@ -131,11 +137,11 @@ Result<FileRefInputs> refs_from_value(const json& value) {
         if (!r) return fail(r.error());
         return FileRefInputs{std::move(*r)};
     }
-    return fail("invalid files value: " + compact(value));
+    return fail("invalid files value: " + shown(value));
 }
 
 Result<std::string> read_text_file(const std::string& path) {
-    auto bytes = files::read_file(path);
+    auto bytes = files::read_regular_file(path, kMaxRefFileBytes);
     if (!bytes) return fail(bytes.error());
     if (!utf8::is_valid(*bytes)) return fail("stream did not contain valid UTF-8");
     return std::move(*bytes);

@@ -59,7 +59,11 @@ Result<BuiltRefs> build_refs(const std::vector<FileRefInput>& inputs);
 std::string hash_range(std::string_view text, std::optional<uint32_t> start,
                        std::optional<uint32_t> end);
 
-// Reads a file as UTF-8 text; the error is the system's description.
+// Largest referenced file read; a bigger one is treated as unreadable.
+inline constexpr size_t kMaxRefFileBytes = 64 * 1024 * 1024;
+
+// Reads a regular file of at most kMaxRefFileBytes as UTF-8 text, without ever blocking
+// on a FIFO or device; the error is the system's description or the reason for refusal.
 Result<std::string> read_text_file(const std::string& path);
 
 enum class RefStatus { Fresh, Stale, Missing, NoHash };

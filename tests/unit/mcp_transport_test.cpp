@@ -463,3 +463,107 @@ TEST_F(TransportTest, IdleSessionsExpireUnlessAStreamIsOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transport with small bounds, so that clients can reach them.
+class BoundedTransportTest : public ::testing::Test {
+  protected:
+    static constexpr size_t kCap = 4;
+    static constexpr size_t kReplayBudget = 64 * 1024;
+    static constexpr size_t kClientText = 16;
+
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    Clock::time_point fake_now = Clock::time_point{} + std::chrono::hours(100);
+    McpTransport transport{recording_factory(rec), [this] {
+                               TransportOptions o;
+                               o.clock = [this] { return fake_now; };
+                               o.sessions.max_sessions = kCap;
+                               o.sessions.replay_bytes = kReplayBudget;
+                               o.sessions.client_text_bytes = kClientText;
+                               return o;
+                           }()};
+
+    // An initialize whose params carry `padding` bytes the server has no use for.
+    http::Response initialize(size_t padding) {
+        json params = {{"protocolVersion", "2025-11-25"},
+                       {"capabilities", {{"experimental", {{"blob", std::string(padding, 'c')}}}}},
+                       {"clientInfo", {{"name", std::string(padding, 'n')}, {"version", "1"}}}};
+        return transport.handle(make("POST", request_body(1, "initialize", params)));
+    }
+    std::string session_of(const http::Response& r) {
+        EXPECT_EQ(r.status, 200u);
+        return std::string(r.header("Mcp-Session-Id").value_or(""));
+    }
+    unsigned echo_status(const std::string& sid) {
+        return transport.handle(make("POST", request_body(2, "echo"), {{"Mcp-Session-Id", sid}})).status;
+    }
+};
+
+TEST_F(BoundedTransportTest, ManyLargeInitializesKeepTheStoreBounded) {
+    std::vector<std::string> sids;
+    for (int i = 0; i < 40; ++i) {
+        fake_now += std::chrono::seconds(1);
+        sids.push_back(session_of(initialize(256 * 1024)));
+    }
+    EXPECT_EQ(transport.session_count(), kCap);
+    // Only name, version and protocol version are kept, each cut short, plus replay frames.
+    EXPECT_LE(transport.session_bytes(), kCap * (kReplayBudget + 3 * kClientText));
+    EXPECT_LT(transport.session_bytes(), 64u * 1024) << "the large params are not kept";
+    // The newest sessions live on; the ones idle longest made room.
+    for (size_t i = sids.size() - kCap; i < sids.size(); ++i) EXPECT_EQ(echo_status(sids[i]), 200u);
+    EXPECT_EQ(echo_status(sids.front()), 404u);
+}
+
+TEST_F(BoundedTransportTest, AtTheCapBusySessionsAreKeptAndTheNewcomerIsRefused) {
+    std::vector<std::shared_ptr<http::EventStream>> streams;
+    std::vector<std::string> sids;
+    for (size_t i = 0; i < kCap; ++i) {
+        sids.push_back(session_of(initialize(10)));
+        auto get = transport.handle(make("GET", "", {{"Mcp-Session-Id", sids.back()}}));
+        ASSERT_EQ(get.status, 200u);
+        streams.push_back(get.stream);
+    }
+    auto refused = transport.handle(make("POST", initialize_body()));
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_FALSE(refused.header("Mcp-Session-Id"));
+    auto err = json::parse(refused.body);
+    EXPECT_EQ(err["id"], 1);
+    EXPECT_EQ(err["error"]["code"], -32000);
+    EXPECT_EQ(err["error"]["message"],
+              "Server busy: all 4 MCP sessions are in use; end an unused session with DELETE or retry later");
+    EXPECT_EQ(transport.session_count(), kCap);
+
+    // Once a client has left its stream, its session is the one that makes room.
+    streams[2]->mark_client_gone();
+    std::string newcomer = session_of(transport.handle(make("POST", initialize_body())));
+    EXPECT_EQ(echo_status(newcomer), 200u);
+    EXPECT_EQ(echo_status(sids[2]), 404u);
+    for (size_t i : {0u, 1u, 3u}) EXPECT_EQ(echo_status(sids[i]), 200u);
+}
+
+TEST_F(BoundedTransportTest, ReplayIsBoundedInBytesAndKeepsTheNewestEvents) {
+    std::string sid = session_of(initialize(10));
+    const std::string big(10 * 1024, 'x');
+    for (int i = 1; i <= 100; ++i) ASSERT_TRUE(transport.send_to_session(sid, json{{"n", i}, {"pad", big}}));
+    EXPECT_LE(transport.session_bytes(), kReplayBudget + 3 * kClientText);
+
+    auto resumed = transport.handle(make("GET", "", {{"Mcp-Session-Id", sid}, {"Last-Event-Id", "0-0"}}));
+    ASSERT_EQ(resumed.status, 200u);
+    auto evs = events(resumed.stream);
+    ASSERT_GE(evs.size(), 2u);  // retry advice, then what is still kept
+    EXPECT_EQ(evs.back().id, "0-100");
+    EXPECT_EQ(json::parse(evs.back().data)["n"], 100);
+    EXPECT_LT(evs.size(), 10u);
+}
+
+TEST_F(BoundedTransportTest, ForgottenSessionsAreSweptWithoutBeingTouched) {
+    for (int i = 0; i < 3; ++i) session_of(initialize(10));
+    EXPECT_EQ(transport.session_count(), 3u);
+    fake_now += std::chrono::minutes(61);
+    std::string fresh = session_of(initialize(10));
+    EXPECT_EQ(transport.session_count(), 1u);
+    EXPECT_EQ(echo_status(fresh), 200u);
+}
+
+}  // namespace

@@ -48,7 +48,7 @@ TEST(ServicesOllama, FailuresAreTheClientsDescriptions) {
     std::vector<Case> cases = {
         {"closed port", std::nullopt, "Couldn't connect to server"},
         {"error page, status ignored", Reply::text(500, "<html>oops</html>", "text/html"),
-         "error decoding response body: parse error"},
+         "error decoding response body: invalid literal while parsing value at line 1 column 1"},
         {"error JSON", Reply::json({{"error", "model not found"}}, 404),
          "error decoding response body: missing field `embedding`"},
         {"wrong element type", Reply::json({{"embedding", json::array({0.5, "x"})}}),

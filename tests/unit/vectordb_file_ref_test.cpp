@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -119,7 +121,9 @@ TEST(VectordbFileRef, RefsFromValueErrorTexts) {
         {1.5, "invalid files value: 1.5"},
         {json::array({5}), "invalid files entry: 5"},
         {json::array({"/ok", nullptr}), "invalid files entry: null"},
-        {json::array({json::array({"/a"})}), R"(invalid files entry: ["/a"])"},
+        // A nested list is named by its kind and place, never printed back.
+        {json::array({"/ok", json::array({"/a"})}), "invalid files entry: sequence at index 1"},
+        {"[\"/ok\", [[[\"/a\"]]]]", "invalid files entry: sequence at index 1"},
         {"[5]", "invalid files entry: 5"},
         {json{{"line_start", 1}}, "missing field `path`"},
         {json::array({json{{"path", 3}}}), "invalid type: integer `3`, expected a string"},
@@ -204,6 +208,33 @@ TEST(VectordbFileRef, BuildRefsWarnsOnUnreadableAndRefusesRelative) {
     ASSERT_FALSE(rel);
     EXPECT_EQ(rel.error(), "file paths must be absolute, got: rel/path.txt");
     EXPECT_TRUE(build_refs({})->refs.empty());
+}
+
+// Only regular files are read, and only up to the cap; the rest is refused at once.
+TEST(VectordbFileRef, ReadsRegularFilesOnlyAndUpToTheCap) {
+    TempDir dir;
+    std::string fifo = (dir.path() / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path, error;
+    } refused[] = {
+        {fifo, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {dir.path().string(), "Is a directory (os error 21)"},
+    };
+    for (const auto& c : refused) {
+        auto r = read_text_file(c.path);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error(), c.error) << c.path;
+    }
+    std::string ten = dir.write("ten.txt", "0123456789");
+    EXPECT_EQ(files::read_regular_file(ten, 10).value_or(""), "0123456789");
+    auto over = files::read_regular_file(ten, 9);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "file is larger than the limit of 9 bytes");
+    StalenessChecker checker;
+    EXPECT_EQ(checker.check(FileRef{fifo, std::nullopt, std::nullopt, std::string(64, '0')}),
+              RefStatus::Missing);
 }
 
 TEST(VectordbFileRef, StalenessFollowsTheFileOnDisk) {
