@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "util/json_parse.hpp"
 #include "vectordb/file_ref.hpp"
 
 using namespace ekke::vectordb;
@@ -71,8 +72,9 @@ std::string select_lines(std::string_view text, std::optional<uint32_t> start, s
 }
 
 void reader(std::string_view in) {
-    auto json = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-    if (json.is_discarded()) json = std::string(in);  // a bare text is a path spec
+    // Caller JSON arrives through the service's one parser; a bare text is a path spec.
+    auto parsed = ekke::jd::parse_json(in);
+    nlohmann::json json = parsed ? std::move(*parsed) : nlohmann::json(std::string(in));
     auto refs = refs_from_value(json);
     if (!refs) {
         FUZZ_CHECK(!refs.error().empty());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "http/frame_limits.hpp"
 #include "mcp/session_limits.hpp"
 #include "services/endpoints.hpp"
 #include "services/http_client.hpp"
@@ -30,6 +31,8 @@ struct ServiceConfig {
     // Model servers: local Ollama, the OpenAI and Groq APIs.
     services::ServiceEndpoints endpoints;
     ResourceLimits limits;
+    // Timeouts and the connection cap of the HTTP listener.
+    http::FrameLimits http_limits;
 };
 
 }  // namespace ekke

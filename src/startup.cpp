@@ -64,7 +64,8 @@ Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
 Result<RunningService> start_service(const ServiceConfig& config, http::ServerOptions listen, std::ostream& err) {
     auto state = build_state(config, err);
     if (!state) return fail(state.error());
-    auto server = http::HttpServer::bind(listen, build_app(*state));
+    listen.limits = config.http_limits;
+    auto server = http::HttpServer::bind(listen, build_app(*state), build_admission(*state));
     if (!server) return fail(server.error());
     return RunningService{std::move(*state), std::move(*server)};
 }

@@ -30,9 +30,7 @@ http::Handler build_app(const AppState& state) {
     mcp::TransportOptions mcp_options;
     mcp_options.sessions = state.config->limits.mcp_sessions;
     auto mcp = std::make_shared<mcp::McpTransport>(mcp::tool_session_factory(state), std::move(mcp_options));
-    auto token = state.pairing_token;
-    return [api, mcp, token](http::Request& request) -> http::Response {
-        if (auto denied = http::require_pairing_token(request, *token)) return std::move(*denied);
+    return [api, mcp](http::Request& request) -> http::Response {
         try {
             return route(*api, *mcp, request);
         } catch (const LockPoisoned& e) {
@@ -40,6 +38,11 @@ http::Handler build_app(const AppState& state) {
             return http::Response::text(500, e.what());
         }
     };
+}
+
+http::HeadCheck build_admission(const AppState& state) {
+    auto token = state.pairing_token;
+    return [token](const http::Request& head) { return api::admit_request_head(head, *token); };
 }
 
 }  // namespace ekke

@@ -1,11 +1,15 @@
 #pragma once
-// The whole HTTP application: the pairing layer around the REST routes under /api
-// and the MCP endpoint at /mcp.
+// The whole HTTP application: the REST routes under /api and the MCP endpoint at /mcp,
+// and the admission check the frame runs on every request head before its body.
 #include "app_state.hpp"
+#include "http/listener.hpp"
 #include "http/router.hpp"
 
 namespace ekke {
 
+// Routes a request that has passed admission.
 http::Handler build_app(const AppState& state);
+// The browser guard and the pairing layer, run by the frame after the headers are read.
+http::HeadCheck build_admission(const AppState& state);
 
 }  // namespace ekke

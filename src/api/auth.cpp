@@ -1,8 +1,10 @@
 #include "api/auth.hpp"
 
+#include "http/browser_guard.hpp"
+#include "mcp/transport.hpp"
 #include "store/pairing.hpp"
 
-namespace ekke::http {
+namespace ekke::api {
 
 namespace {
 bool visible_ascii_or_blank(std::string_view value) {
@@ -12,14 +14,23 @@ bool visible_ascii_or_blank(std::string_view value) {
 }
 }  // namespace
 
-std::optional<Response> require_pairing_token(const Request& request, std::string_view token) {
-    if (request.peer.is_loopback()) return std::nullopt;
+std::optional<http::Response> require_pairing_token(const http::Request& request, std::string_view token) {
+    if (request.is_local()) return std::nullopt;
     constexpr std::string_view prefix = "Bearer ";
     auto header = request.header("authorization");
     if (header && visible_ascii_or_blank(*header) && header->starts_with(prefix) &&
         constant_time_equals(header->substr(prefix.size()), token))
         return std::nullopt;
-    return Response::text(401, "missing or invalid pairing token");
+    return http::Response::text(401, "missing or invalid pairing token");
 }
 
-}  // namespace ekke::http
+std::optional<http::Response> admit_request_head(const http::Request& head, std::string_view token) {
+    if (auto refused = http::refuse_cross_site(head)) return refused;
+    // A loopback peer naming a foreign Host gets the endpoint's own refusal rather than a
+    // request for a token it could never present from a browser.
+    if (head.path == "/mcp" && head.peer.is_loopback())
+        if (auto refused = mcp::check_host(head)) return refused;
+    return require_pairing_token(head, token);
+}
+
+}  // namespace ekke::api

@@ -5,7 +5,7 @@ namespace ekke::routes {
 
 void add_pairing_routes(http::Router& router, AppState state) {
     router.add("GET", "/pairing", [state](http::Request& request) {
-        if (!request.peer.is_loopback()) return http::Response::text(403, "pairing info is only available locally");
+        if (!request.is_local()) return http::Response::text(403, "pairing info is only available locally");
         return http::Response::json({{"ips", pairing_ips(list_interface_addresses())},
                                      {"port", state.config->port},
                                      {"token", *state.pairing_token}});

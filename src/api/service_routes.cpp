@@ -43,7 +43,7 @@ void add_service_routes(http::Router& router, AppState state) {
         // from a remote caller.
         auto update = http::decode_body(req, decode_chat_config_update);
         if (!update) return update.error();
-        if (!req.peer.is_loopback())
+        if (!req.is_local())
             return http::Response::text(403, "chat config can only be set locally");
         ChatConfig copy;
         {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "http/browser_guard.hpp"
 #include "http/event_stream.hpp"
 
 namespace ekke::http {
@@ -50,6 +51,8 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
         if (iequals(k, name)) return std::string_view(v);
     return std::nullopt;
 }
+
+bool Request::is_local() const { return peer.is_loopback() && !addressed_to_foreign_host(*this); }
 
 std::optional<std::string> Request::query_param(std::string_view name) const {
     std::string_view q = query;

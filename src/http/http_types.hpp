@@ -42,6 +42,9 @@ struct Request {
     std::map<std::string, std::string> params;  // path parameters filled by the router
 
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+    // A local caller: a loopback peer that addressed the service by a loopback name. A
+    // page on a DNS name rebound to 127.0.0.1 reaches us from loopback but is not local.
+    bool is_local() const;
     // Value of a query parameter, percent-decoded; nullopt when absent.
     std::optional<std::string> query_param(std::string_view name) const;
 };

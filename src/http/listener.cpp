@@ -9,8 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "http/beast_request.hpp"
 #include "http/event_stream.hpp"
 #include "http/extract.hpp"
+
+// Asio's coroutine frames come from its own operator new, which allocates with malloc
+// and frees with free; GCC 12 pairs the operator new with the free and warns falsely.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace ekke::http {
 
@@ -21,23 +28,20 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kIdleConnectionTimeout = std::chrono::seconds(300);
-
 std::string describe(const boost::system::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-Request to_request(bhttp::request<bhttp::string_body>& req, const PeerAddress& peer) {
-    Request r;
-    r.method = std::string(req.method_string());
-    std::string_view target = req.target();
-    auto q = target.find('?');
-    r.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
-    for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    r.peer = peer;
-    r.body = std::move(req.body());
-    return r;
+constexpr const char* kTooManyConnections = "Service Unavailable: too many open connections; try again later";
+
+// A request the parser could not read (as opposed to a connection that ended or timed out).
+bool is_malformed(const boost::system::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+Response body_too_large() {
+    return Response::text(413, "Failed to buffer the request body: length limit exceeded");
 }
 
 template <class Body>
@@ -50,6 +54,10 @@ void copy_headers(const Response& from, bhttp::response<Body>& to) {
 struct HttpServer::Impl {
     ServerOptions options;
     App app;
+    HeadCheck admit;
+    // Declared before the I/O context: connection coroutines still pending when it is
+    // destroyed release their slot here.
+    std::atomic<size_t> open_connections{0};
     asio::io_context ioc;
     // The acceptor lives on its own strand: the accept loop and stop() both touch it.
     asio::strand<asio::io_context::executor_type> acceptor_strand;
@@ -59,9 +67,10 @@ struct HttpServer::Impl {
     std::vector<std::thread> threads;
     std::atomic<bool> stopped{false};
 
-    Impl(ServerOptions o, App a, unsigned io_threads, unsigned worker_threads)
+    Impl(ServerOptions o, App a, HeadCheck h, unsigned io_threads, unsigned worker_threads)
         : options(std::move(o)),
           app(std::move(a)),
+          admit(std::move(h)),
           ioc(static_cast<int>(io_threads)),
           acceptor_strand(asio::make_strand(ioc)),
           acceptor(acceptor_strand),
@@ -79,38 +88,77 @@ struct HttpServer::Impl {
                 continue;
             }
             auto ex = socket.get_executor();
+            if (open_connections.load() >= options.limits.max_connections) {
+                asio::co_spawn(ex, refuse_connection(std::move(socket)), asio::detached);
+                continue;
+            }
+            ++open_connections;
             asio::co_spawn(ex, serve_connection(std::move(socket)), asio::detached);
         }
     }
 
+    // Holds one of the capped connection slots for as long as a connection is served.
+    struct ConnectionSlot {
+        std::atomic<size_t>& count;
+        ~ConnectionSlot() { --count; }
+    };
+
+    asio::awaitable<void> refuse_connection(tcp::socket socket) {
+        beast::tcp_stream stream(std::move(socket));
+        co_await write_and_close(stream, Response::text(503, kTooManyConnections));
+    }
+
     asio::awaitable<void> serve_connection(tcp::socket socket) {
+        ConnectionSlot slot{open_connections};
+        const FrameLimits& limits = options.limits;
         boost::system::error_code ec;
         auto remote = socket.remote_endpoint(ec);
         if (ec) co_return;
         PeerAddress peer{remote.address().to_string(), remote.port()};
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
-        for (;;) {
-            bhttp::request_parser<bhttp::string_body> parser;
-            parser.body_limit(kBodyLimit);
-            stream.expires_after(kIdleConnectionTimeout);
-            auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-            boost::system::error_code rec = hec;
-            if (!rec) {
-                auto expect = parser.get()[bhttp::field::expect];
-                if (beast::iequals(expect, "100-continue")) {
-                    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-                    auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
-                    if (cec) co_return;
-                }
-                auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-                rec = bec;
+        for (bool first = true;; first = false) {
+            if (!first && buffer.size() == 0) {
+                // Kept alive: wait for the next request's first bytes.
+                stream.expires_after(limits.idle_timeout);
+                auto [iec, in] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+                if (iec) co_return;
+                buffer.commit(in);
             }
-            if (rec) {
-                if (rec == bhttp::error::body_limit)
-                    co_await write_and_close(stream, Response::text(413, "Failed to buffer the request body: length limit exceeded"));
-                else if (rec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                         rec != bhttp::error::end_of_stream && rec != bhttp::error::partial_message)
+            bhttp::request_parser<bhttp::string_body> parser;
+            // No limit while reading the head: an oversized Content-Length must not be
+            // answered before the head is admitted.
+            parser.body_limit(boost::none);
+            stream.expires_after(limits.header_timeout);
+            auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (hec) {
+                if (is_malformed(hec)) co_await write_and_close(stream, Response::text(400, "Bad Request"));
+                co_return;
+            }
+            Request request = head_of(parser.get(), peer);
+            if (admit) {
+                if (auto refused = admit(request)) {
+                    co_await write_and_close(stream, std::move(*refused));
+                    co_return;
+                }
+            }
+            if (auto length = parser.content_length(); length && *length > kBodyLimit) {
+                co_await write_and_close(stream, body_too_large());
+                co_return;
+            }
+            parser.body_limit(kBodyLimit);
+            if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue") && !parser.is_done()) {
+                bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+                stream.expires_after(limits.write_timeout);
+                auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+                if (cec) co_return;
+            }
+            stream.expires_after(limits.body_timeout);
+            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (bec) {
+                if (bec == bhttp::error::body_limit)
+                    co_await write_and_close(stream, body_too_large());
+                else if (is_malformed(bec))
                     co_await write_and_close(stream, Response::text(400, "Bad Request"));
                 co_return;
             }
@@ -118,7 +166,7 @@ struct HttpServer::Impl {
             auto& raw = parser.get();
             bool keep_alive = raw.keep_alive();
             unsigned version = raw.version();
-            Request request = to_request(raw, peer);
+            request.body = std::move(raw.body());
             Response response;
             try {
                 response = co_await asio::co_spawn(
@@ -137,6 +185,7 @@ struct HttpServer::Impl {
             out.body() = std::move(response.body);
             out.keep_alive(keep_alive);
             out.prepare_payload();
+            stream.expires_after(limits.write_timeout);
             auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
             if (wec || !keep_alive) {
                 stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -151,7 +200,9 @@ struct HttpServer::Impl {
         out.body() = std::move(response.body);
         out.keep_alive(false);
         out.prepare_payload();
-        co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+        stream.expires_after(options.limits.write_timeout);
+        auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
         boost::system::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         // Lingering close: read and discard what the client is still sending for a
@@ -174,6 +225,8 @@ struct HttpServer::Impl {
         head.chunked(true);
         head.keep_alive(false);
         bhttp::response_serializer<bhttp::empty_body> serializer{head};
+        const auto write_timeout = options.limits.write_timeout;
+        stream.expires_after(write_timeout);
         auto [hec, hn] = co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
         if (hec) {
             events->mark_client_gone();
@@ -192,7 +245,10 @@ struct HttpServer::Impl {
         auto woken = std::make_shared<bool>(false);
         events->set_waker([timer, ex, woken] { asio::post(ex, [timer, woken] { *woken = true; timer->cancel(); }); });
 
+        // Each chunk must be taken by the client within the write timeout, or the
+        // connection is dropped and the producer learns the client has gone.
         auto write_chunk = [&](const std::string& frame) -> asio::awaitable<bool> {
+            stream.expires_after(write_timeout);
             auto [wec, wn] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(frame)),
                                                         asio::as_tuple(asio::use_awaitable));
             co_return !wec;
@@ -206,6 +262,7 @@ struct HttpServer::Impl {
             }
             if (!ok) break;
             if (batch.finished) {
+                stream.expires_after(write_timeout);
                 co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
                 break;
             }
@@ -225,11 +282,11 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() { stop(); }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, App app) {
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, App app, HeadCheck admit) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     unsigned io_threads = options.io_threads ? options.io_threads : cores;
     unsigned worker_threads = options.worker_threads ? options.worker_threads : std::max(16u, 8 * cores);
-    auto impl = std::make_unique<Impl>(options, std::move(app), io_threads, worker_threads);
+    auto impl = std::make_unique<Impl>(options, std::move(app), std::move(admit), io_threads, worker_threads);
     boost::system::error_code ec;
     auto address = asio::ip::make_address(options.address, ec);
     if (ec) return fail(describe(ec));

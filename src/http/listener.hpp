@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "http/frame_limits.hpp"
 #include "http/http_types.hpp"
 #include "util/result.hpp"
 
@@ -16,14 +18,20 @@ struct ServerOptions {
     uint16_t port = 0;            // 0 picks a free port (tests)
     unsigned io_threads = 0;      // 0 = one per processor
     unsigned worker_threads = 0;  // handler pool; 0 = a sensible default
+    FrameLimits limits;
 };
+
+// Looks at a request's head (method, path, query, headers, peer; no body yet) as soon
+// as it is read: nullopt lets the request go on, an answer refuses it. A refused
+// request never gets `100 Continue`, its body is never read and its connection closes.
+using HeadCheck = std::function<std::optional<Response>(const Request& head)>;
 
 class HttpServer {
 public:
     using App = std::function<Response(Request&)>;
 
     // Binds at once; a bind failure ("Address already in use ...") is returned.
-    static Result<std::unique_ptr<HttpServer>> bind(ServerOptions options, App app);
+    static Result<std::unique_ptr<HttpServer>> bind(ServerOptions options, App app, HeadCheck admit = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

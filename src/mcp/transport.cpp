@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/browser_guard.hpp"
 #include "http/event_stream.hpp"
 #include "util/json_parse.hpp"
 
@@ -38,10 +39,6 @@ bool readable(std::string_view s) {
         auto u = static_cast<unsigned char>(c);
         return u == '\t' || (u >= 0x20 && u < 0x7f);
     });
-}
-
-bool all_digits(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Whether an Accept header admits `wanted` ("type/subtype"), wildcards included;
@@ -75,51 +72,24 @@ bool is_json_content_type(std::string_view content_type) {
     return lower(trim(content_type.substr(0, content_type.find(';')))) == "application/json";
 }
 
-// The host part of a Host header value without port and IPv6 brackets; nullopt
-// when the value is not a host[:port] authority.
-std::optional<std::string> host_of(std::string_view value) {
-    value = trim(value);
-    std::string_view host;
-    std::string_view port;
-    bool has_port = false;
-    if (!value.empty() && value.front() == '[') {
-        size_t close = value.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = value.substr(1, close - 1);
-        std::string_view rest = value.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return std::nullopt;
-            has_port = true;
-            port = rest.substr(1);
-        }
-    } else if (std::count(value.begin(), value.end(), ':') == 1) {
-        size_t colon = value.find(':');
-        host = value.substr(0, colon);
-        has_port = true;
-        port = value.substr(colon + 1);
-    } else {
-        host = value;  // a name, an IPv4 address or a bare IPv6 literal
-    }
-    if (host.empty() || host.find_first_of(" \t/@?#[]") != std::string_view::npos)
-        return std::nullopt;
-    if (has_port && !all_digits(port)) return std::nullopt;
-    return lower(host);
-}
-
 http::Response rejection(unsigned status, std::string message) {
     return http::Response::text(status, std::move(message));
 }
+
+}  // namespace
 
 std::optional<http::Response> check_host(const http::Request& request) {
     auto value = request.header("Host");
     if (!value) return rejection(400, "Bad Request: missing Host header");
     if (!readable(*value)) return rejection(400, "Bad Request: Invalid Host header");
-    auto host = host_of(*value);
+    auto host = http::authority_host(*value);
     if (!host) return rejection(400, "Bad Request: Invalid Host header");
     if (*host != "localhost" && *host != "127.0.0.1" && *host != "::1")
         return rejection(403, "Forbidden: Host header is not allowed");
     return std::nullopt;
 }
+
+namespace {
 
 bool supported_version(std::string_view version) {
     return std::find(std::begin(kSupportedProtocolVersions), std::end(kSupportedProtocolVersions),

@@ -33,6 +33,10 @@ struct TransportOptions {
 inline constexpr std::string_view kSupportedProtocolVersions[] = {"2024-11-05", "2025-03-26",
                                                                   "2025-06-18", "2025-11-25"};
 
+// The endpoint's Host rule: 400 for a missing or unreadable Host, 403 unless it names
+// localhost, 127.0.0.1 or ::1 (any port). Needs only the request head.
+std::optional<http::Response> check_host(const http::Request& request);
+
 class McpTransport {
   public:
     explicit McpTransport(SessionFactory factory, TransportOptions options = {});

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "http_client.hpp"
@@ -17,12 +18,14 @@ namespace {
 using test::HttpConnection;
 using test::http_request;
 
-std::unique_ptr<http::HttpServer> serve(http::HttpServer::App app) {
+std::unique_ptr<http::HttpServer> serve(http::HttpServer::App app, http::FrameLimits limits = {},
+                                        http::HeadCheck admit = {}) {
     http::ServerOptions options;
     options.address = "127.0.0.1";
     options.io_threads = 2;
     options.worker_threads = 8;
-    auto server = http::HttpServer::bind(options, std::move(app));
+    options.limits = limits;
+    auto server = http::HttpServer::bind(options, std::move(app), std::move(admit));
     EXPECT_TRUE(server) << server.error();
     (*server)->start();
     return std::move(*server);
@@ -188,6 +191,164 @@ TEST(HttpFrame, FinishedStreamsEndTheResponse) {
     EXPECT_EQ(conn.next_event(), "data: b");
     EXPECT_EQ(conn.next_event(), std::nullopt);
     EXPECT_TRUE(conn.stream_ended());
+}
+
+// Limits where only the one under test is short: a close then proves that one works.
+http::FrameLimits patient_limits() {
+    http::FrameLimits limits;
+    limits.header_timeout = limits.body_timeout = limits.idle_timeout = limits.write_timeout = std::chrono::seconds(60);
+    return limits;
+}
+
+TEST(HttpFrameLimits, StalledClientsAreClosedByTheTimeoutOfTheirStage) {
+    constexpr auto kShort = std::chrono::milliseconds(300);
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds http::FrameLimits::*timeout;
+        std::string sent;
+        std::string answer_prefix;  // what arrives before the close
+    } cases[] = {
+        {"nothing sent", &http::FrameLimits::header_timeout, "", ""},
+        {"half-sent head", &http::FrameLimits::header_timeout, "GET /items HTTP/1.1\r\nHost: localhost\r\n", ""},
+        {"half-sent body", &http::FrameLimits::body_timeout,
+         "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n{\"na", ""},
+        {"idle after a request", &http::FrameLimits::idle_timeout, "GET /items HTTP/1.1\r\nHost: localhost\r\n\r\n",
+         "HTTP/1.1 200"},
+    };
+    auto router = std::make_shared<http::Router>(sample_router());
+    for (const auto& c : cases) {
+        auto limits = patient_limits();
+        limits.*c.timeout = kShort;
+        auto server = serve([router](http::Request& r) { return router->dispatch(r); }, limits);
+        HttpConnection conn(server->port());
+        conn.send_raw(c.sent);
+        std::string received = conn.read_until_closed(std::chrono::seconds(30));
+        EXPECT_TRUE(conn.stream_ended()) << c.name << ": still open";
+        EXPECT_EQ(received.rfind(c.answer_prefix, 0), 0u) << c.name << ": " << received;
+        if (c.answer_prefix.empty()) {
+            EXPECT_EQ(received, "") << c.name;
+        }
+    }
+}
+
+TEST(HttpFrameLimits, ConnectionsBeyondTheCapAreRefusedWhileOpenOnesKeepWorking) {
+    auto limits = patient_limits();
+    limits.max_connections = 2;
+    auto router = std::make_shared<http::Router>(sample_router());
+    auto server = serve([router](http::Request& r) { return router->dispatch(r); }, limits);
+    auto a = std::make_unique<HttpConnection>(server->port());
+    HttpConnection b(server->port());
+    for (HttpConnection* conn : {a.get(), &b}) {
+        conn->send("GET", "/items");
+        ASSERT_EQ(conn->receive().status, 200u);
+    }
+    HttpConnection extra(server->port());
+    std::string refused = extra.read_until_closed();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    EXPECT_TRUE(extra.stream_ended());
+    for (HttpConnection* conn : {a.get(), &b}) {
+        conn->send("GET", "/items");
+        EXPECT_EQ(conn->receive().status, 200u);
+    }
+    // A closed connection frees its slot once the server notices.
+    a.reset();
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) {
+        HttpConnection next(server->port());
+        next.send("GET", "/items");
+        served = next.receive_head().status == 200;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST(HttpFrameLimits, AStreamWhoseClientStopsReadingIsDropped) {
+    auto limits = patient_limits();
+    limits.write_timeout = std::chrono::milliseconds(300);
+    std::promise<std::shared_ptr<http::EventStream>> opened;
+    auto server = serve(
+        [&](http::Request&) {
+            auto s = std::make_shared<http::EventStream>();
+            opened.set_value(s);
+            return http::Response::sse(s);
+        },
+        limits);
+    HttpConnection conn(server->port());
+    conn.send("GET", "/events");
+    ASSERT_EQ(conn.receive_head().status, 200u);
+    auto stream = opened.get_future().get();
+    // The client reads nothing more: once the socket buffers are full a write stalls,
+    // the connection is dropped and pushes start failing.
+    const std::string frame = http::sse::data_frame(std::string(64 * 1024, 'x'));
+    int pushed = 0;
+    while (pushed < 8000 && stream->push(frame)) ++pushed;
+    EXPECT_LT(pushed, 8000);
+    EXPECT_TRUE(stream->client_gone());
+}
+
+TEST(HttpFrameLimits, AResponseTheClientDoesNotReadFreesItsSlotAfterTheWriteTimeout) {
+    auto limits = patient_limits();
+    limits.write_timeout = std::chrono::milliseconds(300);
+    limits.max_connections = 1;
+    auto server = serve(
+        [](http::Request& r) {
+            return http::Response::text(200, r.path == "/big" ? std::string(64 * 1024 * 1024, 'x') : "small");
+        },
+        limits);
+    HttpConnection stuck(server->port());
+    stuck.send("GET", "/big");  // and never read
+    // Only once the stalled write is given up does the single slot serve anyone else.
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) {
+        HttpConnection next(server->port());
+        next.send("GET", "/small");
+        served = next.receive_head().status == 200;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST(HttpFrameLimits, ARefusedHeadNeverGetsContinueAndItsBodyIsNotRead) {
+    std::atomic<int> handled{0};
+    auto server = serve(
+        [&](http::Request&) {
+            ++handled;
+            return http::Response::empty(204);
+        },
+        patient_limits(),
+        [](const http::Request& head) -> std::optional<http::Response> {
+            if (head.header("X-Let-In")) return std::nullopt;
+            return http::Response::text(401, "no");
+        });
+    const std::string oversized = std::to_string(16 * http::kBodyLimit);
+    struct Case {
+        std::string head;
+        std::string answer_prefix;
+        bool continues;  // admitted with a small body: served as usual
+    } cases[] = {
+        {"POST /x HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: " + oversized + "\r\n\r\n",
+         "HTTP/1.1 401", false},
+        {"POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + oversized + "\r\n\r\n", "HTTP/1.1 401", false},
+        {"POST /x HTTP/1.1\r\nHost: localhost\r\nX-Let-In: 1\r\nExpect: 100-continue\r\nContent-Length: " + oversized +
+             "\r\n\r\n",
+         "HTTP/1.1 413", false},
+        {"POST /x HTTP/1.1\r\nHost: localhost\r\nX-Let-In: 1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+         "", true},
+    };
+    for (const auto& c : cases) {
+        HttpConnection conn(server->port());
+        conn.send_raw(c.head);
+        if (c.continues) {
+            conn.send_raw("{}");
+            auto res = conn.receive();
+            EXPECT_EQ(res.status, 204u);
+            continue;
+        }
+        std::string received = conn.read_until_closed();
+        EXPECT_EQ(received.rfind(c.answer_prefix, 0), 0u) << received;
+        EXPECT_EQ(received.find("100 Continue"), std::string::npos) << received;
+    }
+    EXPECT_EQ(handled.load(), 1);
 }
 
 TEST(HttpFrame, BindingAPortInUseFails) {

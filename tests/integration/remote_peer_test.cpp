@@ -49,8 +49,9 @@ protected:
         std::system(("ip link del " + host_if_ + " >/dev/null 2>&1; ip netns del " + ns_ + " >/dev/null 2>&1").c_str());
         ns_.clear();
     }
-    std::string curl_from_peer(uint16_t port, const std::string& path, const std::string& header = "") {
-        std::string cmd = "ip netns exec " + ns_ + " curl -s --max-time 5 -o /dev/null -w '%{http_code}' ";
+    std::string curl_from_peer(uint16_t port, const std::string& path, const std::string& header = "",
+                               const std::string& more = "") {
+        std::string cmd = "ip netns exec " + ns_ + " curl -s --max-time 20 -o /dev/null -w '%{http_code}' " + more + " ";
         if (!header.empty()) cmd += "-H '" + header + "' ";
         return run(cmd + "http://198.18.77.1:" + std::to_string(port) + path);
     }
@@ -63,7 +64,7 @@ TEST_F(RemotePeer, NeedsThePairingTokenOnEveryPath) {
     ServiceConfig config;
     config.root = dir.path();
     std::ostringstream err;
-    auto svc = start_service(config, {"198.18.77.1", 0, 2, 4}, err);
+    auto svc = start_service(config, {"198.18.77.1", 0, 2, 4, {}}, err);
     ASSERT_TRUE(svc) << svc.error();
     svc->server->start();
     uint16_t port = svc->server->port();
@@ -76,6 +77,14 @@ TEST_F(RemotePeer, NeedsThePairingTokenOnEveryPath) {
     EXPECT_EQ(curl_from_peer(port, "/api/version", "Authorization: Bearer " + token), "200");
     EXPECT_EQ(curl_from_peer(port, "/no/such/path", "Authorization: Bearer " + token), "404");
     EXPECT_EQ(curl_from_peer(port, "/api/pairing", "Authorization: Bearer " + token), "403");
+
+    // Refused on the head alone, whatever the body's size: 401 without the token, and
+    // only a caller with it learns the body is too large.
+    std::string big = (dir.path() / "big.json").string();
+    test::write_text(big, std::string(3 * 1024 * 1024, ' '));
+    std::string upload = "-H 'Expect: 100-continue' -H 'Content-Type: application/json' --data-binary @" + big;
+    EXPECT_EQ(curl_from_peer(port, "/api/vector-db/add-node", "", upload), "401");
+    EXPECT_EQ(curl_from_peer(port, "/api/vector-db/add-node", "Authorization: Bearer " + token, upload), "413");
     svc->server->stop();
 }
 

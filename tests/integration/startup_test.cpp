@@ -122,7 +122,7 @@ TEST(Startup, UncreatableDataDirectoryIsFatal) {
     ServiceConfig config;
     config.root = dir.path();
     std::ostringstream err;
-    auto started = start_service(config, {"127.0.0.1", 0, 1, 1}, err);
+    auto started = start_service(config, {"127.0.0.1", 0, 1, 1, {}}, err);
     ASSERT_FALSE(started);
     EXPECT_FALSE(started.error().empty());
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <utility>
 
 namespace ekke::test {
 
@@ -64,6 +65,25 @@ void HttpConnection::send(const std::string& method, const std::string& target, 
         if (n <= 0) return;  // the server stopped reading; its answer may still be there
         sent += static_cast<size_t>(n);
     }
+}
+
+void HttpConnection::send_raw(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+std::string HttpConnection::read_until_closed(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        fill(left);
+    }
+    return std::exchange(buffer_, {});
 }
 
 bool HttpConnection::fill(std::chrono::milliseconds timeout) {

@@ -32,6 +32,11 @@ public:
     // Sends a request; a Host header and Content-Length are added unless given.
     void send(const std::string& method, const std::string& target, const std::string& body = "",
               const HeaderList& headers = {});
+    // Sends bytes exactly as given (half-sent requests, hand-made heads).
+    void send_raw(const std::string& bytes);
+    // Everything the server sends until it closes the connection, or until `limit`
+    // passes; stream_ended() tells which.
+    std::string read_until_closed(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Reads a whole response (Content-Length or chunked body).
     HttpResult receive();
     // Reads only the status line and headers (for streams).

@@ -2,9 +2,11 @@
 
 #include "store/pairing.hpp"
 #include "api/auth.hpp"
+#include "http/request_head.hpp"
 #include "net_interfaces.hpp"
 
 namespace ekke {
+using api::require_pairing_token;
 namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -57,6 +59,72 @@ TEST(PairingLayer, OnlyTheFirstAuthorizationHeaderCounts) {
     auto r = from("192.168.1.20", "Bearer nope");
     r.headers.emplace_back("Authorization", "Bearer " + kToken);
     EXPECT_TRUE(require_pairing_token(r, kToken));
+}
+
+TEST(Admission, BrowserGuardAndPairingDecideFromTheHead) {
+    struct Case {
+        std::string peer, path;
+        std::optional<std::string> origin, host;
+        bool with_token;
+        unsigned refused;  // 0 = admitted
+    } cases[] = {
+        // Pages served from this machine, apps and non-browser callers.
+        {"127.0.0.1", "/api/queue", std::nullopt, "127.0.0.1:47821", false, 0},
+        {"127.0.0.1", "/api/queue", std::nullopt, std::nullopt, false, 0},
+        {"127.0.0.1", "/api/queue", "http://localhost:5173", "localhost:47821", false, 0},
+        {"127.0.0.1", "/api/queue", "http://127.0.0.1:47821", "127.0.0.1:47821", false, 0},
+        {"::1", "/api/queue", "http://[::1]:8080", "[::1]:47821", false, 0},
+        {"127.0.0.1", "/", "https://dash.localhost", "dash.localhost:47821", false, 0},
+        {"127.0.0.1", "/mcp", "app://localhost", "localhost:47821", false, 0},
+        {"127.0.0.1", "/api/queue", "vscode-webview://abc123", "127.0.0.2", false, 0},
+        // Pages of other sites, whoever sends them.
+        {"127.0.0.1", "/api/queue", "null", "localhost:47821", false, 403},
+        {"127.0.0.1", "/api/vector-db/clear-all", "https://evil.example", "localhost:47821", false, 403},
+        {"127.0.0.1", "/mcp", "https://evil.example", "localhost:47821", false, 403},
+        {"127.0.0.1", "/api/queue", "http://localhost.evil.example", "localhost", false, 403},
+        {"127.0.0.1", "/api/queue", "http://127.0.0.1.evil.example", "localhost", false, 403},
+        {"127.0.0.1", "/api/queue", "HTTPS://EVIL.EXAMPLE", "localhost", false, 403},
+        {"127.0.0.1", "/api/queue", "evil.example", "localhost", false, 403},
+        {"192.168.1.20", "/api/queue", "https://evil.example", "192.168.1.5:47821", true, 403},
+        // A rebound name reaches us from loopback but is remote.
+        {"127.0.0.1", "/api/pairing", std::nullopt, "evil.example:47821", false, 401},
+        {"127.0.0.1", "/api/pairing", std::nullopt, "127.0.0.1.nip.io", false, 401},
+        {"127.0.0.1", "/api/pairing", std::nullopt, "127.0.0.999", false, 401},
+        {"127.0.0.1", "/api/pairing", std::nullopt, "localhost.", false, 401},
+        {"127.0.0.1", "/", std::nullopt, "evil.example", false, 401},
+        {"127.0.0.1", "/api/queue", std::nullopt, "evil.example:47821", true, 0},
+        {"127.0.0.1", "/mcp", std::nullopt, "evil.example:47821", false, 403},
+        {"127.0.0.1", "/mcp", std::nullopt, std::nullopt, false, 400},
+        {"192.168.1.20", "/mcp", std::nullopt, "localhost:47821", false, 401},
+        {"192.168.1.20", "/api/queue", std::nullopt, "192.168.1.5:47821", true, 0},
+    };
+    for (const auto& c : cases) {
+        // Through the same head parser the listener uses, from raw bytes.
+        std::string raw = "POST " + c.path + "?x=1 HTTP/1.1\r\n";
+        if (c.origin) raw += "Origin: " + *c.origin + "\r\n";
+        if (c.host) raw += "Host: " + *c.host + "\r\n";
+        if (c.with_token) raw += "Authorization: Bearer " + kToken + "\r\n";
+        raw += "Content-Length: 99999999\r\n\r\n{";
+        auto r = http::parse_request_head(raw, {c.peer, 40000});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->path, c.path);
+        auto refused = api::admit_request_head(*r, kToken);
+        std::string label = c.peer + " " + c.path + " origin=" + c.origin.value_or("-") + " host=" + c.host.value_or("-");
+        EXPECT_EQ(refused ? refused->status : 0u, c.refused) << label;
+        if (refused) {
+            EXPECT_EQ(refused->header("content-type"), "text/plain; charset=utf-8") << label;
+        }
+    }
+}
+
+TEST(Admission, HeadsThatAreNotHeadsFailWithTheReason) {
+    for (std::string raw : {"", "GET / HTTP/1.1\r\nHost: localhost\r\n", "GET / HTTP/9\r\n\r\n",
+                            "GET / HTTP/1.1\r\nBad Header\r\n\r\n"}) {
+        auto r = http::parse_request_head(raw, {"127.0.0.1", 1});
+        ASSERT_FALSE(r) << raw;
+        EXPECT_TRUE(r.error().starts_with("unreadable request head") || r.error().starts_with("incomplete request head"))
+            << r.error();
+    }
 }
 
 TEST(PairingToken, GeneratedTokensAreDistinct64HexDigits) {
