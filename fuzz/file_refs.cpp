@@ -101,8 +101,10 @@ void hasher(std::string_view in) {
     FUZZ_CHECK(is_hex_digest(digest));
     std::string selected = select_lines(r.text, r.start, r.end);
     // Hashing the selected lines as a whole text gives the same digest, unless a kept
-    // line ends in a carriage return the second split would drop.
-    if (selected.find('\r') == std::string::npos) FUZZ_CHECK(hash_range(selected, std::nullopt, std::nullopt) == digest);
+    // line ends in a carriage return the second split would drop, or the last kept line
+    // is empty (a text's final newline ends a line rather than starting one).
+    if (selected.find('\r') == std::string::npos && !selected.ends_with('\n'))
+        FUZZ_CHECK(hash_range(selected, std::nullopt, std::nullopt) == digest);
 }
 
 // A scratch file of this process, removed when the process ends.
