@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl iproute2
   chromium  # the dashboard's browser test drives it headless
+  clang-19 libclang-rt-19-dev
 )
 # Node.js drives the end-to-end MCP client test. A machine that already has node and
 # npm (from any source) keeps them; Debian's packages would conflict with other builds.

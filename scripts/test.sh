@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the normal build, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, then the fuzz targets (clang).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$repo/scripts/install-deps.sh"
@@ -17,3 +17,5 @@ echo "== release build and tests"
 run_suite "$repo/build/test-release" -DCMAKE_BUILD_TYPE=Release
 echo "== address + undefined-behaviour sanitizer build and tests"
 run_suite "$repo/build/test-asan" -DCMAKE_BUILD_TYPE=Debug -DEKKE_SANITIZE=ON
+echo "== fuzz targets: seed corpora replayed, then a short fuzzing pass each"
+bash "$repo/fuzz/run.sh"

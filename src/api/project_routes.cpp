@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "http/extract.hpp"
+#include "api/requests.hpp"
 #include "api/routes.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
@@ -18,10 +19,6 @@ http::Response meta_json(const ProjectMeta& meta, unsigned status = 200) {
 }
 
 http::Response not_found() { return http::Response::text(404, "Project not found"); }
-
-std::string decode_name(const nlohmann::json& body, const char* record) {
-    return jd::string_field(jd::object(body, record), "name");
-}
 
 http::Response answer(const std::expected<http::Response, Refusal>& outcome) {
     return outcome ? *outcome : refused(outcome.error());
@@ -45,7 +42,7 @@ void add_project_routes(http::Router& router, AppState state) {
     });
 
     router.add("POST", "/projects", [state](http::Request& req) {
-        auto name = http::decode_body(req, [](const nlohmann::json& j) { return decode_name(j, "CreateProjectRequest"); });
+        auto name = http::decode_body(req, [](const nlohmann::json& j) { return decode_project_name(j, "CreateProjectRequest"); });
         if (!name) return name.error();
         std::string trimmed(utf8::trim(*name));
         if (trimmed.empty()) return http::Response::text(400, "Project name cannot be empty");
@@ -67,7 +64,7 @@ void add_project_routes(http::Router& router, AppState state) {
     });
 
     router.add("POST", "/projects/{id}/rename", [state](http::Request& req) {
-        auto name = http::decode_body(req, [](const nlohmann::json& j) { return decode_name(j, "RenameProjectRequest"); });
+        auto name = http::decode_body(req, [](const nlohmann::json& j) { return decode_project_name(j, "RenameProjectRequest"); });
         if (!name) return name.error();
         std::string trimmed(utf8::trim(*name));
         if (trimmed.empty()) return http::Response::text(400, "Project name cannot be empty");

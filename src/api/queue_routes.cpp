@@ -1,21 +1,12 @@
 #include "events.hpp"
 #include "http/extract.hpp"
+#include "api/requests.hpp"
 #include "api/routes.hpp"
 #include "util/utf8.hpp"
 
 namespace ekke::routes {
 
 namespace {
-
-struct TaskText {
-    std::string topic;
-    std::optional<std::string> description;
-};
-
-TaskText decode_task_text(const nlohmann::json& body, const char* record) {
-    const auto& obj = jd::object(body, record);
-    return {jd::string_field(obj, "topic"), jd::opt_string(obj, "description")};
-}
 
 http::Response empty_topic() { return http::Response::text(400, "Topic cannot be empty"); }
 http::Response task_not_found() { return http::Response::text(404, "Task not found"); }
@@ -69,13 +60,7 @@ void add_queue_routes(http::Router& router, AppState state) {
     });
 
     router.add("POST", "/queue/reorder", [state](http::Request& req) mutable {
-        auto ids = http::decode_body(req, [](const nlohmann::json& j) {
-            const auto& list = jd::required(jd::object(j, "ReorderRequest"), "ids");
-            if (!list.is_array()) jd::invalid_type(list, "a sequence");
-            std::vector<uint64_t> out;
-            for (const auto& v : list) out.push_back(jd::as_u64(v));
-            return out;
-        });
+        auto ids = http::decode_body(req, decode_reorder);
         if (!ids) return ids.error();
         return answer(state.store->change_queue([&](TaskQueueStore& q) {
             q.reorder(*ids);

@@ -1,30 +1,13 @@
 // Provider settings: chat model lists, the embedding-provider switch and the chat
 // configuration (keys are accepted here but never sent back).
 #include "http/extract.hpp"
+#include "api/requests.hpp"
 #include "api/routes.hpp"
 #include "services/ollama.hpp"
 
 namespace ekke::routes {
 
 namespace {
-
-struct ConfigureProviderRequest {
-    std::string provider;
-    std::optional<std::string> api_key;
-    std::optional<std::string> embed_model;
-};
-
-ConfigureProviderRequest decode_configure_provider(const nlohmann::json& body) {
-    const auto& obj = jd::object(body, "ConfigureProviderRequest");
-    return {jd::string_field(obj, "provider"), jd::opt_string(obj, "api_key"),
-            jd::opt_string(obj, "embed_model")};
-}
-
-ChatConfigUpdate decode_chat_config_update(const nlohmann::json& body) {
-    auto update = ChatConfigUpdate::from_json(body);
-    if (!update) throw jd::DecodeError(update.error());
-    return *update;
-}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "store/knowledge_write.hpp"
 #include "http/extract.hpp"
+#include "api/requests.hpp"
 #include "api/routes.hpp"
 #include "util/json_num.hpp"
 #include "vectordb/chunk.hpp"
@@ -11,15 +12,6 @@ namespace {
 
 using nlohmann::json;
 using vectordb::FileRefInputs;
-
-// "files" is read leniently while the body is read; a refusal rejects the body (422).
-std::optional<FileRefInputs> opt_files(const json& obj) {
-    auto it = obj.find("files");
-    if (it == obj.end() || it->is_null()) return std::nullopt;
-    auto inputs = vectordb::refs_from_value(*it);
-    if (!inputs) throw jd::DecodeError(inputs.error());
-    return std::move(*inputs);
-}
 
 http::Response json_text(unsigned status, const std::string& text) {
     http::Response r = http::Response::text(status, text);
@@ -33,18 +25,6 @@ json file_ref_sorted(const vectordb::FileRef& ref) {
 }
 
 http::Response bad_gateway(const std::string& error) { return http::Response::text(502, error); }
-
-struct AddNodeRequest {
-    std::string context;
-    std::optional<std::vector<std::string>> topics;
-    std::optional<FileRefInputs> files;
-    std::optional<uint64_t> link_count, chunk_size, overlap;
-};
-
-struct RefreshSourceRequest {
-    uint64_t node_id = 0;
-    std::optional<FileRefInputs> files;
-};
 
 }  // namespace
 
@@ -65,14 +45,11 @@ void add_vectordb_routes(http::Router& router, AppState state) {
     });
 
     router.add("POST", "/vector-db/search", [state](http::Request& req) {
-        auto body = http::decode_body(req, [](const json& j) {
-            const auto& obj = jd::object(j, "SearchRequest");
-            return std::make_pair(jd::string_field(obj, "query"), jd::u64_field(obj, "k"));
-        });
+        auto body = http::decode_body(req, decode_search);
         if (!body) return body.error();
-        auto query = embed_one(*state.embedder, body->first);
+        auto query = embed_one(*state.embedder, body->query);
         if (!query) return bad_gateway(query.error());
-        auto hits = state.graph->read()->graph_search_node(*query, body->second);
+        auto hits = state.graph->read()->graph_search_node(*query, body->k);
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const auto& hit : hits)
             out.push_back(nlohmann::ordered_json::array({vectordb::node_to_json(hit.node), nlohmann::ordered_json(jsonnum::f32(hit.score))}));
@@ -80,17 +57,7 @@ void add_vectordb_routes(http::Router& router, AppState state) {
     });
 
     router.add("POST", "/vector-db/spread-search", [state](http::Request& req) {
-        struct Body {
-            std::string query;
-            uint64_t k;
-            float threshold;
-            uint64_t spread_n;
-        };
-        auto body = http::decode_body(req, [](const json& j) {
-            const auto& obj = jd::object(j, "SpreadSearchRequest");
-            return Body{jd::string_field(obj, "query"), jd::opt_u64(obj, "k").value_or(3),
-                        jd::opt_f32(obj, "threshold").value_or(0.7f), jd::opt_u64(obj, "spread_n").value_or(3)};
-        });
+        auto body = http::decode_body(req, decode_spread_search);
         if (!body) return body.error();
         auto query = embed_one(*state.embedder, body->query);
         if (!query) return bad_gateway(query.error());
@@ -110,12 +77,7 @@ void add_vectordb_routes(http::Router& router, AppState state) {
     });
 
     router.add("POST", "/vector-db/add-node", [state](http::Request& req) {
-        auto body = http::decode_body(req, [](const json& j) {
-            const auto& obj = jd::object(j, "AddNodeRequest");
-            return AddNodeRequest{jd::string_field(obj, "context"), jd::opt_string_list(obj, "topics"), opt_files(obj),
-                                  jd::opt_u64(obj, "link_count"),      jd::opt_u64(obj, "chunk_size"),
-                                  jd::opt_u64(obj, "overlap")};
-        });
+        auto body = http::decode_body(req, decode_add_node);
         if (!body) return body.error();
         WriteOrigin origin = state.store->origin();
         auto built = vectordb::build_refs(body->files.value_or(FileRefInputs{}));
@@ -143,10 +105,7 @@ void add_vectordb_routes(http::Router& router, AppState state) {
     });
 
     router.add("POST", "/vector-db/refresh-source", [state](http::Request& req) {
-        auto body = http::decode_body(req, [](const json& j) {
-            const auto& obj = jd::object(j, "RefreshSourceRequest");
-            return RefreshSourceRequest{jd::u64_field(obj, "node_id"), opt_files(obj)};
-        });
+        auto body = http::decode_body(req, decode_refresh_source);
         if (!body) return body.error();
         WriteOrigin origin = state.store->origin();
         FileRefInputs inputs;
@@ -170,7 +129,7 @@ void add_vectordb_routes(http::Router& router, AppState state) {
     });
 
     router.add("POST", "/vector-db/delete-node", [state](http::Request& req) {
-        auto id = http::decode_body(req, [](const json& j) { return jd::u64_field(jd::object(j, "DeleteNodeRequest"), "id"); });
+        auto id = http::decode_body(req, decode_delete_node);
         if (!id) return id.error();
         auto removed = state.store->change_graph(state.store->origin(), "deleting the node",
                                                  [&](vectordb::Graph& g) { return g.delete_node(*id).has_value(); });
@@ -196,11 +155,7 @@ void add_vectordb_routes(http::Router& router, AppState state) {
     });
 
     router.add("POST", "/vector-db/chunk-config", [state](http::Request& req) {
-        auto body = http::decode_body(req, [](const json& j) {
-            const auto& obj = jd::object(j, "ChunkConfigRequest");
-            return std::array<std::optional<uint64_t>, 3>{jd::opt_u64(obj, "chunk_size"), jd::opt_u64(obj, "overlap"),
-                                                          jd::opt_u64(obj, "link_count")};
-        });
+        auto body = http::decode_body(req, decode_chunk_config);
         if (!body) return body.error();
         auto stored = state.store->change_settings<ChunkConfig>(
             *state.chunk_config, ChunkConfig::file_path(state.config->root),

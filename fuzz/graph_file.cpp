@@ -1,0 +1,42 @@
+// The graph file decoder on arbitrary bytes: it must refuse or decode without touching
+// memory it does not own, and whatever it decodes must survive an encode/decode round
+// trip unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "vectordb/graph_file.hpp"
+#include "vectordb/node.hpp"
+
+using namespace ekke::vectordb;
+
+namespace {
+
+std::string encode_one(uint64_t key, const Node& node) {
+    Graph one;
+    one.nodes.emplace(key, node);
+    return encode_graph(one);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto graph = decode_graph(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!graph) {
+        FUZZ_CHECK(!graph.error().empty());
+        return 0;
+    }
+    std::string bytes = encode_graph(*graph);
+    auto again = decode_graph(bytes);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(again->nodes.size() == graph->nodes.size());
+    for (const auto& [key, node] : graph->nodes) {
+        auto it = again->nodes.find(key);
+        FUZZ_CHECK(it != again->nodes.end());
+        FUZZ_CHECK(encode_one(key, node) == encode_one(key, it->second));
+        // The JSON form sent to clients must render whatever text the file held.
+        (void)node_to_json(node).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return 0;
+}
