@@ -78,19 +78,19 @@ TEST(Startup, ActiveProjectGraphIsLoadedOrReportedWhenUnreadable) {
     vectordb::Graph graph;
     graph.add_node({1.0f, 0.0f}, "remembered", {"knowledge"}, {}, 5);
     TestService migrated([&](const fs::path& root) { ASSERT_TRUE(graph.save_db(root / "vectordb.bin")); });
-    EXPECT_EQ(migrated.state().graph->read()->nodes.at(1).context, "remembered");
+    EXPECT_EQ(migrated.state().graph->read()->at(1).context, "remembered");
     EXPECT_EQ(migrated.stderr_text(), "");
 
     const std::string manifest = R"({"projects":[{"id":"p1","name":"P","created_at":5}],"active_id":"p1"})";
     TestService missing([&](const fs::path& root) { write_text(root / "projects/manifest.json", manifest); });
-    EXPECT_TRUE(missing.state().graph->read()->nodes.empty());
+    EXPECT_TRUE(missing.state().graph->read()->empty());
     EXPECT_EQ(missing.stderr_text(), "") << "a missing graph file is a new project, not an error";
 
     TestService corrupt([&](const fs::path& root) {
         write_text(root / "projects/manifest.json", manifest);
         write_text(root / "projects/p1/vectordb.bin", "EKKEDB02");
     });
-    EXPECT_TRUE(corrupt.state().graph->read()->nodes.empty());
+    EXPECT_TRUE(corrupt.state().graph->read()->empty());
     std::string err = corrupt.stderr_text();
     EXPECT_EQ(err.rfind("Failed to load vector DB at " + (corrupt.root() / "projects/p1/vectordb.bin").string() + ": ", 0), 0u) << err;
     EXPECT_NE(err.find("; starting with an empty graph\n"), std::string::npos) << err;
