@@ -23,8 +23,10 @@ size_t rss_bytes() {
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// One read() of the whole file into a buffer allocated beforehand.
+// One read() of the whole file into a freshly allocated buffer (as any reader must: the
+// first touch of fresh memory is part of getting the bytes in).
 void raw_read(const std::filesystem::path& path, std::string& into) {
+    into = std::string();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     size_t size = std::filesystem::file_size(path);
     into.resize_and_overwrite(size, [&](char* p, size_t n) {
@@ -63,7 +65,6 @@ void file_benchmarks() {
     }
     std::string buffer;
     auto raw_load = time_runs(5, 30.0, [&] { raw_read(raw, buffer); });
-    buffer = std::string();
     std::vector<double> load;
     for (int i = 0; i < 5; ++i) {
         double t0 = now_s();
@@ -74,6 +75,7 @@ void file_benchmarks() {
     report("load 100k x 1024", fmt("%.0f ms", median(load) * 1e3), fmt("one read() %.0f ms", median(raw_load) * 1e3),
            fmt("%.2fx", median(load) / median(raw_load)));
 
+    buffer = std::string();
     // Resident memory in a fresh process, so no heap left over from the runs above counts.
     std::string cmd = "/proc/" + std::to_string(::getpid()) + "/exe rss " + file.string();
     if (std::system(cmd.c_str()) != 0) std::printf("resident memory run failed\n");

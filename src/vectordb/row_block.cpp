@@ -16,21 +16,34 @@ namespace {
 constexpr size_t kAlign = 64;
 constexpr size_t kFloatsPerLine = kAlign / sizeof(float);
 
-float* allocate(size_t floats) {
+constexpr size_t kMapBytes = size_t{1} << 20;
+
+size_t allocation_bytes(size_t floats) {
     size_t bytes = std::max<size_t>(floats * sizeof(float), kAlign);
-    bytes = (bytes + kAlign - 1) / kAlign * kAlign;
+    return (bytes + kAlign - 1) / kAlign * kAlign;
+}
+
+// Large blocks are mapped with their pages populated up front: the kernel fills them in
+// one pass, far cheaper than a page fault per 4 KiB while the rows are being copied in.
+float* allocate(size_t bytes) {
+    if (bytes >= kMapBytes) {
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<float*>(p);
+    }
     void* p = std::aligned_alloc(kAlign, bytes);
     if (!p) throw std::bad_alloc();
-    // Large blocks: ask for huge pages, which cut the page faults of filling and the TLB
-    // misses of scanning (a hint; ignored where unsupported).
-    if (bytes >= (size_t{32} << 20)) ::madvise(p, bytes, MADV_HUGEPAGE);
     return static_cast<float*>(p);
 }
 
 }  // namespace
 
-void RowBlock::Free::operator()(float* p) const {
-    std::free(p);
+void RowMemoryFree::operator()(float* p) const {
+    if (bytes >= kMapBytes)
+        ::munmap(p, bytes);
+    else
+        std::free(p);
 }
 
 RowBlock::RowBlock(size_t dim)
@@ -53,7 +66,8 @@ void RowBlock::grow_to(size_t rows) {
         capacity_ = std::max(capacity_, rows);
         return;
     }
-    std::unique_ptr<float[], Free> fresh(allocate(rows * stride_));
+    size_t bytes = allocation_bytes(rows * stride_);
+    std::unique_ptr<float[], RowMemoryFree> fresh(allocate(bytes), RowMemoryFree{bytes});
     if (!keys_.empty() && data_)
         std::memcpy(fresh.get(), data_.get(), keys_.size() * stride_ * sizeof(float));
     data_ = std::move(fresh);

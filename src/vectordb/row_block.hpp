@@ -12,6 +12,12 @@
 
 namespace ekke::vectordb {
 
+// Releases a row allocation; how it was allocated depends on its size.
+struct RowMemoryFree {
+    size_t bytes = 0;
+    void operator()(float* p) const;
+};
+
 class RowBlock {
   public:
     explicit RowBlock(size_t dim);
@@ -45,15 +51,12 @@ class RowBlock {
     size_t capacity_bytes() const { return capacity_ * stride_ * sizeof(float); }
 
   private:
-    struct Free {
-        void operator()(float* p) const;
-    };
     void grow_to(size_t rows);
 
     size_t dim_;
     size_t stride_;
     size_t capacity_ = 0;
-    std::unique_ptr<float[], Free> data_;
+    std::unique_ptr<float[], RowMemoryFree> data_;
     std::vector<float> norms_;
     std::vector<uint64_t> keys_;
 };
