@@ -15,7 +15,7 @@ namespace {
 
 std::string encode_one(uint64_t key, const Node& node) {
     Graph one;
-    one.nodes.emplace(key, node);
+    one.put(key, node);
     return encode_graph(one);
 }
 
@@ -30,11 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string bytes = encode_graph(*graph);
     auto again = decode_graph(bytes);
     FUZZ_CHECK(again.has_value());
-    FUZZ_CHECK(again->nodes.size() == graph->nodes.size());
-    for (const auto& [key, node] : graph->nodes) {
-        auto it = again->nodes.find(key);
-        FUZZ_CHECK(it != again->nodes.end());
-        FUZZ_CHECK(encode_one(key, node) == encode_one(key, it->second));
+    FUZZ_CHECK(again->size() == graph->size());
+    for (const auto& [key, info] : graph->nodes()) {
+        FUZZ_CHECK(again->contains(key));
+        Node node = graph->node(key);
+        FUZZ_CHECK(encode_one(key, node) == encode_one(key, again->node(key)));
         // The JSON form sent to clients must render whatever text the file held.
         (void)node_to_json(node).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }

@@ -26,7 +26,6 @@ int main(int argc, char** argv) {
     std::normal_distribution<float> normal;
     std::uniform_int_distribution<uint64_t> pick(1, count);
     vectordb::Graph graph;
-    graph.nodes.reserve(count);
     for (uint64_t id = 1; id <= count; ++id) {
         vectordb::Node n;
         n.id = id;
@@ -42,7 +41,7 @@ int main(int argc, char** argv) {
         if (id % 4 != 1) n.prev = id - 1;
         if (id % 4 != 0 && id < count) n.next = id + 1;
         for (int i = 0; i < 5; ++i) n.linked.push_back(pick(rng));
-        graph.nodes.emplace(id, std::move(n));
+        graph.put(std::move(n));
     }
     ProjectsManifest manifest;
     manifest.projects.push_back({"big", "Large graph", 1});

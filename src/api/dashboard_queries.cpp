@@ -16,20 +16,24 @@ using vectordb::Node;
 
 constexpr size_t kPreviewBytes = 160;
 
-NodeSummary summarize(const Node& node) {
+template <class N>
+NodeSummary summary_with_dim(const N& node, size_t dim) {
     return NodeSummary{node.id,
                        node_kind(node),
                        std::string(mcp::cut_at_char_boundary(node.context, kPreviewBytes)),
                        node.topics,
                        node.file_refs.size(),
-                       node.embed.size()};
+                       dim};
 }
+
+NodeSummary summarize(const Node& node) { return summary_with_dim(node, node.embed.size()); }
+NodeSummary summarize(const vectordb::NodeInfo& node) { return summary_with_dim(node, node.dimension()); }
 
 std::optional<NodeSummary> summary_of(const vectordb::Graph& g, std::optional<uint64_t> id) {
     if (!id) return std::nullopt;
-    auto it = g.nodes.find(*id);
-    if (it == g.nodes.end()) return std::nullopt;
-    return summarize(it->second);
+    const vectordb::NodeInfo* node = g.find(*id);
+    if (!node) return std::nullopt;
+    return summarize(*node);
 }
 
 // The references of every node that has any, copied under the lock.
@@ -42,7 +46,7 @@ struct NodeRefs {
 std::vector<NodeRefs> copy_all_refs(const GraphHandle& graph) {
     std::vector<NodeRefs> out;
     auto g = graph.read();
-    for (const auto& [id, node] : g->nodes)
+    for (const auto& [id, node] : g->nodes())
         if (!node.file_refs.empty())
             out.push_back({id, std::string(mcp::cut_at_char_boundary(node.context, kPreviewBytes)),
                            node.file_refs});
@@ -51,11 +55,17 @@ std::vector<NodeRefs> copy_all_refs(const GraphHandle& graph) {
 
 }  // namespace
 
-std::string node_kind(const Node& node) {
+namespace {
+template <class N>
+std::string kind_of(const N& node) {
     if (vectordb::is_inference_node(node)) return "inference";
     if (vectordb::is_plan_node(node)) return "plan";
     return "knowledge";
 }
+}  // namespace
+
+std::string node_kind(const Node& node) { return kind_of(node); }
+std::string node_kind(const vectordb::NodeInfo& node) { return kind_of(node); }
 
 json NodeSummary::to_json() const {
     return {{"id", id}, {"kind", kind}, {"preview", preview}, {"topics", topics},
@@ -67,8 +77,8 @@ NodePage list_nodes(const GraphHandle& graph, size_t offset, size_t limit,
     NodePage page;
     auto g = graph.read();
     std::vector<uint64_t> ids;
-    ids.reserve(g->nodes.size());
-    for (const auto& [id, node] : g->nodes)
+    ids.reserve(g->size());
+    for (const auto& [id, node] : g->nodes())
         if (!topic || std::ranges::find(node.topics, *topic) != node.topics.end()) ids.push_back(id);
     page.total = ids.size();
     if (offset >= ids.size()) return page;
@@ -77,7 +87,7 @@ NodePage list_nodes(const GraphHandle& graph, size_t offset, size_t limit,
     std::ranges::nth_element(ids, ids.begin() + static_cast<std::ptrdiff_t>(offset));
     std::partial_sort(ids.begin() + static_cast<std::ptrdiff_t>(offset), ids.begin() + static_cast<std::ptrdiff_t>(end),
                       ids.end());
-    for (size_t i = offset; i < end; ++i) page.items.push_back(summarize(g->nodes.at(ids[i])));
+    for (size_t i = offset; i < end; ++i) page.items.push_back(summarize(g->at(ids[i])));
     return page;
 }
 
@@ -117,9 +127,9 @@ std::optional<NodeDetail> node_detail(const GraphHandle& graph, uint64_t id) {
     std::vector<vectordb::FileRef> refs;
     {
         auto g = graph.read();
-        auto it = g->nodes.find(id);
-        if (it == g->nodes.end()) return std::nullopt;
-        const Node& node = it->second;
+        const vectordb::NodeInfo* found = g->find(id);
+        if (!found) return std::nullopt;
+        const vectordb::NodeInfo& node = *found;
         detail.summary = summarize(node);
         detail.context = node.context;
         refs = node.file_refs;
@@ -156,12 +166,12 @@ GraphCounts graph_counts(const GraphHandle& graph) {
     {
         // One pass under the lock; only the references are copied, to be checked after it.
         auto g = graph.read();
-        counts.nodes = g->nodes.size();
-        for (const auto& [id, node] : g->nodes) {
+        counts.nodes = g->size();
+        for (const auto& [id, node] : g->nodes()) {
             if (vectordb::is_inference_node(node)) ++counts.inferences;
             else if (vectordb::is_plan_node(node)) ++counts.plans;
             else ++counts.notes;
-            ++counts.dims[node.embed.size()];
+            ++counts.dims[node.dimension()];
             refs.insert(refs.end(), node.file_refs.begin(), node.file_refs.end());
         }
     }
@@ -185,22 +195,22 @@ json neighbourhood(const GraphHandle& graph, const std::vector<uint64_t>& seeds,
     std::unordered_set<uint64_t> seen;
     std::deque<std::pair<uint64_t, size_t>> todo;
     for (uint64_t id : seeds)
-        if (g->nodes.contains(id) && seen.size() < max_nodes && seen.insert(id).second) todo.emplace_back(id, 0);
+        if (g->contains(id) && seen.size() < max_nodes && seen.insert(id).second) todo.emplace_back(id, 0);
     std::vector<uint64_t> order;
     while (!todo.empty()) {
         auto [id, d] = todo.front();
         todo.pop_front();
         order.push_back(id);
         if (d >= depth) continue;
-        const Node& node = g->nodes.at(id);
+        const vectordb::NodeInfo& node = g->at(id);
         std::vector<uint64_t> next_ids(node.linked);
         if (node.prev) next_ids.push_back(*node.prev);
         if (node.next) next_ids.push_back(*node.next);
         for (uint64_t n : next_ids)
-            if (seen.size() < max_nodes && g->nodes.contains(n) && seen.insert(n).second) todo.emplace_back(n, d + 1);
+            if (seen.size() < max_nodes && g->contains(n) && seen.insert(n).second) todo.emplace_back(n, d + 1);
     }
     for (uint64_t id : order) {
-        const Node& node = g->nodes.at(id);
+        const vectordb::NodeInfo& node = g->at(id);
         json summary = summarize(node).to_json();
         summary["seed"] = std::ranges::find(seeds, id) != seeds.end();
         nodes.push_back(std::move(summary));

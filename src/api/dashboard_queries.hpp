@@ -21,6 +21,7 @@ using GraphHandle = Locked<vectordb::Graph>;
 
 // "knowledge", "inference" or "plan".
 std::string node_kind(const vectordb::Node& node);
+std::string node_kind(const vectordb::NodeInfo& node);
 
 // A node as listed: its text cut to a short preview, no embedding.
 struct NodeSummary {

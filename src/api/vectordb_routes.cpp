@@ -34,10 +34,10 @@ void add_vectordb_routes(http::Router& router, AppState state) {
         {
             auto g = state.graph->read();
             bool first = true;
-            for (const auto& [id, node] : g->nodes) {
+            for (const auto& [id, node] : g->nodes()) {
                 if (!first) body += ',';
                 first = false;
-                body += vectordb::node_to_json(node).dump(-1, ' ', false, json::error_handler_t::replace);
+                body += vectordb::node_to_json(node, g->embedding(id)).dump(-1, ' ', false, json::error_handler_t::replace);
             }
         }
         body += "]";
@@ -113,9 +113,9 @@ void add_vectordb_routes(http::Router& router, AppState state) {
             inputs = std::move(*body->files);
         } else {
             auto g = state.graph->read();
-            auto it = g->nodes.find(body->node_id);
-            if (it == g->nodes.end()) return http::Response::text(404, "node not found");
-            for (const auto& ref : it->second.file_refs) inputs.push_back(vectordb::file_ref_to_input(ref));
+            const auto* node = g->find(body->node_id);
+            if (!node) return http::Response::text(404, "node not found");
+            for (const auto& ref : node->file_refs) inputs.push_back(vectordb::file_ref_to_input(ref));
         }
         auto built = vectordb::build_refs(inputs);
         if (!built) return http::Response::text(400, built.error());
@@ -141,7 +141,7 @@ void add_vectordb_routes(http::Router& router, AppState state) {
 
     router.add("POST", "/vector-db/clear-all", [state](http::Request&) {
         auto cleared = state.store->change_graph(state.store->origin(), "clearing the graph", [](vectordb::Graph& g) {
-            g.nodes.clear();
+            g.clear();
             return true;
         });
         if (!cleared) return refused(cleared.error());

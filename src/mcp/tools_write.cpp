@@ -108,8 +108,7 @@ std::string refresh_source(const ToolServer& server, const RefreshSourceParams& 
         std::optional<std::vector<vectordb::FileRef>> current;
         {
             auto graph = server.graph->read();
-            if (auto it = graph->nodes.find(p.node_id); it != graph->nodes.end())
-                current = it->second.file_refs;
+            if (const auto* node = graph->find(p.node_id)) current = node->file_refs;
         }
         if (!current) return "Node " + id + " not found";
         if (current->empty()) return "Node " + id + " has no source refs to refresh";

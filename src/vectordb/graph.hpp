@@ -1,6 +1,6 @@
 #pragma once
-// The knowledge graph of one project: a map from node id to node, with its file
-// format, the operations that change it and the similarity searches over it.
+// The knowledge graph of one project: node metadata by id, embeddings in one contiguous
+// store grouped by length, the operations that change them and the similarity searches.
 // Graph has no lock of its own; callers hold the shared graph lock around every call.
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +13,7 @@
 
 #include "util/result.hpp"
 #include "vectordb/node.hpp"
+#include "vectordb/row_block.hpp"
 
 namespace ekke::vectordb {
 
@@ -35,13 +36,25 @@ struct SpreadHit {
 };
 
 // Topic "inference" or a context starting with "[INFERENCE:" (both case-sensitive).
-bool is_inference_node(const Node& node);
+bool is_inference_node(const NodeInfo& node);
 // Topic "plan" or a context starting with "[PLAN:".
-bool is_plan_node(const Node& node);
+bool is_plan_node(const NodeInfo& node);
 
-struct Graph {
-    // Iteration order is unspecified; every search sorts its results explicitly.
-    std::unordered_map<uint64_t, Node> nodes;
+// One chunk of a text with its embedding, ready to insert.
+struct EmbeddedChunk {
+    std::string text;
+    std::vector<float> embed;
+};
+
+class Graph;
+std::vector<uint64_t> insert_chunk_chain(Graph& graph, std::vector<EmbeddedChunk> chunks,
+                                         const std::vector<std::string>& topics,
+                                         const std::vector<FileRef>& file_refs,
+                                         uint64_t link_count);
+
+class Graph {
+  public:
+    using Nodes = std::unordered_map<uint64_t, NodeInfo>;
 
     // Reads a graph file in the current layout or one of the two older ones
     // (older layouts are migrated in memory, not written back).
@@ -50,6 +63,33 @@ struct Graph {
     // Writes the whole graph in the current layout. The file is replaced atomically,
     // so a failed write leaves the previous file intact.
     Status save_db(const std::filesystem::path& path) const;
+
+    // ---- reading nodes ----
+
+    // Every node's metadata by key; iteration order is unspecified (every search sorts its
+    // results explicitly). Embeddings are not in here: read them with embedding(key).
+    const Nodes& nodes() const { return nodes_; }
+    size_t size() const { return nodes_.size(); }
+    bool empty() const { return nodes_.empty(); }
+    bool contains(uint64_t key) const { return nodes_.contains(key); }
+    // The node's metadata, or null when no node has the key.
+    const NodeInfo* find(uint64_t key) const;
+    // The node's metadata; throws std::out_of_range when no node has the key.
+    const NodeInfo& at(uint64_t key) const { return nodes_.at(key); }
+    // A view of the node's embedding, valid until the graph next changes; empty when absent.
+    std::span<const float> embedding(uint64_t key) const;
+    // A full copy of the node, embedding included; throws std::out_of_range when absent.
+    Node node(uint64_t key) const;
+
+    // ---- raw edits (no linking; for loading, tests and tools that build graphs) ----
+
+    // Stores `node` under `key` as given, replacing any node with that key.
+    void put(uint64_t key, Node node);
+    // Stores `node` under its own id.
+    void put(Node node);
+    // Removes the node under `key` only (mentions of it elsewhere stay); false when absent.
+    bool erase(uint64_t key);
+    void clear();
 
     // ---- changes (none saves the file; the caller does, still holding the lock) ----
 
@@ -92,12 +132,25 @@ struct Graph {
     // neighbours. No node appears twice; neighbours are not held to the threshold.
     std::vector<SpreadHit> spread_search_node(std::span<const float> query, uint64_t k,
                                               float threshold, uint64_t spread_n) const;
-};
 
-// One chunk of a text with its embedding, ready to insert.
-struct EmbeddedChunk {
-    std::string text;
-    std::vector<float> embed;
+    // Allocated bytes of the embedding store (rows are padded to 64 bytes).
+    size_t embedding_bytes() const;
+
+  private:
+    friend struct GraphAccess;
+    friend std::vector<uint64_t> insert_chunk_chain(Graph&, std::vector<EmbeddedChunk>,
+                                                    const std::vector<std::string>&,
+                                                    const std::vector<FileRef>&, uint64_t);
+
+    // The group of rows of length `dim`, created when missing.
+    uint32_t block_for(size_t dim);
+    // Stores the embedding of the node `info` describes under `key`.
+    NodeInfo& insert(uint64_t key, NodeInfo info, const float* embed, size_t dim);
+    // Drops the embedding row of `info` (the row moved into its place is re-pointed).
+    void release_row(const NodeInfo& info);
+
+    Nodes nodes_;
+    std::vector<RowBlock> blocks_;  // rows grouped by embedding length
 };
 
 // Adds the chunks of one text in order with `add_node` (each with the same topics and

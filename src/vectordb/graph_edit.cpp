@@ -14,15 +14,15 @@ void append_unique(std::vector<uint64_t>& ids, uint64_t id) {
 }  // namespace
 
 uint64_t Graph::next_id() const {
-    if (nodes.empty()) return 1;
+    if (nodes_.empty()) return 1;
     uint64_t largest = 0;
-    for (const auto& [id, node] : nodes) largest = std::max(largest, id);
+    for (const auto& [id, node] : nodes_) largest = std::max(largest, id);
     if (largest < std::numeric_limits<uint64_t>::max()) return largest + 1;
     // The largest possible id is taken (only a crafted or corrupt file gets here): wrapping
     // to 0 could overwrite a node, so take the smallest free id instead.
     std::vector<uint64_t> ids;
-    ids.reserve(nodes.size());
-    for (const auto& [id, node] : nodes) ids.push_back(id);
+    ids.reserve(nodes_.size());
+    for (const auto& [id, node] : nodes_) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
     uint64_t candidate = 1;
     for (uint64_t id : ids) {
@@ -40,28 +40,26 @@ uint64_t Graph::add_node(std::vector<float> embed, std::string context,
     std::vector<uint64_t> nearest =
         link_count == 0 ? std::vector<uint64_t>{} : find_nearest_ids(embed, link_count);
 
-    Node node;
-    node.id = id;
-    node.embed = std::move(embed);
-    node.context = std::move(context);
-    node.topics = std::move(topics);
-    node.file_refs = std::move(file_refs);
-    Node& inserted = nodes.insert_or_assign(id, std::move(node)).first->second;
+    NodeInfo info;
+    info.id = id;
+    info.context = std::move(context);
+    info.topics = std::move(topics);
+    info.file_refs = std::move(file_refs);
+    NodeInfo& inserted = insert(id, std::move(info), embed.data(), embed.size());
 
     for (uint64_t other : nearest) {
         append_unique(inserted.linked, other);
-        if (auto it = nodes.find(other); it != nodes.end() && other != id)
+        if (auto it = nodes_.find(other); it != nodes_.end() && other != id)
             append_unique(it->second.linked, id);
     }
     return id;
 }
 
 std::optional<Node> Graph::delete_node(uint64_t id) {
-    auto it = nodes.find(id);
-    if (it == nodes.end()) return std::nullopt;
-    Node removed = std::move(it->second);
-    nodes.erase(it);
-    for (auto& [key, node] : nodes) {
+    if (!nodes_.contains(id)) return std::nullopt;
+    Node removed = node(id);
+    erase(id);
+    for (auto& [key, node] : nodes_) {
         std::erase(node.linked, id);
         if (node.prev == id) node.prev.reset();
         if (node.next == id) node.next.reset();
@@ -70,8 +68,8 @@ std::optional<Node> Graph::delete_node(uint64_t id) {
 }
 
 bool Graph::set_file_refs(uint64_t id, std::vector<FileRef> file_refs) {
-    auto it = nodes.find(id);
-    if (it == nodes.end()) return false;
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) return false;
     it->second.file_refs = std::move(file_refs);
     return true;
 }
@@ -87,8 +85,8 @@ std::vector<uint64_t> insert_chunk_chain(Graph& graph, std::vector<EmbeddedChunk
                                      file_refs, link_count);
         if (!ids.empty()) {
             uint64_t prev = ids.back();
-            if (auto it = graph.nodes.find(prev); it != graph.nodes.end()) it->second.next = id;
-            graph.nodes.at(id).prev = prev;
+            if (auto it = graph.nodes_.find(prev); it != graph.nodes_.end()) it->second.next = id;
+            graph.nodes_.at(id).prev = prev;
         }
         ids.push_back(id);
     }

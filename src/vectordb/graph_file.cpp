@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 
 #include "util/files.hpp"
+#include "util/mapped_file.hpp"
+#include "util/work_pool.hpp"
+#include "vectordb/graph_access.hpp"
 #include "util/utf8.hpp"
 
 namespace ekke::vectordb {
@@ -35,9 +39,9 @@ size_t file_ref_size(const FileRef& r) {
     return n;
 }
 
-size_t node_size(const Node& node) {
-    size_t n = 8;                    // id
-    n += 8 + node.embed.size() * 4;  // embed
+size_t node_size(const NodeInfo& node) {
+    size_t n = 8;                         // id
+    n += 8 + node.dimension() * 4;        // embed
     n += text_size(node.context);    // context
     n += 8;                          // topics count
     for (const auto& t : node.topics) n += text_size(t);
@@ -49,13 +53,23 @@ size_t node_size(const Node& node) {
     return n;
 }
 
+// Writes into a buffer already sized for everything written.
 class Writer {
   public:
-    explicit Writer(size_t size) : buf_(size, '\0') {}
+    explicit Writer(char* out) : out_(out) {}
 
     void bytes(const void* p, size_t n) {
-        std::memcpy(buf_.data() + pos_, p, n);
+        if (n == 0) return;
+        std::memcpy(out_ + pos_, p, n);
         pos_ += n;
+    }
+    void floats(std::span<const float> v) {
+        u64(v.size());
+        if constexpr (std::endian::native == std::endian::little) {
+            bytes(v.data(), v.size() * 4);
+        } else {
+            for (float f : v) u32(std::bit_cast<uint32_t>(f));
+        }
     }
     void u8(uint8_t v) { bytes(&v, 1); }
     void u32(uint32_t v) {
@@ -80,17 +94,15 @@ class Writer {
     }
 
     size_t pos() const { return pos_; }
-    std::string take() { return std::move(buf_); }
 
   private:
-    std::string buf_;
+    char* out_;
     size_t pos_ = 0;
 };
 
-void write_node(Writer& w, const Node& node) {
+void write_node(Writer& w, const NodeInfo& node, std::span<const float> embed) {
     w.u64(node.id);
-    w.u64(node.embed.size());
-    for (float f : node.embed) w.u32(std::bit_cast<uint32_t>(f));
+    w.floats(embed);
     w.text(node.context);
     w.u64(node.topics.size());
     for (const auto& t : node.topics) w.text(t);
@@ -182,16 +194,11 @@ class Reader {
         if (!tag(what)) return std::nullopt;
         return u64(what);
     }
-    std::vector<float> floats(const char* what) {
+    // A run of little-endian floats, left in place: its first byte and its length.
+    std::pair<const char*, size_t> floats(const char* what) {
         uint64_t n = u64(what);
         const char* p = take(checked_bytes(n, 4, what), what);
-        std::vector<float> out(static_cast<size_t>(n));
-        for (size_t i = 0; i < out.size(); ++i) {
-            uint32_t bits;
-            std::memcpy(&bits, p + 4 * i, 4);
-            out[i] = std::bit_cast<float>(from_le(bits));
-        }
-        return out;
+        return {p, static_cast<size_t>(n)};
     }
     std::vector<uint64_t> ids(const char* what) {
         uint64_t n = u64(what);
@@ -232,10 +239,18 @@ constexpr size_t kMinFileRefBytes = 8 + 1 + 1 + 1;
 constexpr size_t kMinEntryBytes =
     8 + 8 + 8 + 8 + 1 + 1 + 8;  // key, id, embed, context, next, prev, linked
 
-Node read_node(Reader& r, Layout layout) {
-    Node node;
+// A decoded node whose embedding is still in the source bytes.
+struct Parsed {
+    NodeInfo info;
+    const char* embed;
+    size_t dim;
+};
+
+Parsed read_node(Reader& r, Layout layout) {
+    Parsed parsed;
+    NodeInfo& node = parsed.info;
     node.id = r.u64("node id");
-    node.embed = r.floats("embedding");
+    std::tie(parsed.embed, parsed.dim) = r.floats("embedding");
     node.context = r.text("context");
     if (layout != Layout::Legacy) {
         uint64_t n = r.u64("topic count");
@@ -261,23 +276,76 @@ Node read_node(Reader& r, Layout layout) {
         constexpr std::string_view marker = "[INFERENCE:";
         node.topics = {node.context.starts_with(marker) ? "inference" : "knowledge"};
     }
-    return node;
+    return parsed;
 }
 
 }  // namespace
 
 std::string encode_graph(const Graph& graph) {
     size_t size = kMagicCurrent.size() + 8;
-    for (const auto& [key, node] : graph.nodes) size += 8 + node_size(node);
-    Writer w(size);
-    w.bytes(kMagicCurrent.data(), kMagicCurrent.size());
-    w.u64(graph.nodes.size());
-    for (const auto& [key, node] : graph.nodes) {
-        w.u64(key);
-        write_node(w, node);
-    }
-    return w.take();
+    for (const auto& [key, node] : graph.nodes()) size += 8 + node_size(node);
+    std::string out;
+    out.resize_and_overwrite(size, [&](char* buf, size_t) {
+        Writer w(buf);
+        w.bytes(kMagicCurrent.data(), kMagicCurrent.size());
+        w.u64(graph.size());
+        for (const auto& [key, node] : graph.nodes()) {
+            w.u64(key);
+            write_node(w, node, GraphAccess::block(graph, node).vector(GraphAccess::row(node)));
+        }
+        return w.pos();
+    });
+    return out;
 }
+
+namespace {
+
+// Builds the graph from parsed nodes: metadata into the map (a repeated key replaces the
+// earlier entry), then each row block sized exactly and filled straight from the source
+// bytes, in parallel.
+Graph assemble(std::vector<std::pair<uint64_t, Parsed>> parsed) {
+    Graph graph;
+    auto& nodes = GraphAccess::nodes(graph);
+    nodes.reserve(parsed.size());
+    // Which entry each key ended up with: a later entry for the same key wins.
+    std::vector<bool> live(parsed.size(), true);
+    for (size_t i = 0; i < parsed.size(); ++i) {
+        auto [it, fresh] = nodes.try_emplace(parsed[i].first);
+        if (!fresh) live[GraphAccess::row(it->second)] = false;
+        it->second = std::move(parsed[i].second.info);
+        GraphAccess::place(it->second, parsed[i].second.dim, 0, static_cast<uint32_t>(i));
+    }
+
+    // Rows per length, in file order.
+    struct Fill {
+        uint32_t block;
+        uint32_t row;
+        const char* src;
+    };
+    std::vector<std::vector<uint64_t>> keys;
+    std::vector<Fill> fills;
+    fills.reserve(nodes.size());
+    for (size_t i = 0; i < parsed.size(); ++i) {
+        if (!live[i]) continue;
+        uint32_t b = GraphAccess::block_for(graph, parsed[i].second.dim);
+        if (keys.size() <= b) keys.resize(b + 1);
+        NodeInfo& info = nodes.at(parsed[i].first);
+        GraphAccess::place(info, parsed[i].second.dim, b, static_cast<uint32_t>(keys[b].size()));
+        fills.push_back({b, GraphAccess::row(info), parsed[i].second.embed});
+        keys[b].push_back(parsed[i].first);
+    }
+    auto& blocks = GraphAccess::blocks(graph);
+    for (size_t b = 0; b < keys.size(); ++b) blocks[b].append_unfilled(keys[b]);
+
+    size_t parts = fills.size() < 1024 ? 1 : work_pool::width();
+    work_pool::run(parts, [&](size_t p) {
+        for (size_t i = fills.size() * p / parts; i < fills.size() * (p + 1) / parts; ++i)
+            blocks[fills[i].block].fill(fills[i].row, fills[i].src);
+    });
+    return graph;
+}
+
+}  // namespace
 
 Result<Graph> decode_graph(std::string_view bytes) {
     Layout layout = Layout::Legacy;
@@ -291,14 +359,14 @@ Result<Graph> decode_graph(std::string_view bytes) {
     }
     Reader r(bytes.substr(base), base);
     try {
-        Graph graph;
         uint64_t n = r.u64("node count");
-        graph.nodes.reserve(r.capped(n, kMinEntryBytes));
+        std::vector<std::pair<uint64_t, Parsed>> parsed;
+        parsed.reserve(r.capped(n, kMinEntryBytes));
         for (uint64_t i = 0; i < n; ++i) {
             uint64_t key = r.u64("node key");
-            graph.nodes.insert_or_assign(key, read_node(r, layout));
+            parsed.emplace_back(key, read_node(r, layout));
         }
-        return graph;
+        return assemble(std::move(parsed));
     } catch (const Corrupt& e) {
         return fail(std::string("corrupt graph file (") + layout_name(layout) +
                     " layout): " + e.what());
@@ -306,9 +374,9 @@ Result<Graph> decode_graph(std::string_view bytes) {
 }
 
 Result<Graph> Graph::load_db(const std::filesystem::path& path) {
-    auto bytes = files::read_file(path);
-    if (!bytes) return fail(bytes.error());
-    return decode_graph(*bytes);
+    auto file = files::MappedFile::open(path);
+    if (!file) return fail(file.error());
+    return decode_graph(file->bytes());
 }
 
 Status Graph::save_db(const std::filesystem::path& path) const {

@@ -22,10 +22,13 @@ ordered_json file_ref_to_json(const FileRef& ref) {
     return out;
 }
 
-ordered_json node_to_json(const Node& node) {
+namespace {
+// Both node types share the field names.
+template <class N>
+ordered_json to_json(const N& node, std::span<const float> vector) {
     ordered_json embed = ordered_json::array();
-    embed.get_ref<ordered_json::array_t&>().reserve(node.embed.size());
-    for (float f : node.embed) embed.push_back(ordered_json(jsonnum::f32(f)));
+    embed.get_ref<ordered_json::array_t&>().reserve(vector.size());
+    for (float f : vector) embed.push_back(ordered_json(jsonnum::f32(f)));
     ordered_json refs = ordered_json::array();
     for (const auto& r : node.file_refs) refs.push_back(file_ref_to_json(r));
 
@@ -39,6 +42,15 @@ ordered_json node_to_json(const Node& node) {
     out["prev"] = optional_json(node.prev);
     out["linked"] = node.linked;
     return out;
+}
+}  // namespace
+
+ordered_json node_to_json(const Node& node) {
+    return to_json(node, node.embed);
+}
+
+ordered_json node_to_json(const NodeInfo& info, std::span<const float> embed) {
+    return to_json(info, embed);
 }
 
 }  // namespace ekke::vectordb

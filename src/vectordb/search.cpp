@@ -1,81 +1,59 @@
-// Similarity searches over the graph.
+// Similarity searches over the graph: each scans only the rows whose length matches the
+// query (rows of another length are never scored) and copies out only the winners.
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
-#include "vectordb/graph.hpp"
+#include "vectordb/graph_access.hpp"
+#include "vectordb/scan.hpp"
 #include "vectordb/similarity.hpp"
 
 namespace ekke::vectordb {
+
 namespace {
 
 struct Scored {
-    uint64_t id;  // the map key
-    const Node* node;
+    uint64_t key;
+    const NodeInfo* info;
     float score;
-    size_t order;  // position in the scan, so ties keep scan order as a stable sort would
 };
 
-// Higher score first; NaN after every number (and equal to other NaNs); then scan order.
-bool ranks_before(const Scored& x, const Scored& y) {
-    bool xn = std::isnan(x.score), yn = std::isnan(y.score);
-    if (xn != yn) return yn;
-    if (!xn && x.score != y.score) return x.score > y.score;
-    return x.order < y.order;
-}
-
-// Sorts the first `limit` items into place (the same items, in the same order, that a full
-// stable sort would put there) and drops the rest.
-void rank(std::vector<Scored>& items, uint64_t limit) {
-    size_t keep = static_cast<size_t>(std::min<uint64_t>(limit, items.size()));
-    if (keep < items.size())
-        std::partial_sort(items.begin(), items.begin() + static_cast<ptrdiff_t>(keep), items.end(),
-                          ranks_before);
-    else
-        std::sort(items.begin(), items.end(), ranks_before);
-    items.resize(keep);
-}
-
-// Score of a node against the query, or nothing when their lengths differ.
-std::optional<float> score(const Node& node, std::span<const float> query) {
-    if (node.embed.size() != query.size()) return std::nullopt;
-    return cosine_similarity(node.embed.data(), query.data(), query.size());
-}
-
-constexpr size_t kPrefetchFloats = 256;  // 1 KiB
-
+// The best `k` rows of the query's length, optionally only rows whose node passes `keep`.
 template <class Filter>
-std::vector<Scored> score_all(const Graph& g, std::span<const float> query, Filter&& keep) {
+std::vector<Scored> best(const Graph& g, std::span<const float> query, uint64_t k,
+                         Filter&& keep) {
+    const RowBlock* block = GraphAccess::block_of_dim(g, query.size());
+    if (!block || k == 0) return {};
+    std::vector<RowScore> rows;
+    if constexpr (std::is_same_v<std::decay_t<Filter>, std::nullptr_t>) {
+        rows = top_rows(*block, query, k);
+    } else {
+        std::vector<uint32_t> chosen;
+        for (const auto& [key, info] : g.nodes())
+            if (info.dimension() == query.size() && keep(info))
+                chosen.push_back(GraphAccess::row(info));
+        std::sort(chosen.begin(), chosen.end());  // scan in memory order
+        rows = top_rows(*block, query, k, &chosen);
+    }
     std::vector<Scored> out;
-    out.reserve(g.nodes.size());
-    for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it) {
-        // Each embedding is its own allocation, so the hardware prefetcher loses the stream at
-        // every node; start fetching the head of the next node's vector while this one is scored.
-        if (auto next = std::next(it); next != g.nodes.end()) {
-            const auto& e = next->second.embed;
-            for (size_t off = 0; off < e.size() && off < kPrefetchFloats; off += 16)
-                __builtin_prefetch(e.data() + off);
-        }
-        const auto& [id, node] = *it;
-        if (!keep(node)) continue;
-        if (auto s = score(node, query)) out.push_back({id, &node, *s, out.size()});
+    out.reserve(rows.size());
+    for (const auto& r : rows) {
+        uint64_t key = block->key(r.row);
+        out.push_back({key, &g.at(key), r.score});
     }
     return out;
 }
 
-std::vector<ScoredNode> top_k(std::vector<Scored> items, uint64_t k) {
-    rank(items, k);
+std::vector<ScoredNode> copy_out(const Graph& g, const std::vector<Scored>& hits) {
     std::vector<ScoredNode> out;
-    out.reserve(items.size());
-    for (const auto& s : items) out.push_back({*s.node, s.score});
+    out.reserve(hits.size());
+    for (const auto& h : hits) out.push_back({g.node(h.key), h.score});
     return out;
 }
 
-bool has_topic(const Node& node, std::string_view topic) {
+bool has_topic(const NodeInfo& node, std::string_view topic) {
     return std::find(node.topics.begin(), node.topics.end(), topic) != node.topics.end();
 }
-
-constexpr auto kAll = [](const Node&) { return true; };
 
 }  // namespace
 
@@ -93,81 +71,87 @@ std::string_view role_name(NodeRole role) {
     return "seed";
 }
 
-bool is_inference_node(const Node& node) {
+bool is_inference_node(const NodeInfo& node) {
     return has_topic(node, "inference") || node.context.starts_with("[INFERENCE:");
 }
 
-bool is_plan_node(const Node& node) {
+bool is_plan_node(const NodeInfo& node) {
     return has_topic(node, "plan") || node.context.starts_with("[PLAN:");
 }
 
 std::vector<uint64_t> Graph::find_nearest_ids(std::span<const float> query, uint64_t n) const {
-    auto items = score_all(*this, query, kAll);
-    rank(items, n);
     std::vector<uint64_t> ids;
-    ids.reserve(items.size());
-    for (const auto& s : items) ids.push_back(s.id);
+    for (const auto& s : best(*this, query, n, nullptr)) ids.push_back(s.key);
     return ids;
 }
 
 std::vector<ScoredNode> Graph::graph_search_node(std::span<const float> query, uint64_t k) const {
-    if (k == 0) return {};
-    return top_k(score_all(*this, query, kAll), k);
+    return copy_out(*this, best(*this, query, k, nullptr));
 }
 
 std::vector<ScoredNode> Graph::search_inference_nodes(std::span<const float> query,
                                                       uint64_t k) const {
-    if (k == 0) return {};
-    return top_k(score_all(*this, query, is_inference_node), k);
+    return copy_out(*this, best(*this, query, k, is_inference_node));
 }
 
 std::vector<ScoredNode> Graph::search_plan_nodes(std::span<const float> query, uint64_t k) const {
-    if (k == 0) return {};
-    return top_k(score_all(*this, query, is_plan_node), k);
+    return copy_out(*this, best(*this, query, k, is_plan_node));
 }
 
 std::vector<SpreadHit> Graph::spread_search_node(std::span<const float> query, uint64_t k,
                                                  float threshold, uint64_t spread_n) const {
-    if (k == 0) return {};
-    auto ranked = score_all(*this, query, kAll);
-    rank(ranked, k);
+    auto ranked = best(*this, query, k, nullptr);
     // Ranked best first with NaN last, so the seeds are the prefix that reaches the threshold.
     auto cut = std::find_if(ranked.begin(), ranked.end(),
                             [&](const Scored& s) { return !(s.score >= threshold); });
     ranked.erase(cut, ranked.end());
 
+    const float query_norm = vector_norm(query.data(), query.size());
+    // Score of the node under `key`, or nothing when it is absent or of another length.
+    auto score = [&](uint64_t key) -> std::optional<std::pair<const NodeInfo*, float>> {
+        const NodeInfo* info = find(key);
+        if (!info || info->dimension() != query.size()) return std::nullopt;
+        return std::pair{info, score_row(GraphAccess::block(*this, *info), GraphAccess::row(*info),
+                                         query, query_norm)};
+    };
+
     std::vector<SpreadHit> out;
     std::unordered_set<uint64_t> visited;
     for (const auto& seed : ranked) {
-        visited.insert(seed.id);
-        out.push_back({*seed.node, NodeRole::Seed, seed.score});
+        visited.insert(seed.key);
+        out.push_back({node(seed.key), NodeRole::Seed, seed.score});
     }
 
     auto add_chunk_neighbour = [&](std::optional<uint64_t> id, NodeRole role) {
         if (!id || !visited.insert(*id).second) return;
-        auto it = nodes.find(*id);
-        if (it == nodes.end()) return;
-        if (auto s = score(it->second, query)) out.push_back({it->second, role, *s});
+        if (auto s = score(*id)) out.push_back({node(*id), role, s->second});
     };
 
-    std::vector<Scored> candidates;
+    // Neighbours of one seed, ranked like scanned rows; `row` holds the position in `linked`.
+    std::vector<RowScore> candidates;
+    std::vector<uint64_t> candidate_keys;
     for (const auto& seed : ranked) {
-        const Node& node = *seed.node;
-        if (has_topic(node, "knowledge")) {
-            add_chunk_neighbour(node.prev, NodeRole::Prev);
-            add_chunk_neighbour(node.next, NodeRole::Next);
+        const NodeInfo& info = *seed.info;
+        if (has_topic(info, "knowledge")) {
+            add_chunk_neighbour(info.prev, NodeRole::Prev);
+            add_chunk_neighbour(info.next, NodeRole::Next);
         }
         candidates.clear();
-        for (uint64_t id : node.linked) {
-            auto it = nodes.find(id);
-            if (it == nodes.end()) continue;
-            if (auto s = score(it->second, query))
-                candidates.push_back({id, &it->second, *s, candidates.size()});
+        candidate_keys.clear();
+        for (uint64_t id : info.linked) {
+            if (auto s = score(id)) {
+                candidates.push_back({s->second, static_cast<uint32_t>(candidate_keys.size())});
+                candidate_keys.push_back(id);
+            }
         }
-        rank(candidates, spread_n);
+        size_t keep = static_cast<size_t>(std::min<uint64_t>(spread_n, candidates.size()));
+        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(keep),
+                          candidates.end(), ranks_before);
+        candidates.resize(keep);
         // Candidates already visited still count towards spread_n.
         for (const auto& c : candidates) {
-            if (visited.insert(c.id).second) out.push_back({*c.node, NodeRole::Linked, c.score});
+            uint64_t id = candidate_keys[c.row];
+            if (visited.insert(id).second) out.push_back({node(id), NodeRole::Linked, c.score});
         }
     }
     return out;

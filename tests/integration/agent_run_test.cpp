@@ -138,9 +138,9 @@ TEST(AgentRun, ContextFromTheGraphIsRenderedAndWrappedAroundTheQuestion) {
         auto next = node(2, {0.6f, 0.8f}, "beta");
         next.prev = 1;
         float c = 0.8731f;
-        g->nodes[1] = seed;
-        g->nodes[2] = next;
-        g->nodes[3] = node(3, {c, std::sqrt(1.0f - c * c)}, "gamma");
+        g->put(1, seed);
+        g->put(2, next);
+        g->put(3, node(3, {c, std::sqrt(1.0f - c * c)}, "gamma"));
     }
     const std::string context =
         "[id:1 seed score:1.00]\nalpha\n[source: src/a.rs:3-9]\n[source: notes/b.md]\n\n"
@@ -160,7 +160,7 @@ TEST(AgentRun, ContextFromTheGraphIsRenderedAndWrappedAroundTheQuestion) {
 
 TEST(AgentRun, EmbeddingFailureIsReportedAndTheQuestionGoesOutBare) {
     Harness h;
-    h.svc.state().graph->write()->nodes[1] = node(1, fake::text_embedding("q"), "never shown");
+    h.svc.state().graph->write()->put(1, node(1, fake::text_embedding("q"), "never shown"));
     h.ollama.server().set_reply("/api/embeddings", fake::Reply::drop());
     auto run = h.run({{"task", "q"}, {"model", "llama3.2"}});
     ASSERT_EQ(run.events.size(), 4u);

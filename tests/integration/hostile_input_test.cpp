@@ -122,8 +122,8 @@ TEST_F(HostileInputTest, ReferencesToSpecialFilesAreWarningsNotHangs) {
     expect_still_serving();
 
     auto graph = svc->state().graph->read();
-    ASSERT_EQ(graph->nodes.size(), 20u);
-    for (const auto& [id, node] : graph->nodes) {
+    ASSERT_EQ(graph->size(), 20u);
+    for (const auto& [id, node] : graph->nodes()) {
         ASSERT_EQ(node.file_refs.size(), 4u);
         for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(node.file_refs[i].hash) << node.file_refs[i].path;
         EXPECT_TRUE(node.file_refs[3].hash);

@@ -44,7 +44,7 @@ class McpSearchTools : public ::testing::Test {
         auto n4 = make_node(4, {0.1f, 0, 1}, "[PLAN: Refactor]\nsteps", {"plan"});
         {
             auto graph = svc_.state().graph->write();
-            for (auto& n : {n1, n2, n3, n4}) graph->nodes[n.id] = n;
+            for (auto& n : {n1, n2, n3, n4}) graph->put(n.id, n);
         }
         ollama_.set_embedding("alpha", {1, 0, 0});
         ollama_.set_embedding("beta", {0, 0, 1});
@@ -136,7 +136,7 @@ TEST_F(McpSearchTools, InferenceAndPlanSearchesKeepToTheirKind) {
               "[4|1.00]\n[PLAN: ");
     EXPECT_EQ(mcp_.call_text("search_plans", {{"query", "alpha"}, {"k", 0}}),
               "No past plans found for this topic.");
-    svc_.state().graph->write()->nodes.erase(3);
+    svc_.state().graph->write()->erase(3);
     EXPECT_EQ(mcp_.call_text("search_inferences", {{"query", "alpha"}}),
               "No past inferences found for this topic.");
 }
@@ -158,7 +158,7 @@ TEST_F(McpSearchTools, HydeSearchesWithTheGeneratedDocument) {
         "alpha?\n\nDocument:");
     EXPECT_EQ(generate[0].json()["prompt"], mcp::hyde_prompt("wo ist alpha?"));
 
-    svc_.state().graph->write()->nodes.clear();
+    svc_.state().graph->write()->clear();
     EXPECT_EQ(mcp_.call_text("search_knowledge", {{"query", "q"}, {"model", "llama3.2"}}),
               "No results found. Hypothetical document used: a document about alpha");
     auto log = svc_.state().mcp_log.since(std::nullopt);

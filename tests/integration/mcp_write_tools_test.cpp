@@ -40,8 +40,8 @@ class McpWriteTools : public ::testing::Test {
 
     fs::path db_file() const { return svc_.root() / "projects/p1/vectordb.bin"; }
     vectordb::Graph on_disk() const { return vectordb::Graph::load_db(db_file()).value(); }
-    vectordb::Node node(uint64_t id) { return svc_.state().graph->read()->nodes.at(id); }
-    size_t node_count() { return svc_.state().graph->read()->nodes.size(); }
+    vectordb::Node node(uint64_t id) { return svc_.state().graph->read()->node(id); }
+    size_t node_count() { return svc_.state().graph->read()->size(); }
     std::vector<McpLogEntry> log() { return svc_.state().mcp_log.since(std::nullopt); }
 
     fake::FakeOllama ollama_;
@@ -56,17 +56,17 @@ TEST_F(McpWriteTools, AddKnowledgeChainsChunksAndPersists) {
                              {{"text", text}, {"topics", {" parser ", "knowledge", ""}}}),
               "Added 3 chunk(s). IDs: 1, 2, 3" + kNote);
     vectordb::Graph disk = on_disk();
-    ASSERT_EQ(disk.nodes.size(), 3u);
-    EXPECT_EQ(disk.nodes.at(1).context, "alpha one ");
-    EXPECT_EQ(disk.nodes.at(3).context, "amma three");
-    EXPECT_EQ(disk.nodes.at(1).prev, std::nullopt);
-    EXPECT_EQ(disk.nodes.at(1).next, 2u);
-    EXPECT_EQ(disk.nodes.at(2).prev, 1u);
-    EXPECT_EQ(disk.nodes.at(2).next, 3u);
-    EXPECT_EQ(disk.nodes.at(3).prev, 2u);
-    EXPECT_EQ(disk.nodes.at(3).next, std::nullopt);
-    EXPECT_EQ(disk.nodes.at(2).topics, (std::vector<std::string>{"knowledge", "parser"}));
-    EXPECT_EQ(disk.nodes.at(2).embed, fake::text_embedding("beta two g"));
+    ASSERT_EQ(disk.size(), 3u);
+    EXPECT_EQ(disk.at(1).context, "alpha one ");
+    EXPECT_EQ(disk.at(3).context, "amma three");
+    EXPECT_EQ(disk.at(1).prev, std::nullopt);
+    EXPECT_EQ(disk.at(1).next, 2u);
+    EXPECT_EQ(disk.at(2).prev, 1u);
+    EXPECT_EQ(disk.at(2).next, 3u);
+    EXPECT_EQ(disk.at(3).prev, 2u);
+    EXPECT_EQ(disk.at(3).next, std::nullopt);
+    EXPECT_EQ(disk.at(2).topics, (std::vector<std::string>{"knowledge", "parser"}));
+    EXPECT_EQ(disk.node(2).embed, fake::text_embedding("beta two g"));
 
     // A second text is not chained to the first; its references are shared by its chunks.
     EXPECT_EQ(
@@ -82,7 +82,7 @@ TEST_F(McpWriteTools, AddKnowledgeChainsChunksAndPersists) {
     EXPECT_EQ(mcp_.call_text("add_knowledge",
                              {{"text", "tiny"}, {"files", {{{"path", gone}}, source_.string()}}}),
               "Added 1 chunk(s). IDs: 5, source refs: 2\nWarning: " + warning + kTip);
-    EXPECT_EQ(on_disk().nodes.size(), 5u);
+    EXPECT_EQ(on_disk().size(), 5u);
 
     auto entries = log();
     ASSERT_EQ(entries.size(), 3u);
@@ -125,7 +125,7 @@ TEST_F(McpWriteTools, SaveInferenceAndPlan) {
                               {"content", "Because expr recurses."},
                               {"files", {{{"path", source_.string()}, {"line_start", 2}}}}}),
               "Inference saved (id:1), source refs: 1");
-    vectordb::Node inference = on_disk().nodes.at(1);
+    vectordb::Node inference = on_disk().node(1);
     EXPECT_EQ(inference.context, "[INFERENCE: Why does parse loop?]\nBecause expr recurses.");
     EXPECT_EQ(inference.embed, fake::text_embedding("Why does parse loop?"))
         << "embedded from the topic alone";
@@ -174,7 +174,7 @@ TEST_F(McpWriteTools, RefreshSourceRehashesOrReplacesReferences) {
     EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 1}}),
               "Node 1 refreshed, source refs: 1");
     EXPECT_EQ(mcp_.call_text("locate", {{"query", "parse"}, {"k", 1}}), "[1]\n" + ref);
-    EXPECT_EQ(on_disk().nodes.at(1).file_refs, node(1).file_refs);
+    EXPECT_EQ(on_disk().at(1).file_refs, node(1).file_refs);
 
     // Given files replace the references; no hints follow a refresh.
     EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 1}, {"files", source_.string()}}),
@@ -182,7 +182,7 @@ TEST_F(McpWriteTools, RefreshSourceRehashesOrReplacesReferences) {
     EXPECT_EQ(node(1).file_refs.at(0).line_start, std::nullopt);
     EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 1}, {"files", json::array()}}),
               "Node 1 refreshed");
-    EXPECT_TRUE(on_disk().nodes.at(1).file_refs.empty());
+    EXPECT_TRUE(on_disk().at(1).file_refs.empty());
 
     EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 2}}),
               "Node 2 has no source refs to refresh");
@@ -236,7 +236,7 @@ TEST(McpWriteToolsWithoutProject, WritesStayInMemory) {
               "Inference saved (id:2)" + kNote);
     EXPECT_EQ(mcp.call_text("refresh_source", {{"node_id", 1}, {"files", json::array()}}),
               "Node 1 refreshed");
-    EXPECT_EQ(svc.state().graph->read()->nodes.size(), 2u);
+    EXPECT_EQ(svc.state().graph->read()->size(), 2u);
     std::vector<std::string> entries;
     for (const auto& e : fs::directory_iterator(svc.root() / "projects"))
         entries.push_back(e.path().filename());

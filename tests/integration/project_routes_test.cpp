@@ -28,7 +28,7 @@ void add_node_directly(AppState& state, uint64_t id, const std::string& text) {
     node.embed = {1.0f, 0.0f};
     node.context = text;
     node.topics = {"knowledge"};
-    state.graph->write()->nodes[id] = node;
+    state.graph->write()->put(id, node);
 }
 
 TEST(ProjectRoutes, CreateListRenameDelete) {
@@ -80,20 +80,20 @@ TEST(ProjectRoutes, SwitchingSavesAndRestoresGraphAndQueue) {
 
     std::string a = create(port, "A"), b = create(port, "B");
     http_request(port, "POST", "/api/projects/" + a + "/switch");
-    EXPECT_TRUE(state.graph->read()->nodes.empty());
+    EXPECT_TRUE(state.graph->read()->empty());
     EXPECT_EQ(http_request(port, "GET", "/api/queue").body, "[]");
     EXPECT_FALSE(fs::exists(svc.root() / "projects" / a / "vectordb.bin"));
 
     add_node_directly(state, 1, "knowledge of A");
     http_json(port, "POST", "/api/queue", {{"topic", "task of A"}});
     http_request(port, "POST", "/api/projects/" + b + "/switch");
-    EXPECT_TRUE(state.graph->read()->nodes.empty());
+    EXPECT_TRUE(state.graph->read()->empty());
     EXPECT_EQ(http_request(port, "GET", "/api/queue").body, "[]");
     add_node_directly(state, 1, "knowledge of B");
 
     auto back = http_request(port, "POST", "/api/projects/" + a + "/switch");
     EXPECT_EQ(back.status, 200u);
-    EXPECT_EQ(state.graph->read()->nodes.at(1).context, "knowledge of A");
+    EXPECT_EQ(state.graph->read()->at(1).context, "knowledge of A");
     json tasks = http_request(port, "GET", "/api/queue").json();
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(tasks[0]["topic"], "task of A");
@@ -101,11 +101,11 @@ TEST(ProjectRoutes, SwitchingSavesAndRestoresGraphAndQueue) {
 
     // Switching to the active project saves and reloads the same content.
     EXPECT_EQ(http_request(port, "POST", "/api/projects/" + a + "/switch").status, 200u);
-    EXPECT_EQ(state.graph->read()->nodes.at(1).context, "knowledge of A");
+    EXPECT_EQ(state.graph->read()->at(1).context, "knowledge of A");
     EXPECT_TRUE(fs::exists(svc.root() / "projects" / b / "vectordb.bin"));
     auto b_graph = vectordb::Graph::load_db(svc.root() / "projects" / b / "vectordb.bin");
     ASSERT_TRUE(b_graph);
-    EXPECT_EQ(b_graph->nodes.at(1).context, "knowledge of B");
+    EXPECT_EQ(b_graph->at(1).context, "knowledge of B");
 }
 
 TEST(ProjectRoutes, CorruptGraphOfTheTargetIsReportedAndStartsEmpty) {
@@ -114,7 +114,7 @@ TEST(ProjectRoutes, CorruptGraphOfTheTargetIsReportedAndStartsEmpty) {
     std::string a = create(port, "A");
     test::write_text(svc.root() / "projects" / a / "vectordb.bin", "EKKEDB02\x05");
     EXPECT_EQ(http_request(port, "POST", "/api/projects/" + a + "/switch").status, 200u);
-    EXPECT_TRUE(svc.state().graph->read()->nodes.empty());
+    EXPECT_TRUE(svc.state().graph->read()->empty());
 }
 
 TEST(ProjectRoutes, ConcurrentSwitchesQueueChangesAndSubscribersStayConsistent) {

@@ -76,26 +76,26 @@ TEST(Startup, LegacyGraphIsMigratedIntoADefaultProject) {
     EXPECT_EQ(manifest["projects"][0]["name"], "Default");
     EXPECT_EQ(manifest["active_id"], id);
     EXPECT_EQ(read_text(svc.root() / "projects" / id / "vectordb.bin"), bytes);
-    EXPECT_EQ(svc.state().graph->read()->nodes.at(1).context, "legacy note");
+    EXPECT_EQ(svc.state().graph->read()->at(1).context, "legacy note");
 }
 
 TEST(Startup, ActiveProjectGraphIsLoadedOrReportedWhenUnreadable) {
     vectordb::Graph graph;
     graph.add_node({1.0f, 0.0f}, "remembered", {"knowledge"}, {}, 5);
     TestService migrated([&](const fs::path& root) { ASSERT_TRUE(graph.save_db(root / "vectordb.bin")); });
-    EXPECT_EQ(migrated.state().graph->read()->nodes.at(1).context, "remembered");
+    EXPECT_EQ(migrated.state().graph->read()->at(1).context, "remembered");
     EXPECT_EQ(migrated.stderr_text(), "");
 
     const std::string manifest = R"({"projects":[{"id":"p1","name":"P","created_at":5}],"active_id":"p1"})";
     TestService missing([&](const fs::path& root) { write_text(root / "projects/manifest.json", manifest); });
-    EXPECT_TRUE(missing.state().graph->read()->nodes.empty());
+    EXPECT_TRUE(missing.state().graph->read()->empty());
     EXPECT_EQ(missing.stderr_text(), "") << "a missing graph file is a new project, not an error";
 
     TestService corrupt([&](const fs::path& root) {
         write_text(root / "projects/manifest.json", manifest);
         write_text(root / "projects/p1/vectordb.bin", "EKKEDB02");
     });
-    EXPECT_TRUE(corrupt.state().graph->read()->nodes.empty());
+    EXPECT_TRUE(corrupt.state().graph->read()->empty());
     std::string err = corrupt.stderr_text();
     const std::string db = (corrupt.root() / "projects/p1/vectordb.bin").string();
     EXPECT_EQ(err.rfind("Could not decode " + db + " (", 0), 0u) << err;

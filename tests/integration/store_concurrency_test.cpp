@@ -109,7 +109,7 @@ class GatedEmbedder {
 };
 
 bool holds_note(const vectordb::Graph& g, const std::string& text) {
-    for (const auto& [id, node] : g.nodes)
+    for (const auto& [id, node] : g.nodes())
         if (node.context.find(text) != std::string::npos) return true;
     return false;
 }

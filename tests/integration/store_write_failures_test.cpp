@@ -94,14 +94,14 @@ void saves_fail_on_a_full_disk() {
     REQUIRE(contains(away.body, "the active project is unchanged"));
     REQUIRE(http_request(port, "GET", "/api/projects/active").json()["id"] == "A");
     REQUIRE(has_task(port, "during") && has_task(port, "by mcp"));
-    REQUIRE(svc.state().graph->read()->nodes.size() == 2);
+    REQUIRE(svc.state().graph->read()->size() == 2);
 
     // Space again: the switch saves what memory held.
     set_file_size_limit(RLIM_INFINITY);
     REQUIRE(http_request(port, "POST", "/api/projects/B/switch").status == 200);
     auto on_disk = decode_queue_file(test::read_text(queue));
     REQUIRE(on_disk && on_disk->tasks.size() == 3);
-    REQUIRE(vectordb::decode_graph(test::read_text(graph))->nodes.size() == 2);
+    REQUIRE(vectordb::decode_graph(test::read_text(graph))->size() == 2);
     std::_Exit(0);
 }
 

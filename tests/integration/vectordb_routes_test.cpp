@@ -40,15 +40,15 @@ TEST_F(VectorDbTest, AddChainsChunksLinksThemAndPersists) {
     EXPECT_EQ(res.body, R"({"ids":[1,2,3],"warnings":[]})");
     auto saved = vectordb::Graph::load_db(db());
     ASSERT_TRUE(saved);
-    ASSERT_EQ(saved->nodes.size(), 3u);
-    EXPECT_EQ(saved->nodes.at(1).context, "abcd");
-    EXPECT_EQ(saved->nodes.at(2).context, "defg");
-    EXPECT_EQ(saved->nodes.at(3).context, "ghij");
-    EXPECT_EQ(saved->nodes.at(2).prev, 1u);
-    EXPECT_EQ(saved->nodes.at(2).next, 3u);
-    EXPECT_EQ(saved->nodes.at(1).prev, std::nullopt);
-    EXPECT_EQ(saved->nodes.at(3).topics, (std::vector<std::string>{"knowledge", "api"}));
-    EXPECT_EQ(saved->nodes.at(3).linked.size(), 2u) << "linked to both earlier chunks";
+    ASSERT_EQ(saved->size(), 3u);
+    EXPECT_EQ(saved->at(1).context, "abcd");
+    EXPECT_EQ(saved->at(2).context, "defg");
+    EXPECT_EQ(saved->at(3).context, "ghij");
+    EXPECT_EQ(saved->at(2).prev, 1u);
+    EXPECT_EQ(saved->at(2).next, 3u);
+    EXPECT_EQ(saved->at(1).prev, std::nullopt);
+    EXPECT_EQ(saved->at(3).topics, (std::vector<std::string>{"knowledge", "api"}));
+    EXPECT_EQ(saved->at(3).linked.size(), 2u) << "linked to both earlier chunks";
     EXPECT_EQ(ollama.requests_to("/api/embeddings").size(), 3u);
 
     json all = nodes();

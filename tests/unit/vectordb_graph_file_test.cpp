@@ -118,16 +118,16 @@ Graph rich_graph() {
     full.next = 0;
     full.prev = std::numeric_limits<uint64_t>::max();
     full.linked = {1, 2, 99};
-    g.nodes[42] = full;
+    g.put(42, full);
 
     Node empty;
     empty.id = 1;
-    g.nodes[1] = empty;
+    g.put(1, empty);
 
     Node rekeyed;  // a key that differs from the node's id is kept as read
     rekeyed.id = 5;
     rekeyed.context = "other";
-    g.nodes[6] = rekeyed;
+    g.put(6, rekeyed);
     return g;
 }
 
@@ -138,10 +138,10 @@ TEST(VectordbGraphFile, SaveLoadRoundTripsEveryFieldBitExact) {
     ASSERT_TRUE(g.save_db(file));
     auto loaded = Graph::load_db(file);
     ASSERT_TRUE(loaded) << loaded.error();
-    ASSERT_EQ(loaded->nodes.size(), g.nodes.size());
-    for (const auto& [key, node] : g.nodes) {
-        ASSERT_TRUE(loaded->nodes.contains(key)) << key;
-        expect_same_node(loaded->nodes.at(key), node);
+    ASSERT_EQ(loaded->size(), g.size());
+    for (const auto& [key, node] : g.nodes()) {
+        ASSERT_TRUE(loaded->contains(key)) << key;
+        expect_same_node(loaded->node(key), g.node(key));
     }
     auto bytes = files::read_file(file);
     ASSERT_TRUE(bytes);
@@ -158,7 +158,7 @@ TEST(VectordbGraphFile, EmptyGraphIsSixteenBytes) {
     EXPECT_EQ(*bytes, std::string("EKKEDB02") + std::string(8, '\0'));
     auto loaded = Graph::load_db(file);
     ASSERT_TRUE(loaded) << loaded.error();
-    EXPECT_TRUE(loaded->nodes.empty());
+    EXPECT_TRUE(loaded->empty());
 }
 
 TEST(VectordbGraphFile, EncoderMatchesHandMadeBytes) {
@@ -171,7 +171,7 @@ TEST(VectordbGraphFile, EncoderMatchesHandMadeBytes) {
     n.file_refs = {FileRef{"/p", 1, std::nullopt, std::string("h")}};
     n.next = 4;
     n.linked = {8};
-    g.nodes[3] = n;
+    g.put(3, n);
     Bytes want;
     want.raw("EKKEDB02").u64(1).u64(3).u64(3).floats({1.0f}).text("c").u64(1).text("t");
     want.u64(1).text("/p").u8(1).u32(1).u8(0).u8(1).text("h");
@@ -185,7 +185,7 @@ TEST(VectordbGraphFile, EveryTruncationFailsCleanly) {
         std::string file = sample_file(layout);
         auto whole = decode_graph(file);
         ASSERT_TRUE(whole) << whole.error();
-        EXPECT_EQ(whole->nodes.size(), 2u);
+        EXPECT_EQ(whole->size(), 2u);
         for (size_t len = 0; len < file.size(); ++len) {
             auto r = decode_graph(std::string_view(file).substr(0, len));
             EXPECT_FALSE(r) << "layout " << int(layout) << " prefix " << len;
@@ -205,7 +205,7 @@ TEST(VectordbGraphFile, SavedFileTruncatedAtEveryLengthFailsToLoad) {
 TEST(VectordbGraphFile, LayoutOneMigratesWithEmptyFileRefs) {
     auto g = decode_graph(sample_file(Layout::V1));
     ASSERT_TRUE(g) << g.error();
-    const Node& n = g->nodes.at(7);
+    Node n = g->node(7);
     EXPECT_EQ(n.id, 7u);
     EXPECT_EQ(n.embed, (std::vector<float>{0.5f, -1.25f}));
     EXPECT_EQ(n.context, "ctx é");
@@ -235,7 +235,7 @@ TEST(VectordbGraphFile, LegacyMigrationDerivesTopicFromInferenceMarker) {
         b.u64(1).u64(4).u64(4).floats({1.0f}).text(c.context).none().some64(3).u64(1).u64(9);
         auto g = decode_graph(b.s);
         ASSERT_TRUE(g) << c.context << ": " << g.error();
-        const Node& n = g->nodes.at(4);
+        Node n = g->node(4);
         EXPECT_EQ(n.topics, std::vector<std::string>{c.topic}) << c.context;
         EXPECT_TRUE(n.file_refs.empty());
         EXPECT_EQ(n.context, c.context);
@@ -266,9 +266,9 @@ TEST(VectordbGraphFile, RepeatedKeyKeepsLaterEntryAndTrailingBytesAreIgnored) {
     b.raw("garbage after the last entry \xff\x02");
     auto g = decode_graph(b.s);
     ASSERT_TRUE(g) << g.error();
-    ASSERT_EQ(g->nodes.size(), 1u);
-    EXPECT_EQ(g->nodes.at(5).context, "second");
-    EXPECT_EQ(g->nodes.at(5).id, 77u);
+    ASSERT_EQ(g->size(), 1u);
+    EXPECT_EQ(g->at(5).context, "second");
+    EXPECT_EQ(g->at(5).id, 77u);
 }
 
 TEST(VectordbGraphFile, InvalidUtf8InAnyTextFails) {
@@ -329,7 +329,7 @@ TEST(VectordbGraphFile, SaveReplacesFileWithCreateModeAndNoLeftovers) {
     ASSERT_TRUE(Graph{}.save_db(file));
     auto loaded = Graph::load_db(file);
     ASSERT_TRUE(loaded);
-    EXPECT_TRUE(loaded->nodes.empty());
+    EXPECT_TRUE(loaded->empty());
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1u);

@@ -23,10 +23,10 @@ uint64_t add(Graph& g, float deg, uint64_t link_count = 5) {
 TEST(VectordbAddNode, FirstNodeGetsIdOneAndNoLinks) {
     Graph g;
     EXPECT_EQ(add(g, 0), 1u);
-    EXPECT_TRUE(g.nodes.at(1).linked.empty());
-    EXPECT_EQ(g.nodes.at(1).id, 1u);
-    EXPECT_FALSE(g.nodes.at(1).prev);
-    EXPECT_FALSE(g.nodes.at(1).next);
+    EXPECT_TRUE(g.at(1).linked.empty());
+    EXPECT_EQ(g.at(1).id, 1u);
+    EXPECT_FALSE(g.at(1).prev);
+    EXPECT_FALSE(g.at(1).next);
 }
 
 TEST(VectordbAddNode, LinksTwoWayBestFirst) {
@@ -35,24 +35,24 @@ TEST(VectordbAddNode, LinksTwoWayBestFirst) {
     add(g, 90);                   // 2
     uint64_t third = add(g, 80);  // closer to 2 than to 1
     EXPECT_EQ(third, 3u);
-    EXPECT_EQ(g.nodes.at(3).linked, (Ids{2, 1}));
-    EXPECT_EQ(g.nodes.at(1).linked, (Ids{2, 3}));
-    EXPECT_EQ(g.nodes.at(2).linked, (Ids{1, 3}));
+    EXPECT_EQ(g.at(3).linked, (Ids{2, 1}));
+    EXPECT_EQ(g.at(1).linked, (Ids{2, 3}));
+    EXPECT_EQ(g.at(2).linked, (Ids{1, 3}));
 }
 
 TEST(VectordbAddNode, LinkCountLimitsNewLinksButNotNeighbourLists) {
     Graph g;
     for (float deg : {0.0f, 10.0f, 20.0f}) add(g, deg, 0);
-    for (const auto& [id, n] : g.nodes) EXPECT_TRUE(n.linked.empty()) << id;
+    for (const auto& [id, n] : g.nodes()) EXPECT_TRUE(n.linked.empty()) << id;
     add(g, 12, 1);  // nearest: 2 (10 degrees)
     add(g, 9, 1);   // nearest: 2 again
-    EXPECT_EQ(g.nodes.at(4).linked, (Ids{2}));
-    EXPECT_EQ(g.nodes.at(5).linked, (Ids{2}));
-    EXPECT_EQ(g.nodes.at(2).linked, (Ids{4, 5}));
-    EXPECT_TRUE(g.nodes.at(1).linked.empty());
+    EXPECT_EQ(g.at(4).linked, (Ids{2}));
+    EXPECT_EQ(g.at(5).linked, (Ids{2}));
+    EXPECT_EQ(g.at(2).linked, (Ids{4, 5}));
+    EXPECT_TRUE(g.at(1).linked.empty());
     uint64_t none = add(g, 50, 0);
-    EXPECT_TRUE(g.nodes.at(none).linked.empty());
-    for (const auto& [id, n] : g.nodes)
+    EXPECT_TRUE(g.at(none).linked.empty());
+    for (const auto& [id, n] : g.nodes())
         EXPECT_EQ(std::count(n.linked.begin(), n.linked.end(), none), 0);
 }
 
@@ -60,27 +60,33 @@ TEST(VectordbAddNode, StoresFieldsAsGiven) {
     Graph g;
     std::vector<FileRef> refs = {FileRef{"/a", 1, 2, std::string(64, '0')}};
     uint64_t id = g.add_node({1.0f, 2.0f}, "ctx", {"plan", "db"}, refs, 5);
-    const Node& n = g.nodes.at(id);
+    Node n = g.node(id);
     EXPECT_EQ(n.embed, (std::vector<float>{1.0f, 2.0f}));
     EXPECT_EQ(n.context, "ctx");
     EXPECT_EQ(n.topics, (std::vector<std::string>{"plan", "db"}));
     EXPECT_EQ(n.file_refs, refs);
 }
 
+Node node_with_id(uint64_t id) {
+    Node n;
+    n.id = id;
+    return n;
+}
+
 TEST(VectordbNextId, LargestPlusOneAndNeverWrapsOntoANode) {
     Graph g;
     EXPECT_EQ(g.next_id(), 1u);
-    g.nodes[7].id = 7;
-    g.nodes[3].id = 3;
+    g.put(node_with_id(7));
+    g.put(node_with_id(3));
     EXPECT_EQ(g.next_id(), 8u);
     const uint64_t max = std::numeric_limits<uint64_t>::max();
     Graph full;
     for (uint64_t id : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{4}, max})
-        full.nodes[id].id = id;
+        full.put(node_with_id(id));
     EXPECT_EQ(full.next_id(), 3u);
     uint64_t added = full.add_node({1.0f}, "x", {}, {}, 0);
     EXPECT_EQ(added, 3u);
-    EXPECT_EQ(full.nodes.size(), 6u);
+    EXPECT_EQ(full.size(), 6u);
 }
 
 TEST(VectordbDeleteNode, UnlinksEverywhereAndBreaksTheChain) {
@@ -88,18 +94,20 @@ TEST(VectordbDeleteNode, UnlinksEverywhereAndBreaksTheChain) {
     auto ids = insert_chunk_chain(g, {{"a", angle(0)}, {"b", angle(5)}, {"c", angle(10)}},
                                   {"knowledge"}, {}, 5);
     ASSERT_EQ(ids, (Ids{1, 2, 3}));
-    g.nodes.at(1).linked.push_back(2);  // a duplicate, as an old file may hold
+    Node first = g.node(1);
+    first.linked.push_back(2);  // a duplicate, as an old file may hold
+    g.put(first);
     auto removed = g.delete_node(2);
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->context, "b");
-    EXPECT_FALSE(g.nodes.contains(2));
-    EXPECT_FALSE(g.nodes.at(1).next);
-    EXPECT_FALSE(g.nodes.at(3).prev);
-    EXPECT_EQ(g.nodes.at(1).linked, (Ids{3}));
-    EXPECT_EQ(g.nodes.at(3).linked, (Ids{1}));
+    EXPECT_FALSE(g.contains(2));
+    EXPECT_FALSE(g.at(1).next);
+    EXPECT_FALSE(g.at(3).prev);
+    EXPECT_EQ(g.at(1).linked, (Ids{3}));
+    EXPECT_EQ(g.at(3).linked, (Ids{1}));
 
     EXPECT_FALSE(g.delete_node(2));
-    EXPECT_EQ(g.nodes.size(), 2u);
+    EXPECT_EQ(g.size(), 2u);
 }
 
 TEST(VectordbDeleteNode, LargestIdIsHandedOutAgain) {
@@ -116,12 +124,12 @@ TEST(VectordbSetFileRefs, ReplacesOnlyTheReferences) {
     uint64_t id = g.add_node({1.0f}, "ctx", {"knowledge"}, {FileRef{"/old", {}, {}, {}}}, 0);
     std::vector<FileRef> fresh = {FileRef{"/new", 3, 4, std::string("h")}};
     EXPECT_TRUE(g.set_file_refs(id, fresh));
-    EXPECT_EQ(g.nodes.at(id).file_refs, fresh);
-    EXPECT_EQ(g.nodes.at(id).context, "ctx");
+    EXPECT_EQ(g.at(id).file_refs, fresh);
+    EXPECT_EQ(g.at(id).context, "ctx");
     EXPECT_TRUE(g.set_file_refs(id, {}));
-    EXPECT_TRUE(g.nodes.at(id).file_refs.empty());
+    EXPECT_TRUE(g.at(id).file_refs.empty());
     EXPECT_FALSE(g.set_file_refs(id + 1, fresh));
-    EXPECT_EQ(g.nodes.size(), 1u);
+    EXPECT_EQ(g.size(), 1u);
 }
 
 TEST(VectordbInsertChunkChain, ChainsInOrderAndLinksToEarlierChunks) {
@@ -131,22 +139,22 @@ TEST(VectordbInsertChunkChain, ChainsInOrderAndLinksToEarlierChunks) {
     auto ids = insert_chunk_chain(g, {{"one", angle(0)}, {"two", angle(2)}, {"three", angle(4)}},
                                   {"knowledge", "api"}, refs, 1);
     ASSERT_EQ(ids, (Ids{2, 3, 4}));
-    EXPECT_FALSE(g.nodes.at(2).prev);
-    EXPECT_EQ(g.nodes.at(2).next, 3u);
-    EXPECT_EQ(g.nodes.at(3).prev, 2u);
-    EXPECT_EQ(g.nodes.at(3).next, 4u);
-    EXPECT_EQ(g.nodes.at(4).prev, 3u);
-    EXPECT_FALSE(g.nodes.at(4).next);
+    EXPECT_FALSE(g.at(2).prev);
+    EXPECT_EQ(g.at(2).next, 3u);
+    EXPECT_EQ(g.at(3).prev, 2u);
+    EXPECT_EQ(g.at(3).next, 4u);
+    EXPECT_EQ(g.at(4).prev, 3u);
+    EXPECT_FALSE(g.at(4).next);
     for (uint64_t id : ids) {
-        EXPECT_EQ(g.nodes.at(id).topics, (std::vector<std::string>{"knowledge", "api"}));
-        EXPECT_EQ(g.nodes.at(id).file_refs, refs);
+        EXPECT_EQ(g.at(id).topics, (std::vector<std::string>{"knowledge", "api"}));
+        EXPECT_EQ(g.at(id).file_refs, refs);
     }
-    EXPECT_EQ(g.nodes.at(2).context, "one");
+    EXPECT_EQ(g.at(2).context, "one");
     // With link_count 1 each chunk links to its best neighbour at insertion time.
-    EXPECT_EQ(g.nodes.at(2).linked, (Ids{1, 3}));
-    EXPECT_EQ(g.nodes.at(3).linked, (Ids{2, 4}));
-    EXPECT_EQ(g.nodes.at(4).linked, (Ids{3}));
-    EXPECT_EQ(g.nodes.at(1).linked, (Ids{2}));
+    EXPECT_EQ(g.at(2).linked, (Ids{1, 3}));
+    EXPECT_EQ(g.at(3).linked, (Ids{2, 4}));
+    EXPECT_EQ(g.at(4).linked, (Ids{3}));
+    EXPECT_EQ(g.at(1).linked, (Ids{2}));
     EXPECT_TRUE(insert_chunk_chain(g, {}, {"knowledge"}, {}, 5).empty());
 }
 

@@ -40,7 +40,7 @@ Graph make_graph(std::vector<Spec> specs) {
         n.next = s.next;
         n.linked = std::move(s.linked);
         n.context = s.context.empty() ? "node " + std::to_string(s.id) : s.context;
-        g.nodes[s.id] = std::move(n);
+        g.put(s.id, std::move(n));
     }
     return g;
 }
@@ -159,8 +159,8 @@ TEST(VectordbSearch, MismatchedEmbeddingLengthsAreSkipped) {
     EXPECT_EQ(g.find_nearest_ids(kQuery, 10), (std::vector<uint64_t>{1, 5}));
     EXPECT_EQ(roles(g.spread_search_node(kQuery, 10, 0.5f, 5)),
               (Roles{{1, "seed"}, {5, "linked"}}));
-    EXPECT_EQ(g.nodes.size(), 6u);
-    EXPECT_EQ(g.nodes.at(2).embed.size(), 3u);
+    EXPECT_EQ(g.size(), 6u);
+    EXPECT_EQ(g.at(2).dimension(), 3u);
     // A query of the other length sees only the other nodes.
     EXPECT_EQ(ids(g.graph_search_node(std::vector<float>{1.0f, 0.0f, 0.0f}, 10)),
               (std::vector<uint64_t>{2, 6}));

@@ -1,0 +1,23 @@
+// Runs every benchmark and prints each figure next to its floor measured in the same run.
+// Usage: ekke_bench [scan|file|service]... (all when none is named)
+#include <cstring>
+
+#include "common.hpp"
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "rss") == 0) {
+        ekke::bench::rss_after_load(argv[2]);
+        return 0;
+    }
+    auto wanted = [&](const char* name) {
+        if (argc < 2) return true;
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp(argv[i], name) == 0) return true;
+        return false;
+    };
+    ekke::bench::report("benchmark", "figure", "floor (same run)", "ratio");
+    if (wanted("scan")) ekke::bench::scan_benchmarks();
+    if (wanted("file")) ekke::bench::file_benchmarks();
+    if (wanted("service")) ekke::bench::service_benchmarks();
+    return 0;
+}

@@ -1,0 +1,97 @@
+// The service end to end, in-process on a loopback port with a fake Ollama answering
+// embeddings at once:
+//  - one MCP search_context call over HTTP on a 10k graph, next to the scan alone and the
+//    embedding call alone, so the time spent outside the scan is visible;
+//  - REST search latency on a 100k graph while another client keeps adding nodes (each
+//    add saves the whole graph), next to the same search on an idle service.
+#include <atomic>
+#include <thread>
+
+#include "common.hpp"
+#include "fake_ollama.hpp"
+#include "http_client.hpp"
+#include "mcp_client.hpp"
+#include "test_service.hpp"
+
+namespace ekke::bench {
+namespace {
+
+using nlohmann::json;
+
+struct Service {
+    Service() : svc({}, [this](ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); }) {
+        ollama.set_embedding_dims(kDim);
+    }
+    fake::FakeOllama ollama;
+    test::TestService svc;
+};
+
+void mcp_search_context() {
+    Service s;
+    fill_graph(*s.svc.state().graph->write(), 10'000);
+    test::McpClient mcp(s.svc.port());
+    mcp.initialize();
+    const std::string text = "how are queue tasks persisted";
+    auto calls = time_runs(300, 20.0, [&] {
+        if (mcp.call_text("search_context", {{"query", text}, {"k", 3}}).empty()) std::printf("empty answer\n");
+    });
+    auto query = s.svc.state().embedder->read()->embed(text);
+    if (!query) return;
+    auto scan = time_runs(300, 10.0, [&] { (void)s.svc.state().graph->read()->graph_search_node(*query, 3); });
+    auto embed = time_runs(300, 10.0, [&] { (void)s.svc.state().embedder->read()->embed(text); });
+    double med = median(calls), p99 = quantile(calls, 0.99), sc = median(scan), em = median(embed);
+    report("MCP search_context 10k, median", fmt("%.3f ms", med * 1e3), fmt("scan alone %.3f ms", sc * 1e3),
+           fmt("%.0f%% outside the scan", 100 * (med - sc) / med));
+    report("MCP search_context 10k, p99", fmt("%.3f ms", p99 * 1e3), fmt("fake embedding call %.3f ms", em * 1e3),
+           fmt("transport+format %.3f ms", (med - sc - em) * 1e3));
+}
+
+double rest_search(uint16_t port, test::HttpConnection& conn) {
+    (void)port;
+    double t0 = now_s();
+    conn.send("POST", "/api/vector-db/search", json{{"query", "queue persistence"}, {"k", 10}}.dump(),
+              {{"Content-Type", "application/json"}});
+    auto r = conn.receive();
+    if (r.status != 200) std::printf("search answered %u\n", r.status);
+    return now_s() - t0;
+}
+
+void search_while_adding() {
+    Service s;
+    fill_graph(*s.svc.state().graph->write(), 100'000);
+    uint16_t port = s.svc.port();
+    test::HttpConnection conn(port);
+    std::vector<double> idle;
+    for (int i = 0; i < 30; ++i) idle.push_back(rest_search(port, conn));
+
+    std::atomic<bool> adding{true};
+    std::atomic<int> added{0};
+    std::thread writer([&] {
+        test::HttpConnection wconn(port);
+        double start = now_s();
+        // Bounded: at most 8 adds or 60 s.
+        for (int i = 0; i < 8 && now_s() - start < 60; ++i) {
+            wconn.send("POST", "/api/vector-db/add-node",
+                       json{{"context", "added while searching " + std::to_string(i)}}.dump(),
+                       {{"Content-Type", "application/json"}});
+            if (wconn.receive().status == 201) ++added;
+        }
+        adding = false;
+    });
+    std::vector<double> busy;
+    double start = now_s();
+    while (adding && busy.size() < 5000 && now_s() - start < 90) busy.push_back(rest_search(port, conn));
+    writer.join();
+    report("REST search 100k while adding (" + std::to_string(added.load()) + " adds)",
+           fmt("median %.1f ms", median(busy) * 1e3) + fmt(" p90 %.1f", quantile(busy, 0.9) * 1e3),
+           fmt("idle median %.1f ms", median(idle) * 1e3), fmt("%.2fx", median(busy) / median(idle)));
+}
+
+}  // namespace
+
+void service_benchmarks() {
+    mcp_search_context();
+    search_while_adding();
+}
+
+}  // namespace ekke::bench

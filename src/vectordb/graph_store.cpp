@@ -1,0 +1,88 @@
+// The graph's storage: metadata by key, embeddings in row blocks grouped by length.
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "vectordb/graph.hpp"
+
+namespace ekke::vectordb {
+
+const NodeInfo* Graph::find(uint64_t key) const {
+    auto it = nodes_.find(key);
+    return it == nodes_.end() ? nullptr : &it->second;
+}
+
+std::span<const float> Graph::embedding(uint64_t key) const {
+    const NodeInfo* info = find(key);
+    if (!info) return {};
+    return blocks_[info->block_].vector(info->row_);
+}
+
+Node Graph::node(uint64_t key) const {
+    const NodeInfo& info = nodes_.at(key);
+    auto embed = blocks_[info.block_].vector(info.row_);
+    return Node{info.id,         {embed.begin(), embed.end()}, info.context, info.topics,
+                info.file_refs, info.next,                    info.prev,    info.linked};
+}
+
+uint32_t Graph::block_for(size_t dim) {
+    for (size_t b = 0; b < blocks_.size(); ++b)
+        if (blocks_[b].dim() == dim) return static_cast<uint32_t>(b);
+    if (blocks_.size() >= std::numeric_limits<uint32_t>::max())
+        throw std::length_error("too many distinct embedding lengths");
+    blocks_.emplace_back(dim);
+    return static_cast<uint32_t>(blocks_.size() - 1);
+}
+
+void Graph::release_row(const NodeInfo& info) {
+    if (auto moved = blocks_[info.block_].remove(info.row_)) nodes_.at(*moved).row_ = info.row_;
+}
+
+NodeInfo& Graph::insert(uint64_t key, NodeInfo info, const float* embed, size_t dim) {
+    if (auto it = nodes_.find(key); it != nodes_.end()) {
+        release_row(it->second);
+        nodes_.erase(it);
+    }
+    info.dim_ = dim;
+    info.block_ = block_for(dim);
+    info.row_ = blocks_[info.block_].append(key, embed);
+    return nodes_.insert_or_assign(key, std::move(info)).first->second;
+}
+
+void Graph::put(uint64_t key, Node node) {
+    NodeInfo info;
+    info.id = node.id;
+    info.context = std::move(node.context);
+    info.topics = std::move(node.topics);
+    info.file_refs = std::move(node.file_refs);
+    info.next = node.next;
+    info.prev = node.prev;
+    info.linked = std::move(node.linked);
+    insert(key, std::move(info), node.embed.data(), node.embed.size());
+}
+
+void Graph::put(Node node) {
+    uint64_t key = node.id;
+    put(key, std::move(node));
+}
+
+bool Graph::erase(uint64_t key) {
+    auto it = nodes_.find(key);
+    if (it == nodes_.end()) return false;
+    release_row(it->second);
+    nodes_.erase(it);
+    return true;
+}
+
+void Graph::clear() {
+    nodes_.clear();
+    blocks_.clear();
+}
+
+size_t Graph::embedding_bytes() const {
+    size_t bytes = 0;
+    for (const auto& b : blocks_) bytes += b.capacity_bytes();
+    return bytes;
+}
+
+}  // namespace ekke::vectordb
