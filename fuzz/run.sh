@@ -7,6 +7,8 @@
 #
 # FUZZ_SECONDS (default 30) bounds each target's run; FUZZ_RUNS, when set, bounds it by
 # executions instead. FUZZ_JOBS (default 1) runs that many fuzzing processes per target.
+# FUZZ_SEED (default 1) fixes libFuzzer's random seed, so a run explores the same inputs in
+# the same order each time and a finding can be reproduced; set it to 0 for a fresh seed.
 # New inputs go to build/fuzz/corpus/<target>; crashes to build/fuzz/artifacts/. A crash
 # ends the script with a failure; turn its input into fuzz/corpus/<target>/crash-<what>
 # once the bug is fixed.
@@ -15,6 +17,7 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$repo/build/fuzz}"
 seconds="${FUZZ_SECONDS:-30}"
 jobs="${FUZZ_JOBS:-1}"
+seed="${FUZZ_SEED:-1}"
 all_targets=(graph_file file_refs request_bodies mcp_messages http_requests)
 targets=("${@:-${all_targets[@]}}")
 
@@ -47,11 +50,11 @@ for t in "${targets[@]}"; do
     [[ -n "${FUZZ_RUNS:-}" ]] && limit=(-runs="$FUZZ_RUNS")
     echo "== $t: fuzzing (${limit[*]}, $jobs job(s))"
     if ((jobs > 1)); then
-        "$bin" "${limit[@]}" -max_len="$(max_len "$t")" -timeout=10 -rss_limit_mb=4096 \
+        "$bin" "${limit[@]}" -max_len="$(max_len "$t")" -seed="$seed" -timeout=10 -rss_limit_mb=4096 \
             -jobs="$jobs" -workers="$jobs" -artifact_prefix="$build/artifacts/$t-" -print_final_stats=1 \
             "$work" "$seeds"
     else
-        "$bin" "${limit[@]}" -max_len="$(max_len "$t")" -timeout=10 -rss_limit_mb=4096 \
+        "$bin" "${limit[@]}" -max_len="$(max_len "$t")" -seed="$seed" -timeout=10 -rss_limit_mb=4096 \
             -artifact_prefix="$build/artifacts/$t-" -print_final_stats=1 "$work" "$seeds"
     fi
 done
