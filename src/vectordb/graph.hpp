@@ -37,8 +37,10 @@ struct SpreadHit {
 
 // Topic "inference" or a context starting with "[INFERENCE:" (both case-sensitive).
 bool is_inference_node(const NodeInfo& node);
+bool is_inference_node(const Node& node);
 // Topic "plan" or a context starting with "[PLAN:".
 bool is_plan_node(const NodeInfo& node);
+bool is_plan_node(const Node& node);
 
 // One chunk of a text with its embedding, ready to insert.
 struct EmbeddedChunk {

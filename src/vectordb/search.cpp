@@ -51,7 +51,8 @@ std::vector<ScoredNode> copy_out(const Graph& g, const std::vector<Scored>& hits
     return out;
 }
 
-bool has_topic(const NodeInfo& node, std::string_view topic) {
+template <class N>
+bool has_topic(const N& node, std::string_view topic) {
     return std::find(node.topics.begin(), node.topics.end(), topic) != node.topics.end();
 }
 
@@ -71,13 +72,21 @@ std::string_view role_name(NodeRole role) {
     return "seed";
 }
 
-bool is_inference_node(const NodeInfo& node) {
+namespace {
+template <class N>
+bool inference_rule(const N& node) {
     return has_topic(node, "inference") || node.context.starts_with("[INFERENCE:");
 }
-
-bool is_plan_node(const NodeInfo& node) {
+template <class N>
+bool plan_rule(const N& node) {
     return has_topic(node, "plan") || node.context.starts_with("[PLAN:");
 }
+}  // namespace
+
+bool is_inference_node(const NodeInfo& node) { return inference_rule(node); }
+bool is_inference_node(const Node& node) { return inference_rule(node); }
+bool is_plan_node(const NodeInfo& node) { return plan_rule(node); }
+bool is_plan_node(const Node& node) { return plan_rule(node); }
 
 std::vector<uint64_t> Graph::find_nearest_ids(std::span<const float> query, uint64_t n) const {
     std::vector<uint64_t> ids;
@@ -91,11 +100,11 @@ std::vector<ScoredNode> Graph::graph_search_node(std::span<const float> query, u
 
 std::vector<ScoredNode> Graph::search_inference_nodes(std::span<const float> query,
                                                       uint64_t k) const {
-    return copy_out(*this, best(*this, query, k, is_inference_node));
+    return copy_out(*this, best(*this, query, k, [](const NodeInfo& n) { return is_inference_node(n); }));
 }
 
 std::vector<ScoredNode> Graph::search_plan_nodes(std::span<const float> query, uint64_t k) const {
-    return copy_out(*this, best(*this, query, k, is_plan_node));
+    return copy_out(*this, best(*this, query, k, [](const NodeInfo& n) { return is_plan_node(n); }));
 }
 
 std::vector<SpreadHit> Graph::spread_search_node(std::span<const float> query, uint64_t k,
