@@ -51,7 +51,7 @@ struct DashboardTest : ::testing::Test {
 
     void put(Node node) {
         auto g = svc->state().graph->write();
-        g->nodes[node.id] = std::move(node);
+        g->put(std::move(node));
     }
     json get(const std::string& target) {
         auto res = http_request(port, "GET", target);
