@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/auth.hpp"
+#include "api/dashboard_assets.hpp"
 #include "fuzz_check.hpp"
 #include "http/extract.hpp"
 #include "http/request_head.hpp"
@@ -55,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!refused->body.empty());
         return 0;
     }
-    // Nobody passes from another machine without the token.
-    if (remote) {
+    // Nobody passes from another machine without the token, except for the dashboard's
+    // own page files, which hold no data.
+    if (remote && !routes::is_dashboard_asset_request(*head)) {
         auto auth = head->header("authorization");
         FUZZ_CHECK(auth && auth->ends_with(kToken));
     }
