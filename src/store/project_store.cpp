@@ -150,21 +150,24 @@ std::optional<Refusal> ProjectStore::refusal(WriteOrigin origin, std::string_vie
     return std::nullopt;
 }
 
-Status ProjectStore::save_active(const std::string& id) {
+Status ProjectStore::save_graph(SaveOrder& order, uint64_t needed, const fs::path& path) {
     try {
+        auto g = graph_->read();
+        uint64_t holds = order.latest();
+        return order.commit(needed, holds, [&] { return g->save_db(path); });
+    } catch (const LockPoisoned& e) {
+        return fail(e.what());
+    }
+}
+
+Status ProjectStore::save_active(const std::string& id) {
+    if (!graph_->poisoned()) {
+        // A graph poisoned by a failed change is not worth saving; its file keeps the last good state.
+        // A fresh change number makes it a real write: the file ends up holding exactly what memory holds.
         fs::path path = ProjectsManifest::db_path(id, root_);
         SaveOrder& order = orders_.of(path);
-        std::string bytes;
-        uint64_t generation = 0;
-        {
-            auto g = graph_->read();
-            bytes = vectordb::encode_graph(*g);
-            generation = order.take();
-        }
-        auto saved = order.commit(generation, [&] { return files::write_file_atomic(path, bytes, 0666); });
-        if (!saved) return fail(path_text(path) + ": " + saved.error());
-    } catch (const LockPoisoned&) {
-        // A graph poisoned by a failed change is not worth saving; its file keeps the last good state.
+        if (auto saved = save_graph(order, order.take(), path); !saved)
+            return fail(path_text(path) + ": " + saved.error());
     }
     fs::path path = ProjectsManifest::queue_path(id, root_);
     SaveOrder& order = orders_.of(path);

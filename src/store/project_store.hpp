@@ -111,6 +111,9 @@ private:
     // Under the manifest lock.
     std::optional<Refusal> refusal(WriteOrigin origin, std::string_view doing) const;
     Status save_active(const std::string& id);
+    // Writes the graph from memory under a shared hold of its lock, unless a state
+    // holding change `needed` is already on disk. Searches go on meanwhile; writers wait.
+    Status save_graph(SaveOrder& order, uint64_t needed, const std::filesystem::path& path);
 
     template <class T>
     static bool worth_saving(const T& value) {
@@ -139,8 +142,7 @@ auto ProjectStore::change_graph(WriteOrigin origin, std::string_view doing, Chan
     auto m = manifest_->read();
     if (auto refused = refusal(origin, doing)) return std::unexpected(std::move(*refused));
     std::optional<R> value;
-    std::string bytes;
-    uint64_t generation = 0;
+    uint64_t change_number = 0;
     SaveOrder* order = nullptr;
     std::filesystem::path path;
     {
@@ -149,12 +151,11 @@ auto ProjectStore::change_graph(WriteOrigin origin, std::string_view doing, Chan
         if (m->active_id && worth_saving(*value)) {
             path = ProjectsManifest::db_path(*m->active_id, root_);
             order = &orders_.of(path);
-            bytes = vectordb::encode_graph(*g);
-            generation = order->take();
+            change_number = order->take();
         }
     }
     Status saved;
-    if (order) saved = order->commit(generation, [&] { return files::write_file_atomic(path, bytes, 0666); });
+    if (order) saved = save_graph(*order, change_number, path);
     return Applied<R>{std::move(*value), std::move(saved)};
 }
 

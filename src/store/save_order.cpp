@@ -1,12 +1,14 @@
 #include "store/save_order.hpp"
 
+#include <algorithm>
+
 namespace ekke {
 
-Status SaveOrder::commit(uint64_t generation, const std::function<Status()>& write) {
+Status SaveOrder::commit(uint64_t needed, uint64_t holds, const std::function<Status()>& write) {
     std::lock_guard lock(writing_);
-    if (generation <= durable_) return {};
+    if (needed <= durable_) return {};
     if (auto written = write(); !written) return written;
-    durable_ = generation;
+    durable_ = std::max(durable_, holds);
     return {};
 }
 

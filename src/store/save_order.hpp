@@ -1,9 +1,10 @@
 #pragma once
-// Durable saves of one file, in the order of the states they hold. A writer takes a
-// generation while it still holds the lock that guards the state it encoded, drops
-// that lock (readers never wait for the disk), then commits: commits of one file run
-// one at a time, and a commit whose generation is older than one already on disk is
-// skipped, because a newer state (which includes this change) is already durable.
+// Durable saves of one file, in the order of the states they hold. Each change gets a
+// number under the lock that guards the state. A writer then either encodes the state
+// under that lock and writes the bytes after dropping it, or writes the state straight
+// from memory under a shared hold of the lock (readers still never wait for the disk).
+// Commits of one file run one at a time, and a commit whose change is already held by a
+// state on disk is skipped, because that newer state includes it.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -18,12 +19,20 @@ namespace ekke {
 
 class SaveOrder {
 public:
-    // Call while holding the lock under which the state to save was read.
+    // Call while holding the lock that guards the state, right after changing it: the
+    // change's number.
     uint64_t take() { return next_.fetch_add(1) + 1; }
+    // Call while holding that lock (shared is enough): the newest change the state holds.
+    uint64_t latest() const { return next_.load(); }
 
-    // Runs `write` unless a newer generation is already durable. Success means this
-    // generation's state, or a newer one, is on disk.
-    Status commit(uint64_t generation, const std::function<Status()>& write);
+    // Runs `write` unless a state holding change `needed` is already durable; `holds` is
+    // the newest change in the state `write` writes. Success means a state holding
+    // `needed` is on disk.
+    Status commit(uint64_t needed, uint64_t holds, const std::function<Status()>& write);
+    // For a state encoded right where its generation was taken.
+    Status commit(uint64_t generation, const std::function<Status()>& write) {
+        return commit(generation, generation, write);
+    }
 
 private:
     std::atomic<uint64_t> next_{0};

@@ -19,9 +19,11 @@
 namespace ekke::files {
 namespace fs = std::filesystem;
 
-namespace {
+std::string os_error(int err) {
+    return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
+}
 
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")"; }
+namespace {
 
 std::string too_large(size_t limit) {
     return "file is larger than the limit of " + std::to_string(limit) + " bytes";
@@ -42,6 +44,10 @@ private:
     int fd_;
 };
 
+std::atomic<unsigned long> temp_counter{0};
+
+}  // namespace
+
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -53,10 +59,6 @@ Status write_all(int fd, std::string_view bytes) {
     }
     return {};
 }
-
-std::atomic<unsigned long> temp_counter{0};
-
-}  // namespace
 
 namespace {
 
@@ -101,6 +103,10 @@ Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+    return write_file_atomic_with(path, mode, [&](int fd) { return write_all(fd, bytes); });
+}
+
+Status write_file_atomic_with(const fs::path& path, unsigned mode, const std::function<Status(int fd)>& write_body) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     char suffix[64];
@@ -119,7 +125,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
     };
     // An existing file keeps its permissions, narrowed to `mode` (so secrets stay private).
     if (existed) ::fchmod(fd.get(), st.st_mode & 07777 & file_mode);
-    if (auto w = write_all(fd.get(), bytes); !w) return cleanup(w.error());
+    if (auto w = write_body(fd.get()); !w) return cleanup(w.error());
     if (::fsync(fd.get()) != 0) return cleanup(os_error(errno));
     if (::close(fd.release()) != 0) return cleanup(os_error(errno));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(os_error(errno));

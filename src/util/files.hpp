@@ -2,6 +2,7 @@
 // File helpers shared by every store: whole-file reads and crash-safe replacement.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,17 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, size_t 
 // point leaves either the old or the new content, never a truncated file.
 // `mode` applies when the file is created (before the umask).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0666);
+
+// The same, with the contents written by `write_body` to the open temporary file (a
+// descriptor opened for writing); its failure abandons the temporary file.
+Status write_file_atomic_with(const std::filesystem::path& path, unsigned mode,
+                              const std::function<Status(int fd)>& write_body);
+
+// "<strerror text> (os error N)" for an errno value.
+std::string os_error(int err);
+
+// Writes every byte of `bytes` to `fd`, retrying short writes and EINTR.
+Status write_all(int fd, std::string_view bytes);
 
 // The temporary files `write_file_atomic` makes are named ".<name>.tmp-<pid>-<n>"; a
 // crash can leave one behind. True only for names of exactly that form.

@@ -1,5 +1,7 @@
 #include "util/mapped_file.hpp"
 
+#include "util/files.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,14 +12,6 @@
 #include <utility>
 
 namespace ekke::files {
-namespace {
-
-std::string os_error(int err) {
-    return std::error_code(err, std::generic_category()).message() + " (os error " +
-           std::to_string(err) + ")";
-}
-
-}  // namespace
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -37,11 +31,13 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
         ::close(fd);
         return MappedFile(nullptr, 0);
     }
-    // Populating reads the whole file in one go, in large requests, before decoding starts.
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    // Not populated up front: the decoder's first pass touches every page anyway, and
+    // read-ahead (asked for here) brings a file that is not cached in large requests.
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     int err = errno;
     ::close(fd);
     if (p == MAP_FAILED) return fail(os_error(err));
+    ::madvise(p, size, MADV_WILLNEED);
     ::madvise(p, size, MADV_SEQUENTIAL);
     return MappedFile(p, size);
 }

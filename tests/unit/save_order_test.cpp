@@ -41,6 +41,25 @@ TEST(SaveOrder, AFailedSaveIsReportedAndCoversNothing) {
     EXPECT_TRUE(written) << "nothing newer reached the disk, so the older state is still worth writing";
 }
 
+// A save written from memory holds every change made before it; the changes it covers
+// need no write of their own.
+TEST(SaveOrder, AStateHoldingLaterChangesCoversThem) {
+    SaveOrder order;
+    uint64_t first = order.take();
+    uint64_t second = order.take();
+    int writes = 0;
+    auto write = [&] {
+        ++writes;
+        return Status{};
+    };
+    ASSERT_TRUE(order.commit(first, order.latest(), write));
+    ASSERT_TRUE(order.commit(second, order.latest(), write));
+    EXPECT_EQ(writes, 1) << "the first save already held the second change";
+    uint64_t third = order.take();
+    ASSERT_TRUE(order.commit(third, order.latest(), write));
+    EXPECT_EQ(writes, 2);
+}
+
 TEST(TempFileNames, OnlyTheSaveNamePatternMatches) {
     struct Case {
         const char* name;
