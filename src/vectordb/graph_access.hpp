@@ -15,6 +15,8 @@ struct GraphAccess {
         return g.blocks_[info.block_];
     }
     static uint32_t row(const NodeInfo& info) { return info.row_; }
+    static uint32_t block_index(const NodeInfo& info) { return info.block_; }
+    static void set_row(NodeInfo& info, uint32_t row) { info.row_ = row; }
 
     static Graph::Nodes& nodes(Graph& g) { return g.nodes_; }
     static std::vector<RowBlock>& blocks(Graph& g) { return g.blocks_; }

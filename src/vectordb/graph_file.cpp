@@ -1,6 +1,7 @@
 #include "vectordb/graph_file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <tuple>
 
 #include "util/files.hpp"
+#include "util/gather_writer.hpp"
 #include "util/mapped_file.hpp"
 #include "util/work_pool.hpp"
 #include "vectordb/graph_access.hpp"
@@ -53,20 +55,45 @@ size_t node_size(const NodeInfo& node) {
     return n;
 }
 
-// Writes into a buffer already sized for everything written.
-class Writer {
+// Where encoded bytes go. `copy` takes bytes that live only for the call; `refer` takes
+// bytes that stay unchanged in the graph until the output is finished (texts, embedding
+// rows), which a file output hands to the kernel without copying them.
+class BufferOut {
   public:
-    explicit Writer(char* out) : out_(out) {}
-
-    void bytes(const void* p, size_t n) {
+    explicit BufferOut(char* out) : out_(out) {}
+    void copy(const void* p, size_t n) {
         if (n == 0) return;
         std::memcpy(out_ + pos_, p, n);
         pos_ += n;
     }
+    void refer(const void* p, size_t n) { copy(p, n); }
+    size_t pos() const { return pos_; }
+
+  private:
+    char* out_;
+    size_t pos_ = 0;
+};
+
+class FileOut {
+  public:
+    explicit FileOut(files::GatherWriter& out) : out_(out) {}
+    void copy(const void* p, size_t n) { out_.copy(p, n); }
+    void refer(const void* p, size_t n) { out_.refer(p, n); }
+
+  private:
+    files::GatherWriter& out_;
+};
+
+template <class Out>
+class Writer {
+  public:
+    explicit Writer(Out& out) : out_(out) {}
+
+    void bytes(const void* p, size_t n) { out_.copy(p, n); }
     void floats(std::span<const float> v) {
         u64(v.size());
         if constexpr (std::endian::native == std::endian::little) {
-            bytes(v.data(), v.size() * 4);
+            out_.refer(v.data(), v.size() * 4);
         } else {
             for (float f : v) u32(std::bit_cast<uint32_t>(f));
         }
@@ -82,7 +109,7 @@ class Writer {
     }
     void text(const std::string& s) {
         u64(s.size());
-        bytes(s.data(), s.size());
+        out_.refer(s.data(), s.size());
     }
     void opt_u32(const std::optional<uint32_t>& v) {
         u8(v ? 1 : 0);
@@ -93,14 +120,12 @@ class Writer {
         if (v) u64(*v);
     }
 
-    size_t pos() const { return pos_; }
-
   private:
-    char* out_;
-    size_t pos_ = 0;
+    Out& out_;
 };
 
-void write_node(Writer& w, const NodeInfo& node, std::span<const float> embed) {
+template <class Out>
+void write_node(Writer<Out>& w, const NodeInfo& node, std::span<const float> embed) {
     w.u64(node.id);
     w.floats(embed);
     w.text(node.context);
@@ -118,6 +143,17 @@ void write_node(Writer& w, const NodeInfo& node, std::span<const float> embed) {
     w.opt_u64(node.prev);
     w.u64(node.linked.size());
     for (uint64_t id : node.linked) w.u64(id);
+}
+
+template <class Out>
+void write_graph(Out& out, const Graph& graph) {
+    Writer<Out> w(out);
+    w.bytes(kMagicCurrent.data(), kMagicCurrent.size());
+    w.u64(graph.size());
+    for (const auto& [key, node] : graph.nodes()) {
+        w.u64(key);
+        write_node(w, node, GraphAccess::block(graph, node).vector(GraphAccess::row(node)));
+    }
 }
 
 // ---- decoding ---------------------------------------------------------------------------
@@ -147,6 +183,9 @@ class Reader {
     Reader(std::string_view data, size_t base) : data_(data), base_(base) {}
 
     size_t remaining() const { return data_.size() - pos_; }
+    size_t pos() const { return pos_; }
+    // A reader over the same bytes, starting at `pos` (a position this reader passed).
+    Reader at(size_t pos) const { return Reader(data_.substr(pos), base_ + pos); }
 
     const char* take(size_t n, const char* what) {
         if (n > remaining())
@@ -186,6 +225,11 @@ class Reader {
                           std::to_string(at));
         return std::string(s);
     }
+    // Steps over a text, checking only that it fits.
+    void skip_text(const char* what) {
+        uint64_t len = u64(what);
+        take(checked_bytes(len, 1, what), what);
+    }
     std::optional<uint32_t> opt_u32(const char* what) {
         if (!tag(what)) return std::nullopt;
         return u32(what);
@@ -199,6 +243,10 @@ class Reader {
         uint64_t n = u64(what);
         const char* p = take(checked_bytes(n, 4, what), what);
         return {p, static_cast<size_t>(n)};
+    }
+    void skip_ids(const char* what) {
+        uint64_t n = u64(what);
+        take(checked_bytes(n, 8, what), what);
     }
     std::vector<uint64_t> ids(const char* what) {
         uint64_t n = u64(what);
@@ -239,18 +287,44 @@ constexpr size_t kMinFileRefBytes = 8 + 1 + 1 + 1;
 constexpr size_t kMinEntryBytes =
     8 + 8 + 8 + 8 + 1 + 1 + 8;  // key, id, embed, context, next, prev, linked
 
-// A decoded node whose embedding is still in the source bytes.
-struct Parsed {
-    NodeInfo info;
-    const char* embed;
+// Where one entry's node record and embedding lie in the source bytes.
+struct Entry {
+    uint64_t key;
+    size_t record;      // reader position of the node record
+    const char* embed;  // its floats, little-endian
     size_t dim;
 };
 
-Parsed read_node(Reader& r, Layout layout) {
-    Parsed parsed;
-    NodeInfo& node = parsed.info;
+// Steps over one node record, checking every length and tag against the bytes but
+// building nothing; returns where its embedding lies.
+std::pair<const char*, size_t> skip_node(Reader& r, Layout layout) {
+    r.u64("node id");
+    auto embed = r.floats("embedding");
+    r.skip_text("context");
+    if (layout != Layout::Legacy) {
+        uint64_t n = r.u64("topic count");
+        for (uint64_t i = 0; i < n; ++i) r.skip_text("topic");
+    }
+    if (layout == Layout::Current) {
+        uint64_t n = r.u64("file reference count");
+        for (uint64_t i = 0; i < n; ++i) {
+            r.skip_text("file reference path");
+            r.opt_u32("line_start");
+            r.opt_u32("line_end");
+            if (r.tag("file reference hash")) r.skip_text("file reference hash");
+        }
+    }
+    r.opt_u64("next");
+    r.opt_u64("prev");
+    r.skip_ids("linked ids");
+    return embed;
+}
+
+// Reads one node record's metadata (its embedding stays in the source bytes).
+NodeInfo read_node(Reader& r, Layout layout) {
+    NodeInfo node;
     node.id = r.u64("node id");
-    std::tie(parsed.embed, parsed.dim) = r.floats("embedding");
+    (void)r.floats("embedding");
     node.context = r.text("context");
     if (layout != Layout::Legacy) {
         uint64_t n = r.u64("topic count");
@@ -276,7 +350,7 @@ Parsed read_node(Reader& r, Layout layout) {
         constexpr std::string_view marker = "[INFERENCE:";
         node.topics = {node.context.starts_with(marker) ? "inference" : "knowledge"};
     }
-    return parsed;
+    return node;
 }
 
 }  // namespace
@@ -286,63 +360,91 @@ std::string encode_graph(const Graph& graph) {
     for (const auto& [key, node] : graph.nodes()) size += 8 + node_size(node);
     std::string out;
     out.resize_and_overwrite(size, [&](char* buf, size_t) {
-        Writer w(buf);
-        w.bytes(kMagicCurrent.data(), kMagicCurrent.size());
-        w.u64(graph.size());
-        for (const auto& [key, node] : graph.nodes()) {
-            w.u64(key);
-            write_node(w, node, GraphAccess::block(graph, node).vector(GraphAccess::row(node)));
-        }
-        return w.pos();
+        BufferOut to(buf);
+        write_graph(to, graph);
+        return to.pos();
     });
     return out;
 }
 
+Status write_graph_file(int fd, const Graph& graph) {
+    files::GatherWriter out(fd);
+    FileOut to(out);
+    write_graph(to, graph);
+    return out.flush();
+}
+
 namespace {
 
-// Builds the graph from parsed nodes: metadata into the map (a repeated key replaces the
-// earlier entry), then each row block sized exactly and filled straight from the source
-// bytes, in parallel.
-Graph assemble(std::vector<std::pair<uint64_t, Parsed>> parsed) {
-    Graph graph;
-    auto& nodes = GraphAccess::nodes(graph);
-    nodes.reserve(parsed.size());
-    // Which entry each key ended up with: a later entry for the same key wins.
-    std::vector<bool> live(parsed.size(), true);
-    for (size_t i = 0; i < parsed.size(); ++i) {
-        auto [it, fresh] = nodes.try_emplace(parsed[i].first);
-        if (!fresh) live[GraphAccess::row(it->second)] = false;
-        it->second = std::move(parsed[i].second.info);
-        GraphAccess::place(it->second, parsed[i].second.dim, 0, static_cast<uint32_t>(i));
-    }
+// The first fault found in a range of entries, by entry index.
+struct Fault {
+    size_t entry = SIZE_MAX;
+    std::string what;
+};
 
-    // Rows per length, in file order.
-    struct Fill {
-        uint32_t block;
-        uint32_t row;
-        const char* src;
-    };
-    std::vector<std::vector<uint64_t>> keys;
-    std::vector<Fill> fills;
-    fills.reserve(nodes.size());
-    for (size_t i = 0; i < parsed.size(); ++i) {
-        if (!live[i]) continue;
-        uint32_t b = GraphAccess::block_for(graph, parsed[i].second.dim);
-        if (keys.size() <= b) keys.resize(b + 1);
-        NodeInfo& info = nodes.at(parsed[i].first);
-        GraphAccess::place(info, parsed[i].second.dim, b, static_cast<uint32_t>(keys[b].size()));
-        fills.push_back({b, GraphAccess::row(info), parsed[i].second.embed});
-        keys[b].push_back(parsed[i].first);
-    }
+// Builds the graph from the located entries: rows are laid out in file order per length
+// and copied into the arena in parallel with reading the node records. A repeated key
+// replaces the earlier entry, whose row is then dropped. Returns the earliest fault among
+// the node records, if any.
+Fault assemble(Graph& graph, const std::vector<Entry>& entries, const Reader& r, Layout layout) {
     auto& blocks = GraphAccess::blocks(graph);
-    for (size_t b = 0; b < keys.size(); ++b) blocks[b].append_unfilled(keys[b]);
+    std::vector<uint32_t> block_of(entries.size()), row_of(entries.size());
+    {
+        std::vector<std::vector<uint64_t>> keys;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            uint32_t b = GraphAccess::block_for(graph, entries[i].dim);
+            if (keys.size() <= b) keys.resize(b + 1);
+            block_of[i] = b;
+            row_of[i] = static_cast<uint32_t>(keys[b].size());
+            keys[b].push_back(entries[i].key);
+        }
+        for (size_t b = 0; b < keys.size(); ++b) blocks[b].append_unfilled(keys[b]);
+    }
 
-    size_t parts = fills.size() < 1024 ? 1 : work_pool::width();
+    // One thread reads the node records into the map while the others copy rows in; it
+    // joins the copying once done. Rows are handed out in chunks, so the work balances.
+    auto& nodes = GraphAccess::nodes(graph);
+    std::vector<std::pair<uint32_t, uint32_t>> dead;  // (block, row) of replaced entries
+    Fault fault;
+    auto read_records = [&] {
+        nodes.reserve(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            Reader record = r.at(entries[i].record);
+            NodeInfo info;
+            try {
+                info = read_node(record, layout);
+            } catch (const Corrupt& e) {
+                fault = {i, e.what()};
+                return;
+            }
+            auto [it, fresh] = nodes.try_emplace(entries[i].key);
+            if (!fresh) dead.emplace_back(GraphAccess::block_index(it->second), GraphAccess::row(it->second));
+            it->second = std::move(info);
+            GraphAccess::place(it->second, entries[i].dim, block_of[i], row_of[i]);
+        }
+    };
+    constexpr size_t kChunk = 512;
+    std::atomic<size_t> next_chunk{0};
+    auto copy_rows = [&] {
+        for (;;) {
+            size_t begin = next_chunk.fetch_add(1) * kChunk;
+            if (begin >= entries.size()) return;
+            size_t end = std::min(entries.size(), begin + kChunk);
+            for (size_t i = begin; i < end; ++i) blocks[block_of[i]].fill(row_of[i], entries[i].embed);
+        }
+    };
+    size_t parts = entries.size() < 1024 ? 1 : work_pool::width();
     work_pool::run(parts, [&](size_t p) {
-        for (size_t i = fills.size() * p / parts; i < fills.size() * (p + 1) / parts; ++i)
-            blocks[fills[i].block].fill(fills[i].row, fills[i].src);
+        if (p == 0) read_records();
+        copy_rows();
     });
-    return graph;
+    if (fault.entry != SIZE_MAX) return fault;
+    // Highest rows first, so the row moved into a freed one is always a live one.
+    std::sort(dead.begin(), dead.end(), [](auto a, auto b) { return a.second > b.second; });
+    for (auto [b, row] : dead) {
+        if (auto moved = blocks[b].remove(row)) GraphAccess::set_row(nodes.at(*moved), row);
+    }
+    return {};
 }
 
 }  // namespace
@@ -357,20 +459,32 @@ Result<Graph> decode_graph(std::string_view bytes) {
         layout = Layout::V1;
         base = 8;
     }
+    auto failed = [&](const std::string& what) {
+        return fail(std::string("corrupt graph file (") + layout_name(layout) + " layout): " + what);
+    };
     Reader r(bytes.substr(base), base);
+    // First pass: where each entry lies, with every length checked.
+    std::vector<Entry> entries;
+    std::optional<Fault> cut;  // where the first pass stopped, when it did
     try {
         uint64_t n = r.u64("node count");
-        std::vector<std::pair<uint64_t, Parsed>> parsed;
-        parsed.reserve(r.capped(n, kMinEntryBytes));
+        entries.reserve(r.capped(n, kMinEntryBytes));
         for (uint64_t i = 0; i < n; ++i) {
             uint64_t key = r.u64("node key");
-            parsed.emplace_back(key, read_node(r, layout));
+            size_t record = r.pos();
+            auto [embed, dim] = skip_node(r, layout);
+            entries.push_back({key, record, embed, dim});
         }
-        return assemble(std::move(parsed));
     } catch (const Corrupt& e) {
-        return fail(std::string("corrupt graph file (") + layout_name(layout) +
-                    " layout): " + e.what());
+        cut = Fault{entries.size(), e.what()};
     }
+    // Second pass, in parallel: the rows and the node records (texts checked for UTF-8).
+    // A fault in an earlier record is reported before the one that stopped the first pass.
+    Graph graph;
+    Fault fault = assemble(graph, entries, r, layout);
+    if (fault.entry != SIZE_MAX) return failed(fault.what);
+    if (cut) return failed(cut->what);
+    return graph;
 }
 
 Result<Graph> Graph::load_db(const std::filesystem::path& path) {
@@ -380,7 +494,7 @@ Result<Graph> Graph::load_db(const std::filesystem::path& path) {
 }
 
 Status Graph::save_db(const std::filesystem::path& path) const {
-    return files::write_file_atomic(path, encode_graph(*this), 0666);
+    return files::write_file_atomic_with(path, 0666, [&](int fd) { return write_graph_file(fd, *this); });
 }
 
 }  // namespace ekke::vectordb

@@ -19,6 +19,10 @@ inline constexpr std::string_view kMagicV1 = "EKKEDB01";
 // The complete file contents (magic included) of the graph in the current layout.
 std::string encode_graph(const Graph& graph);
 
+// Writes the same bytes to `fd` without building them in memory first: embedding rows
+// and texts go to the kernel straight from the graph, which must not change meanwhile.
+Status write_graph_file(int fd, const Graph& graph);
+
 // Decodes file contents in whichever layout they announce (legacy when no magic).
 // Bytes after the last entry are ignored; a repeated key replaces the earlier entry.
 Result<Graph> decode_graph(std::string_view bytes);

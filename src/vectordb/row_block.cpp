@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -17,24 +18,43 @@ constexpr size_t kAlign = 64;
 constexpr size_t kFloatsPerLine = kAlign / sizeof(float);
 
 constexpr size_t kMapBytes = size_t{1} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kPage = 4096;
 
 size_t allocation_bytes(size_t floats) {
     size_t bytes = std::max<size_t>(floats * sizeof(float), kAlign);
+    if (bytes >= kMapBytes) return (bytes + kPage - 1) / kPage * kPage;
     return (bytes + kAlign - 1) / kAlign * kAlign;
 }
 
-// Large blocks are mapped with their pages populated up front: the kernel fills them in
-// one pass, far cheaper than a page fault per 4 KiB while the rows are being copied in.
+// Large blocks get their own mapping, started on a 2 MiB boundary and advised for huge
+// pages: faulting them in (which happens in parallel while rows are copied in) then costs
+// one fault per 2 MiB instead of one per 4 KiB. Nothing is touched up front.
+float* map_rows(size_t bytes) {
+    void* p = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    auto start = reinterpret_cast<uintptr_t>(p);
+    uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start) ::munmap(p, aligned - start);
+    size_t tail = (start + bytes + kHugePage) - (aligned + bytes);
+    if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+    ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<float*>(aligned);
+}
+
 float* allocate(size_t bytes) {
-    if (bytes >= kMapBytes) {
-        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        return static_cast<float*>(p);
-    }
+    if (bytes >= kMapBytes) return map_rows(bytes);
     void* p = std::aligned_alloc(kAlign, bytes);
     if (!p) throw std::bad_alloc();
     return static_cast<float*>(p);
+}
+
+// Grows a mapped block in place or by moving its pages, never by copying the rows.
+float* remap_rows(float* p, size_t old_bytes, size_t new_bytes) {
+    void* q = ::mremap(p, old_bytes, new_bytes, MREMAP_MAYMOVE);
+    if (q == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(q, new_bytes, MADV_HUGEPAGE);
+    return static_cast<float*>(q);
 }
 
 }  // namespace
@@ -67,10 +87,17 @@ void RowBlock::grow_to(size_t rows) {
         return;
     }
     size_t bytes = allocation_bytes(rows * stride_);
-    std::unique_ptr<float[], RowMemoryFree> fresh(allocate(bytes), RowMemoryFree{bytes});
-    if (!keys_.empty() && data_)
-        std::memcpy(fresh.get(), data_.get(), keys_.size() * stride_ * sizeof(float));
-    data_ = std::move(fresh);
+    size_t old_bytes = data_.get_deleter().bytes;
+    if (data_ && old_bytes >= kMapBytes) {
+        float* moved = remap_rows(data_.get(), old_bytes, bytes);
+        (void)data_.release();
+        data_ = std::unique_ptr<float[], RowMemoryFree>(moved, RowMemoryFree{bytes});
+    } else {
+        std::unique_ptr<float[], RowMemoryFree> fresh(allocate(bytes), RowMemoryFree{bytes});
+        if (!keys_.empty() && data_)
+            std::memcpy(fresh.get(), data_.get(), keys_.size() * stride_ * sizeof(float));
+        data_ = std::move(fresh);
+    }
     capacity_ = rows;
 }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -149,6 +150,35 @@ TEST(VectordbGraphFile, SaveLoadRoundTripsEveryFieldBitExact) {
     EXPECT_EQ(bytes->substr(0, 8), "EKKEDB02");
 }
 
+// Enough nodes for many rounds of gathered writes, rows above and below the size that is
+// written by reference, texts larger than the staging buffer, and two row lengths.
+TEST(VectordbGraphFile, StreamedSaveWritesExactlyTheEncodedBytes) {
+    TempDir dir;
+    fs::path file = dir.path() / "vectordb.bin";
+    Graph g;
+    for (uint64_t id = 1; id <= 3000; ++id) {
+        Node n;
+        n.id = id;
+        n.embed.assign(id % 3 == 0 ? 8 : 300, static_cast<float>(id) * 0.25f);
+        n.context = id % 500 == 0 ? std::string(300'000, 'x') : "node " + std::to_string(id);
+        n.topics = {"knowledge"};
+        n.linked = {id + 1, id + 2};
+        g.put(id, n);
+    }
+    ASSERT_TRUE(g.save_db(file));
+    auto bytes = files::read_file(file);
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(*bytes == encode_graph(g)) << "the streamed file differs from the encoded bytes";
+    auto loaded = Graph::load_db(file);
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_EQ(loaded->size(), g.size());
+    for (uint64_t id : {1u, 3u, 500u, 2999u, 3000u}) {
+        auto a = loaded->embedding(id), b = g.embedding(id);
+        EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << id;
+        EXPECT_EQ(loaded->at(id).context, g.at(id).context) << id;
+    }
+}
+
 TEST(VectordbGraphFile, EmptyGraphIsSixteenBytes) {
     TempDir dir;
     fs::path file = dir.path() / "vectordb.bin";
@@ -269,6 +299,29 @@ TEST(VectordbGraphFile, RepeatedKeyKeepsLaterEntryAndTrailingBytesAreIgnored) {
     ASSERT_EQ(g->size(), 1u);
     EXPECT_EQ(g->at(5).context, "second");
     EXPECT_EQ(g->at(5).id, 77u);
+}
+
+TEST(VectordbGraphFile, RepeatedKeyDropsTheEarlierRowAndKeepsEveryOtherEmbedding) {
+    Bytes b;
+    b.raw("EKKEDB02").u64(4);
+    b.u64(5).u64(5).floats({1, 0}).text("first").u64(0).u64(0).none().none().u64(0);
+    b.u64(6).u64(6).floats({0, 1}).text("six").u64(0).u64(0).none().none().u64(0);
+    b.u64(7).u64(7).floats({3, 4}).text("seven").u64(0).u64(0).none().none().u64(0);
+    b.u64(5).u64(5).floats({0.5f, 0.5f, 0.5f}).text("second").u64(0).u64(0).none().none().u64(0);
+    auto g = decode_graph(b.s);
+    ASSERT_TRUE(g) << g.error();
+    ASSERT_EQ(g->size(), 3u);
+    auto same = [&](uint64_t key, std::vector<float> want) {
+        auto got = g->embedding(key);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << key;
+    };
+    same(5, {0.5f, 0.5f, 0.5f});
+    same(6, {0, 1});
+    same(7, {3, 4});
+    // The rows left behind still answer searches for their own nodes.
+    auto hits = g->graph_search_node(std::vector<float>{3, 4}, 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].node.id, 7u);
 }
 
 TEST(VectordbGraphFile, InvalidUtf8InAnyTextFails) {
