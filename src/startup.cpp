@@ -33,7 +33,8 @@ Result<RunningService> start_service(const ServiceConfig& config, http::ServerOp
     auto state = build_state(config, err);
     if (!state) return fail(state.error());
     listen.limits = config.http_limits;
-    auto server = http::HttpServer::bind(listen, build_app(*state), build_admission(*state));
+    auto app = build_app(*state);
+    auto server = http::HttpServer::bind(listen, std::move(app.handle), build_admission(*state), std::move(app.runs_inline));
     if (!server) return fail(server.error());
     return RunningService{std::move(*state), std::move(*server)};
 }

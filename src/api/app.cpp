@@ -24,14 +24,14 @@ http::Response route(const http::Router& api, mcp::McpTransport& mcp, http::Requ
 
 }  // namespace
 
-http::Handler build_app(const AppState& state) {
+HttpApp build_app(const AppState& state) {
     auto api = std::make_shared<http::Router>(routes::routes(state));
     // One transport (and so one session store) for the process; every session gets its
     // own tool server on the shared handles.
     mcp::TransportOptions mcp_options;
     mcp_options.sessions = state.config->limits.mcp_sessions;
     auto mcp = std::make_shared<mcp::McpTransport>(mcp::tool_session_factory(state), std::move(mcp_options));
-    return [api, mcp](http::Request& request) -> http::Response {
+    auto handle = [api, mcp](http::Request& request) -> http::Response {
         if (!request.path.starts_with("/api/") && request.path != "/mcp")
             if (auto asset = routes::serve_dashboard_asset(request)) return std::move(*asset);
         try {
@@ -41,6 +41,11 @@ http::Handler build_app(const AppState& state) {
             return http::Response::text(500, e.what());
         }
     };
+    auto runs_inline = [api](const http::Request& head) {
+        if (head.path.starts_with("/api/")) return api->runs_inline(head.method, std::string_view(head.path).substr(4));
+        return head.path != "/mcp" && routes::is_dashboard_asset_request(head);
+    };
+    return {std::move(handle), std::move(runs_inline)};
 }
 
 http::HeadCheck build_admission(const AppState& state) {

@@ -7,8 +7,12 @@
 
 namespace ekke {
 
-// Routes a request that has passed admission.
-http::Handler build_app(const AppState& state);
+struct HttpApp {
+    http::Handler handle;        // routes a request that has passed admission
+    http::InlineCheck runs_inline;  // true for requests answered from memory without waiting
+};
+
+HttpApp build_app(const AppState& state);
 // The browser guard and the pairing layer, run by the frame after the headers are read.
 http::HeadCheck build_admission(const AppState& state);
 

@@ -55,6 +55,7 @@ struct HttpServer::Impl {
     ServerOptions options;
     App app;
     HeadCheck admit;
+    InlineCheck runs_inline;
     // Declared before the I/O context: connection coroutines still pending when it is
     // destroyed release their slot here.
     std::atomic<size_t> open_connections{0};
@@ -67,10 +68,11 @@ struct HttpServer::Impl {
     std::vector<std::thread> threads;
     std::atomic<bool> stopped{false};
 
-    Impl(ServerOptions o, App a, HeadCheck h, unsigned io_threads, unsigned worker_threads)
+    Impl(ServerOptions o, App a, HeadCheck h, InlineCheck i, unsigned io_threads, unsigned worker_threads)
         : options(std::move(o)),
           app(std::move(a)),
           admit(std::move(h)),
+          runs_inline(std::move(i)),
           ioc(static_cast<int>(io_threads)),
           acceptor_strand(asio::make_strand(ioc)),
           acceptor(acceptor_strand),
@@ -169,16 +171,30 @@ struct HttpServer::Impl {
             request.body = std::move(raw.body());
             Response response;
             try {
-                response = co_await asio::co_spawn(
-                    workers.get_executor(),
-                    [this, &request]() -> asio::awaitable<Response> { co_return app(request); }, asio::use_awaitable);
+                if (runs_inline && runs_inline(request))
+                    response = app(request);
+                else
+                    response = co_await asio::co_spawn(
+                        workers.get_executor(),
+                        [this, &request]() -> asio::awaitable<Response> { co_return app(request); }, asio::use_awaitable);
             } catch (...) {
                 // An unexpected failure ends only this connection.
                 co_return;
             }
             if (response.stream) {
-                co_await stream_events(stream, response, version);
-                co_return;
+                auto first = response.stream->take();
+                if (!first.finished) {
+                    co_await stream_events(stream, response, version, std::move(first));
+                    co_return;
+                }
+                // A stream that is already complete (an MCP answer) goes out as one plain
+                // body: the same bytes for the client, and the connection stays open.
+                response.stream->mark_client_gone();
+                response.stream.reset();
+                size_t total = 0;
+                for (const auto& frame : first.frames) total += frame.size();
+                response.body.reserve(total);
+                for (const auto& frame : first.frames) response.body += frame;
             }
             bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
             copy_headers(response, out);
@@ -218,7 +234,9 @@ struct HttpServer::Impl {
 
     // Writes the stream's frames as chunks until it finishes or the client goes away,
     // with a keep-alive comment whenever it stays quiet for the configured interval.
-    asio::awaitable<void> stream_events(beast::tcp_stream& stream, Response& response, unsigned version) {
+    // `first` is what the stream held when the handler returned.
+    asio::awaitable<void> stream_events(beast::tcp_stream& stream, Response& response, unsigned version,
+                                        EventStream::Batch first) {
         auto events = response.stream;
         // However this coroutine ends (even destroyed unfinished when the server stops),
         // the producer is told and drops the waker that refers to this connection.
@@ -260,9 +278,9 @@ struct HttpServer::Impl {
             co_return !wec;
         };
         bool ok = true;
-        while (ok && !*gone) {
+        for (bool initial = true; ok && !*gone; initial = false) {
             *woken = false;
-            auto batch = events->take();
+            auto batch = initial ? std::move(first) : events->take();
             for (const auto& frame : batch.frames) {
                 if (!(ok = co_await write_chunk(frame))) break;
             }
@@ -272,7 +290,8 @@ struct HttpServer::Impl {
                 co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
                 break;
             }
-            if (*woken) continue;
+            // Frames pushed before the waker was set would not wake anyone: look again at once.
+            if (*woken || initial) continue;
             timer->expires_after(events->options().keep_alive);
             auto [tec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
             if (!tec && !*gone) ok = co_await write_chunk(events->options().keep_alive_frame);
@@ -288,11 +307,13 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() { stop(); }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, App app, HeadCheck admit) {
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, App app, HeadCheck admit,
+                                                     InlineCheck runs_inline) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     unsigned io_threads = options.io_threads ? options.io_threads : cores;
     unsigned worker_threads = options.worker_threads ? options.worker_threads : std::max(16u, 8 * cores);
-    auto impl = std::make_unique<Impl>(options, std::move(app), std::move(admit), io_threads, worker_threads);
+    auto impl = std::make_unique<Impl>(options, std::move(app), std::move(admit), std::move(runs_inline),
+                                       io_threads, worker_threads);
     boost::system::error_code ec;
     auto address = asio::ip::make_address(options.address, ec);
     if (ec) return fail(describe(ec));

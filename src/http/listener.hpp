@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.1 server: one acceptor, one coroutine per connection, keep-alive,
-// handlers run on a blocking worker pool, server-sent-event bodies streamed in chunks.
+// handlers run on a blocking worker pool (cheap ones on the I/O thread), server-sent-event
+// bodies streamed in chunks.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,12 +27,17 @@ struct ServerOptions {
 // request never gets `100 Continue`, its body is never read and its connection closes.
 using HeadCheck = std::function<std::optional<Response>(const Request& head)>;
 
+// Says, from a request's head, whether its handler only reads memory without waiting; such
+// a request is answered on its connection's I/O thread instead of the worker pool.
+using InlineCheck = std::function<bool(const Request& head)>;
+
 class HttpServer {
 public:
     using App = std::function<Response(Request&)>;
 
     // Binds at once; a bind failure ("Address already in use ...") is returned.
-    static Result<std::unique_ptr<HttpServer>> bind(ServerOptions options, App app, HeadCheck admit = {});
+    static Result<std::unique_ptr<HttpServer>> bind(ServerOptions options, App app, HeadCheck admit = {},
+                                                    InlineCheck runs_inline = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

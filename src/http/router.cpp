@@ -38,30 +38,48 @@ bool match(const std::vector<std::string>& pattern, const std::vector<std::strin
 
 }  // namespace
 
-Router& Router::add(std::string method, std::string_view pattern, Handler handler) {
-    routes_.push_back({std::move(method), split_path(pattern), std::move(handler)});
+Router& Router::add(std::string method, std::string_view pattern, Handler handler, Dispatch where) {
+    routes_.push_back({std::move(method), split_path(pattern), std::move(handler), where});
     return *this;
 }
 
-Response Router::dispatch(Request& request) const {
-    auto parts = split_path(request.path);
+bool Router::runs_inline(std::string_view method, std::string_view path) const {
+    const Route* route = find(method, split_path(path));
+    return route && route->where == Dispatch::Inline;
+}
+
+const std::vector<std::string>* Router::best_pattern(const std::vector<std::string>& parts) const {
     // The path is matched first, ignoring the method; a literal segment beats a parameter.
-    // Only then is the method looked up among the routes of that same pattern.
-    const std::vector<std::string>* best_pattern = nullptr;
+    const std::vector<std::string>* best = nullptr;
     int best_literals = -1;
     for (const auto& route : routes_) {
         if (!match(route.segments, parts, nullptr)) continue;
         int literals = static_cast<int>(std::count_if(route.segments.begin(), route.segments.end(),
                                                       [](const std::string& s) { return !is_param(s); }));
         if (literals > best_literals) {
-            best_pattern = &route.segments;
+            best = &route.segments;
             best_literals = literals;
         }
     }
-    if (!best_pattern) return Response::empty(404);
+    return best;
+}
+
+const Router::Route* Router::find(std::string_view method, const std::vector<std::string>& parts) const {
+    const auto* pattern = best_pattern(parts);
+    if (!pattern) return nullptr;
+    for (const auto& route : routes_)
+        if (route.segments == *pattern && route.method == method) return &route;
+    return nullptr;
+}
+
+Response Router::dispatch(Request& request) const {
+    auto parts = split_path(request.path);
+    const auto* pattern = best_pattern(parts);
+    if (!pattern) return Response::empty(404);
+    // Only then is the method looked up among the routes of that same pattern.
     std::vector<std::string> allowed;
     for (const auto& route : routes_) {
-        if (route.segments != *best_pattern) continue;
+        if (route.segments != *pattern) continue;
         if (route.method == request.method) {
             request.params.clear();
             match(route.segments, parts, &request.params);

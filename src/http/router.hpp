@@ -12,17 +12,30 @@ namespace ekke::http {
 
 using Handler = std::function<Response(Request&)>;
 
+// Where a route's handler runs. `Pool`: on the worker pool, for handlers that may block
+// (locks held through disk writes, model calls, file reads). `Inline`: on the connection's
+// own I/O thread, for handlers that only read memory without waiting, so a cheap answer
+// skips the hop to the pool and back.
+enum class Dispatch { Pool, Inline };
+
 class Router {
 public:
-    Router& add(std::string method, std::string_view pattern, Handler handler);
+    Router& add(std::string method, std::string_view pattern, Handler handler, Dispatch where = Dispatch::Pool);
     Response dispatch(Request& request) const;
+    // True when `method` and `path` name a route marked Inline.
+    bool runs_inline(std::string_view method, std::string_view path) const;
 
 private:
     struct Route {
         std::string method;
         std::vector<std::string> segments;  // "{id}" marks a parameter
         Handler handler;
+        Dispatch where;
     };
+    // The most specific pattern matching the path, whatever the method.
+    const std::vector<std::string>* best_pattern(const std::vector<std::string>& parts) const;
+    // The route `dispatch` would run for this method and path, if any.
+    const Route* find(std::string_view method, const std::vector<std::string>& parts) const;
     std::vector<Route> routes_;
 };
 

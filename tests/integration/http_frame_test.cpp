@@ -19,13 +19,13 @@ using test::HttpConnection;
 using test::http_request;
 
 std::unique_ptr<http::HttpServer> serve(http::HttpServer::App app, http::FrameLimits limits = {},
-                                        http::HeadCheck admit = {}) {
+                                        http::HeadCheck admit = {}, http::InlineCheck runs_inline = {}) {
     http::ServerOptions options;
     options.address = "127.0.0.1";
     options.io_threads = 2;
     options.worker_threads = 8;
     options.limits = limits;
-    auto server = http::HttpServer::bind(options, std::move(app), std::move(admit));
+    auto server = http::HttpServer::bind(options, std::move(app), std::move(admit), std::move(runs_inline));
     EXPECT_TRUE(server) << server.error();
     (*server)->start();
     return std::move(*server);
@@ -33,7 +33,7 @@ std::unique_ptr<http::HttpServer> serve(http::HttpServer::App app, http::FrameLi
 
 http::Router sample_router() {
     http::Router r;
-    r.add("GET", "/items", [](http::Request&) { return http::Response::json({1, 2}); });
+    r.add("GET", "/items", [](http::Request&) { return http::Response::json({1, 2}); }, http::Dispatch::Inline);
     r.add("DELETE", "/items/done", [](http::Request&) { return http::Response::text(200, "done"); });
     r.add("DELETE", "/items/{id}", [](http::Request& req) {
         auto id = http::path_u64(req, "id");
@@ -88,6 +88,14 @@ TEST(HttpFrame, RoutingAndRejections) {
     auto not_allowed = http_request(port, "POST", "/items/done");
     EXPECT_EQ(not_allowed.status, 405u);
     EXPECT_EQ(not_allowed.header("allow"), "DELETE");
+}
+
+TEST(HttpFrame, OnlyRoutesMarkedInlineRunInline) {
+    http::Router r = sample_router();
+    EXPECT_TRUE(r.runs_inline("GET", "/items"));
+    EXPECT_FALSE(r.runs_inline("POST", "/items"));         // another method of that path
+    EXPECT_FALSE(r.runs_inline("DELETE", "/items/done"));  // a route left on the pool
+    EXPECT_FALSE(r.runs_inline("GET", "/nothing"));
 }
 
 TEST(HttpFrame, BodiesOverTwoMebibytesAreRefused) {
@@ -176,12 +184,33 @@ TEST(HttpFrame, EventStreamsDeliverFramesKeepAlivesAndNoticeDisconnects) {
     EXPECT_FALSE(s->push("data: late\n\n"));
 }
 
-TEST(HttpFrame, FinishedStreamsEndTheResponse) {
+TEST(HttpFrame, AStreamAlreadyFinishedGoesOutAsOneBodyOnAKeptConnection) {
     auto server = serve([](http::Request&) {
         auto s = std::make_shared<http::EventStream>();
         s->push(http::sse::data_frame("a"));
         s->push(http::sse::data_frame("b"));
         s->finish();
+        return http::Response::sse(s);
+    });
+    HttpConnection conn(server->port());
+    for (int i = 0; i < 2; ++i) {
+        conn.send("GET", "/run");
+        auto res = conn.receive();
+        EXPECT_EQ(res.status, 200u);
+        EXPECT_EQ(res.header("content-type"), "text/event-stream");
+        EXPECT_EQ(res.header("content-length"), std::to_string(res.body.size()));
+        EXPECT_EQ(res.body, "data: a\n\ndata: b\n\n");
+    }
+}
+
+TEST(HttpFrame, AStreamFinishedLaterEndsItsChunkedResponse) {
+    auto server = serve([](http::Request&) {
+        auto s = std::make_shared<http::EventStream>();
+        s->push(http::sse::data_frame("a"));
+        std::thread([s] {
+            s->push(http::sse::data_frame("b"));
+            s->finish();
+        }).detach();
         return http::Response::sse(s);
     });
     HttpConnection conn(server->port());
@@ -191,6 +220,39 @@ TEST(HttpFrame, FinishedStreamsEndTheResponse) {
     EXPECT_EQ(conn.next_event(), "data: b");
     EXPECT_EQ(conn.next_event(), std::nullopt);
     EXPECT_TRUE(conn.stream_ended());
+}
+
+TEST(HttpFrame, InlineRequestsAreAnsweredWhileEveryWorkerIsBusy) {
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    bool release = false;
+    auto server = serve(
+        [&](http::Request& r) {
+            if (r.path == "/fast") return http::Response::text(200, "fast");
+            std::unique_lock lock(m);
+            ++inside;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            return http::Response::text(200, "slow");
+        },
+        {}, {}, [](const http::Request& head) { return head.path == "/fast"; });
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 8; ++i)  // as many as the pool has workers
+        slow.emplace_back([&] { http_request(server->port(), "GET", "/slow"); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return inside == 8; });
+    }
+    auto fast = http_request(server->port(), "GET", "/fast");
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& t : slow) t.join();
+    EXPECT_EQ(fast.status, 200u);
+    EXPECT_EQ(fast.body, "fast");
 }
 
 // Limits where only the one under test is short: a close then proves that one works.
