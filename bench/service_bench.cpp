@@ -26,24 +26,48 @@ struct Service {
     test::TestService svc;
 };
 
+// One tools/call of search_context on a kept-alive connection, as MCP clients send them.
+std::string call_search_context(test::HttpConnection& conn, const std::string& session, int id,
+                                const std::string& text) {
+    json call = {{"jsonrpc", "2.0"},
+                 {"id", id},
+                 {"method", "tools/call"},
+                 {"params", {{"name", "search_context"}, {"arguments", {{"query", text}, {"k", 3}}}}}};
+    conn.send("POST", "/mcp", call.dump(),
+              {{"Accept", "application/json, text/event-stream"},
+               {"Content-Type", "application/json"},
+               {"Mcp-Session-Id", session}});
+    auto r = conn.receive();
+    for (const json& msg : test::sse_messages(r.body))
+        if (msg.value("id", -1) == id) return msg["result"]["content"][0].value("text", "");
+    return {};
+}
+
 void mcp_search_context() {
     Service s;
     fill_graph(*s.svc.state().graph->write(), 10'000);
     test::McpClient mcp(s.svc.port());
     mcp.initialize();
     const std::string text = "how are queue tasks persisted";
-    auto calls = time_runs(300, 20.0, [&] {
+    test::HttpConnection conn(s.svc.port());
+    int id = 100;
+    auto calls = time_runs(1000, 20.0, [&] {
+        if (call_search_context(conn, mcp.session_id(), ++id, text).empty()) std::printf("empty answer\n");
+    });
+    auto fresh = time_runs(300, 10.0, [&] {
         if (mcp.call_text("search_context", {{"query", text}, {"k", 3}}).empty()) std::printf("empty answer\n");
     });
     auto query = s.svc.state().embedder->read()->embed(text);
     if (!query) return;
-    auto scan = time_runs(300, 10.0, [&] { (void)s.svc.state().graph->read()->graph_search_node(*query, 3); });
-    auto embed = time_runs(300, 10.0, [&] { (void)s.svc.state().embedder->read()->embed(text); });
+    auto scan = time_runs(1000, 10.0, [&] { (void)s.svc.state().graph->read()->graph_search_node(*query, 3); });
+    auto embed = time_runs(1000, 10.0, [&] { (void)s.svc.state().embedder->read()->embed(text); });
     double med = median(calls), p99 = quantile(calls, 0.99), sc = median(scan), em = median(embed);
     report("MCP search_context 10k, median", fmt("%.3f ms", med * 1e3), fmt("scan alone %.3f ms", sc * 1e3),
            fmt("%.0f%% outside the scan", 100 * (med - sc) / med));
     report("MCP search_context 10k, p99", fmt("%.3f ms", p99 * 1e3), fmt("fake embedding call %.3f ms", em * 1e3),
            fmt("transport+format %.3f ms", (med - sc - em) * 1e3));
+    report("MCP search_context 10k, new connection each", fmt("median %.3f ms", median(fresh) * 1e3),
+           fmt("kept alive %.3f ms", med * 1e3), fmt("%.2fx", median(fresh) / med));
 }
 
 double rest_search(uint16_t port, test::HttpConnection& conn) {
