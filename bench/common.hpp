@@ -78,6 +78,7 @@ inline std::string fmt(const char* f, double v) {
 void scan_benchmarks();
 void file_benchmarks();
 void service_benchmarks();
+void mcp_benchmarks();
 // Loads `file` and reports the resident memory it added (run in a fresh process).
 void rss_after_load(const std::string& file);
 

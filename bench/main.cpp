@@ -1,5 +1,5 @@
 // Runs every benchmark and prints each figure next to its floor measured in the same run.
-// Usage: ekke_bench [scan|file|service]... (all when none is named)
+// Usage: ekke_bench [scan|file|service|mcp]... (all when none is named; mcp is part of service)
 #include <cstring>
 
 #include "common.hpp"
@@ -19,5 +19,6 @@ int main(int argc, char** argv) {
     if (wanted("scan")) ekke::bench::scan_benchmarks();
     if (wanted("file")) ekke::bench::file_benchmarks();
     if (wanted("service")) ekke::bench::service_benchmarks();
+    if (argc >= 2 && wanted("mcp")) ekke::bench::mcp_benchmarks();  // also part of "service"
     return 0;
 }

@@ -26,13 +26,13 @@ struct Service {
     test::TestService svc;
 };
 
-// One tools/call of search_context on a kept-alive connection, as MCP clients send them.
-std::string call_search_context(test::HttpConnection& conn, const std::string& session, int id,
-                                const std::string& text) {
+// One tools/call on a kept-alive connection, as MCP clients send them; the answer's text.
+std::string call_tool(test::HttpConnection& conn, const std::string& session, int id, const std::string& tool,
+                      const json& arguments) {
     json call = {{"jsonrpc", "2.0"},
                  {"id", id},
                  {"method", "tools/call"},
-                 {"params", {{"name", "search_context"}, {"arguments", {{"query", text}, {"k", 3}}}}}};
+                 {"params", {{"name", tool}, {"arguments", arguments}}}};
     conn.send("POST", "/mcp", call.dump(),
               {{"Accept", "application/json, text/event-stream"},
                {"Content-Type", "application/json"},
@@ -52,7 +52,13 @@ void mcp_search_context() {
     test::HttpConnection conn(s.svc.port());
     int id = 100;
     auto calls = time_runs(1000, 20.0, [&] {
-        if (call_search_context(conn, mcp.session_id(), ++id, text).empty()) std::printf("empty answer\n");
+        if (call_tool(conn, mcp.session_id(), ++id, "search_context", {{"query", text}, {"k", 3}}).empty())
+            std::printf("empty answer\n");
+    });
+    // A tool that needs neither the model nor the scan: the transport's own floor.
+    auto cheap = time_runs(1000, 10.0, [&] {
+        if (call_tool(conn, mcp.session_id(), ++id, "get_next_task", json::object()).empty())
+            std::printf("empty answer\n");
     });
     auto fresh = time_runs(300, 10.0, [&] {
         if (mcp.call_text("search_context", {{"query", text}, {"k", 3}}).empty()) std::printf("empty answer\n");
@@ -66,6 +72,7 @@ void mcp_search_context() {
            fmt("%.0f%% outside the scan", 100 * (med - sc) / med));
     report("MCP search_context 10k, p99", fmt("%.3f ms", p99 * 1e3), fmt("fake embedding call %.3f ms", em * 1e3),
            fmt("transport+format %.3f ms", (med - sc - em) * 1e3));
+    report("MCP get_next_task (no model, no scan), median", fmt("%.3f ms", median(cheap) * 1e3), "", "");
     report("MCP search_context 10k, new connection each", fmt("median %.3f ms", median(fresh) * 1e3),
            fmt("kept alive %.3f ms", med * 1e3), fmt("%.2fx", median(fresh) / med));
 }
@@ -82,23 +89,32 @@ double rest_search(uint16_t port, test::HttpConnection& conn) {
 
 void search_while_adding() {
     Service s;
-    fill_graph(*s.svc.state().graph->write(), 100'000);
     uint16_t port = s.svc.port();
+    // An active project, so every add saves the whole graph as it would for a user.
+    auto made = test::http_request(port, "POST", "/api/projects", R"({"name":"bench"})",
+                                   {{"Content-Type", "application/json"}});
+    std::string id = json::parse(made.body).value("id", "");
+    if (test::http_request(port, "POST", "/api/projects/" + id + "/switch").status != 200)
+        std::printf("could not make an active project; adds will not save\n");
+    fill_graph(*s.svc.state().graph->write(), 100'000);
     test::HttpConnection conn(port);
     std::vector<double> idle;
     for (int i = 0; i < 30; ++i) idle.push_back(rest_search(port, conn));
 
     std::atomic<bool> adding{true};
     std::atomic<int> added{0};
+    std::vector<double> add_times;
     std::thread writer([&] {
         test::HttpConnection wconn(port);
         double start = now_s();
         // Bounded: at most 8 adds or 60 s.
         for (int i = 0; i < 8 && now_s() - start < 60; ++i) {
+            double t0 = now_s();
             wconn.send("POST", "/api/vector-db/add-node",
                        json{{"context", "added while searching " + std::to_string(i)}}.dump(),
                        {{"Content-Type", "application/json"}});
             if (wconn.receive().status == 201) ++added;
+            add_times.push_back(now_s() - t0);
         }
         adding = false;
     });
@@ -109,9 +125,13 @@ void search_while_adding() {
     report("REST search 100k while adding (" + std::to_string(added.load()) + " adds)",
            fmt("median %.1f ms", median(busy) * 1e3) + fmt(" p90 %.1f", quantile(busy, 0.9) * 1e3),
            fmt("idle median %.1f ms", median(idle) * 1e3), fmt("%.2fx", median(busy) / median(idle)));
+    report("add-node at 100k (embed, link scan, save)", fmt("median %.0f ms", median(add_times) * 1e3),
+           fmt("%.0f searches meanwhile", double(busy.size())), "");
 }
 
 }  // namespace
+
+void mcp_benchmarks() { mcp_search_context(); }
 
 void service_benchmarks() {
     mcp_search_context();
