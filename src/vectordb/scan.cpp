@@ -86,9 +86,11 @@ std::vector<RowScore> top_rows(const RowBlock& block, std::span<const float> que
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, count));
     if (keep == 0) return {};
 
+    // Several parts per thread, taken in turn: the caller starts at once and a pool thread
+    // that wakes late takes fewer parts, instead of the caller waiting on a late half.
     size_t parts = 1;
-    if (count * std::max<size_t>(block.dim(), 1) >= kParallelFloats)
-        parts = std::min(work_pool::width(), count);
+    if (count * std::max<size_t>(block.dim(), 1) >= kParallelFloats && work_pool::width() > 1)
+        parts = std::min(work_pool::width() * 4, count);
 
     std::vector<RowScore> merged;
     if (parts == 1) {
