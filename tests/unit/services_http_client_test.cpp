@@ -1,10 +1,15 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fake_http_server.hpp"
 #include "services/http_client.hpp"
@@ -97,6 +102,36 @@ TEST(ServicesHttpClient, TransportFailuresNeverShowTheKey) {
         EXPECT_FALSE(res.error().empty());
         EXPECT_EQ(res.error().find(key), std::string::npos) << res.error();
     }
+}
+
+// A listener whose accept queue is full drops new connection attempts, as a host that
+// never answers would: the call ends at the connect timeout, not at the stall timeout.
+TEST(ServicesHttpClient, AConnectionThatNeverCompletesEndsAtTheConnectTimeout) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    // Connections that are never accepted fill the queue.
+    std::vector<int> queued;
+    for (int i = 0; i < 2; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        queued.push_back(c);
+    }
+    CallTimeouts timeouts;
+    timeouts.connect = std::chrono::milliseconds(300);
+    timeouts.stall = std::chrono::seconds(120);
+    auto res = HttpClient(timeouts).post_json("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", "{}");
+    for (int c : queued) ::close(c);
+    ::close(listener);
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().find("Timeout was reached"), std::string::npos) << res.error();
+    EXPECT_NE(res.error().find("onnect"), std::string::npos) << res.error();
 }
 
 TEST(ServicesHttpClient, HeaderValuesWithLineBreaksAreRefusedWithoutEchoingThem) {
