@@ -4,21 +4,11 @@
 #include <cctype>
 #include <charconv>
 
+#include "http/header_text.hpp"
+
 namespace ekke::http {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 bool all_digits(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -48,7 +38,7 @@ Response cross_site(std::string_view why) {
 }  // namespace
 
 std::optional<std::string> authority_host(std::string_view value) {
-    value = trim(value);
+    value = trim_ows(value);
     std::string_view host;
     std::string_view port;
     bool has_port = false;
@@ -72,11 +62,11 @@ std::optional<std::string> authority_host(std::string_view value) {
     }
     if (host.empty() || host.find_first_of(" \t/@?#[]") != std::string_view::npos) return std::nullopt;
     if (has_port && !all_digits(port)) return std::nullopt;
-    return lower(host);
+    return ascii_lower(host);
 }
 
 bool is_loopback_host(std::string_view host) {
-    std::string name = lower(host);
+    std::string name = ascii_lower(host);
     if (name == "localhost" || name == "::1") return true;
     constexpr std::string_view suffix = ".localhost";
     if (name.size() > suffix.size() && name.ends_with(suffix)) return true;
@@ -93,11 +83,11 @@ bool addressed_to_foreign_host(const Request& request) {
 std::optional<Response> refuse_cross_site(const Request& request) {
     auto value = request.header("Origin");
     if (!value) return std::nullopt;
-    std::string_view origin = trim(*value);
-    if (lower(origin) == "null") return cross_site("requests from an opaque (null) origin are refused");
+    std::string_view origin = trim_ows(*value);
+    if (ascii_lower(origin) == "null") return cross_site("requests from an opaque (null) origin are refused");
     size_t sep = origin.find("://");
     if (sep == std::string_view::npos) return cross_site("the Origin header is not an origin");
-    std::string scheme = lower(origin.substr(0, sep));
+    std::string scheme = ascii_lower(origin.substr(0, sep));
     // Desktop apps and extensions use schemes of their own; only web pages are kept out.
     if (scheme != "http" && scheme != "https") return std::nullopt;
     auto host = authority_host(origin.substr(sep + 3));

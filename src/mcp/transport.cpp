@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/browser_guard.hpp"
+#include "http/header_text.hpp"
 #include "http/event_stream.hpp"
 #include "util/json_parse.hpp"
 
@@ -20,18 +21,6 @@ constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
 constexpr std::string_view kLastEventHeader = "Last-Event-Id";
 constexpr const char* kKeepAliveFrame = ": keep-alive\n\n";
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // Header values must be visible ASCII, spaces or tabs to be read as text.
 bool readable(std::string_view s) {
@@ -51,12 +40,12 @@ bool accepts(std::string_view accept, std::string_view wanted) {
         accept.remove_prefix(comma == std::string_view::npos ? accept.size() : comma + 1);
 
         size_t semi = item.find(';');
-        std::string media = lower(trim(item.substr(0, semi)));
+        std::string media = http::ascii_lower(http::trim_ows(item.substr(0, semi)));
         bool refused = false;
         while (semi != std::string_view::npos) {
             item.remove_prefix(semi + 1);
             semi = item.find(';');
-            std::string param = lower(trim(item.substr(0, semi)));
+            std::string param = http::ascii_lower(http::trim_ows(item.substr(0, semi)));
             if (param.rfind("q=", 0) == 0) {
                 std::string_view q = std::string_view(param).substr(2);
                 refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
@@ -69,7 +58,7 @@ bool accepts(std::string_view accept, std::string_view wanted) {
 }
 
 bool is_json_content_type(std::string_view content_type) {
-    return lower(trim(content_type.substr(0, content_type.find(';')))) == "application/json";
+    return http::ascii_lower(http::trim_ows(content_type.substr(0, content_type.find(';')))) == "application/json";
 }
 
 http::Response rejection(unsigned status, std::string message) {
@@ -101,7 +90,7 @@ std::optional<http::Response> check_protocol_version(const http::Request& reques
     if (!value) return std::nullopt;
     if (!readable(*value))
         return rejection(400, "Bad Request: Invalid MCP-Protocol-Version header encoding");
-    if (!supported_version(trim(*value)))
+    if (!supported_version(http::trim_ows(*value)))
         return rejection(400,
                          "Bad Request: Unsupported MCP-Protocol-Version: " + std::string(*value));
     return std::nullopt;
@@ -133,7 +122,7 @@ std::string event_id(uint64_t stream, uint64_t seq) {
 
 // "<stream>-<seq>" as written by event_id.
 std::optional<std::pair<uint64_t, uint64_t>> parse_event_id(std::string_view id) {
-    id = trim(id);
+    id = http::trim_ows(id);
     size_t dash = id.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
     uint64_t stream = 0, seq = 0;
