@@ -204,10 +204,14 @@ TEST(HttpFrame, AStreamAlreadyFinishedGoesOutAsOneBodyOnAKeptConnection) {
 }
 
 TEST(HttpFrame, AStreamFinishedLaterEndsItsChunkedResponse) {
-    auto server = serve([](http::Request&) {
+    // The rest of the stream comes only once the client has read its first frame, so the
+    // answer has surely started as a chunked stream.
+    auto first_read = std::make_shared<std::promise<void>>();
+    auto server = serve([first_read](http::Request&) {
         auto s = std::make_shared<http::EventStream>();
         s->push(http::sse::data_frame("a"));
-        std::thread([s] {
+        std::thread([s, read = first_read->get_future()]() mutable {
+            read.wait_for(std::chrono::seconds(30));
             s->push(http::sse::data_frame("b"));
             s->finish();
         }).detach();
@@ -215,8 +219,10 @@ TEST(HttpFrame, AStreamFinishedLaterEndsItsChunkedResponse) {
     });
     HttpConnection conn(server->port());
     conn.send("GET", "/run");
-    conn.receive_head();
+    auto head = conn.receive_head();
+    EXPECT_EQ(head.header("transfer-encoding"), "chunked");
     EXPECT_EQ(conn.next_event(), "data: a");
+    first_read->set_value();
     EXPECT_EQ(conn.next_event(), "data: b");
     EXPECT_EQ(conn.next_event(), std::nullopt);
     EXPECT_TRUE(conn.stream_ended());
