@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "common.hpp"
 #include "temp_dir.hpp"
@@ -53,24 +54,28 @@ void file_benchmarks() {
         vectordb::Graph g;
         fill_graph(g, kNodes);
         bytes = vectordb::encode_graph(g);
-        auto save = time_runs(5, 30.0, [&] {
-            if (!g.save_db(file)) std::printf("save failed\n");
-        });
-        auto raw_save = time_runs(5, 30.0, [&] {
-            if (!files::write_file_atomic(raw, bytes)) std::printf("raw write failed\n");
-        });
+        // Alternated, so both see the same state of the disk (its flush times drift).
+        std::vector<double> save, raw_save;
+        for (int i = 0; i < 5; ++i) {
+            save.push_back(time_runs(1, 30.0, [&] {
+                if (!g.save_db(file)) std::printf("save failed\n");
+            })[0]);
+            raw_save.push_back(time_runs(1, 30.0, [&] {
+                if (!files::write_file_atomic(raw, bytes)) std::printf("raw write failed\n");
+            })[0]);
+        }
         report("save 100k x 1024 (" + fmt("%.0f MB)", double(bytes.size()) / 1e6),
                fmt("%.0f ms", median(save) * 1e3), fmt("write+fsync+rename %.0f ms", median(raw_save) * 1e3),
                fmt("%.2fx", median(save) / median(raw_save)));
     }
     std::string buffer;
-    auto raw_load = time_runs(5, 30.0, [&] { raw_read(raw, buffer); });
-    std::vector<double> load;
+    std::vector<double> load, raw_load;
     for (int i = 0; i < 5; ++i) {
         double t0 = now_s();
         auto g = vectordb::Graph::load_db(file);
         load.push_back(now_s() - t0);
         if (!g || g->size() != kNodes) std::printf("load failed\n");
+        raw_load.push_back(time_runs(1, 30.0, [&] { raw_read(raw, buffer); })[0]);
     }
     report("load 100k x 1024", fmt("%.0f ms", median(load) * 1e3), fmt("one read() %.0f ms", median(raw_load) * 1e3),
            fmt("%.2fx", median(load) / median(raw_load)));
