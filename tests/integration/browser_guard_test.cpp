@@ -22,11 +22,7 @@ struct BrowserGuard : ::testing::Test {
 
     void SetUp() override {
         svc = std::make_unique<test::TestService>(
-            [](const fs::path& root) {
-                fs::create_directories(root / "projects/p1");
-                test::write_text(root / "projects/manifest.json",
-                                 R"({"projects":[{"id":"p1","name":"P","created_at":1}],"active_id":"p1"})");
-            },
+            test::one_active_project,
             [this](ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
         port = svc->port();
         ASSERT_EQ(http_json(port, "POST", "/api/vector-db/add-node", {{"context", "keep me"}}).status, 201u);

@@ -29,8 +29,6 @@ Node note(uint64_t id, std::string context, std::vector<std::string> topics,
     return n;
 }
 
-const char* kManifest = R"({"projects":[{"id":"p1","name":"P","created_at":1}],"active_id":"p1"})";
-
 // One active project whose graph is seeded directly, embedding through a fake Ollama.
 struct DashboardTest : ::testing::Test {
     fake::FakeOllama ollama;
@@ -40,9 +38,7 @@ struct DashboardTest : ::testing::Test {
     void start(bool with_project) {
         svc = std::make_unique<test::TestService>(
             [with_project](const fs::path& root) {
-                if (!with_project) return;
-                fs::create_directories(root / "projects/p1");
-                test::write_text(root / "projects/manifest.json", kManifest);
+                if (with_project) test::one_active_project(root);
             },
             [this](ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
         port = svc->port();

@@ -24,12 +24,7 @@ class McpWriteTools : public ::testing::Test {
   protected:
     McpWriteTools()
         : svc_(
-              [](const fs::path& root) {
-                  test::write_text(
-                      root / "projects/manifest.json",
-                      R"({"projects":[{"id":"p1","name":"P","created_at":1}],"active_id":"p1"})");
-                  fs::create_directories(root / "projects/p1");
-              },
+              test::one_active_project,
               [this](ServiceConfig& c) { c.endpoints.ollama_base = ollama_.base_url(); }),
           mcp_(svc_.port()) {
         *svc_.state().chunk_config->write() = ChunkConfig{10, 0, 5};

@@ -4,6 +4,12 @@
 
 namespace ekke::test {
 
+void one_active_project(const std::filesystem::path& root) {
+    std::filesystem::create_directories(root / "projects/p1");
+    write_text(root / "projects/manifest.json",
+               R"({"projects":[{"id":"p1","name":"P","created_at":1}],"active_id":"p1"})");
+}
+
 TestService::TestService(std::function<void(const std::filesystem::path&)> prepare,
                          std::function<void(ServiceConfig&)> configure) {
     if (prepare) prepare(dir_.path());

@@ -10,6 +10,9 @@
 
 namespace ekke::test {
 
+// Lays out a data root holding one project, "p1" (named "P"), which is active.
+void one_active_project(const std::filesystem::path& root);
+
 class TestService {
 public:
     // `prepare` may lay out files in the data root before start-up runs.
