@@ -4,6 +4,7 @@
 # of every view into SCREENSHOT_DIR.
 # Usage: run.sh <ekke-binary> <screenshot-dir>
 set -euo pipefail
+. "$(dirname "$0")/../e2e/lib.sh"
 ekke="$(realpath "$1")"
 shots="$2"
 src="$(cd "$(dirname "$0")" && pwd)"
@@ -26,23 +27,7 @@ mkdir -p "$dir/data" "$dir/driver" "$dir/work" "$dir/profile" "$shots"
 cp "$src/package.json" "$src/package-lock.json" "$src/dashboard.mjs" "$dir/driver/"
 (cd "$dir/driver" && npm ci --prefer-offline --no-audit --no-fund --ignore-scripts --loglevel=error) || { echo "npm ci failed"; exit 1; }
 
-# Waits (at most 20 s) for a line in a log file written by a background process.
-wait_for_line() {
-  local file="$1" line="$2" pid="$3"
-  for _ in $(seq 1 200); do
-    grep -qxF "$line" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || { echo "process $pid exited early:"; cat "$file"; return 1; }
-    sleep 0.1
-  done
-  echo "timed out waiting for: $line"; cat "$file"; return 1
-}
-
-node "$fake_ollama" 11434 > "$dir/ollama.log" 2>&1 &
-ollama_pid=$!
-wait_for_line "$dir/ollama.log" "ready" "$ollama_pid"
-
-(cd "$dir/data" && exec "$ekke" > "$dir/ekke.out" 2> "$dir/ekke.err") &
-ekke_pid=$!
-wait_for_line "$dir/ekke.out" "MCP server ready at http://localhost:47821/mcp" "$ekke_pid" || { cat "$dir/ekke.err"; exit 1; }
+start_fake_ollama "$fake_ollama"
+start_ekke_service "$ekke"
 
 CHROMIUM="$chromium" node "$dir/driver/dashboard.mjs" "http://localhost:47821" "$dir/work" "$dir/profile" "$(realpath "$shots")"

@@ -6,6 +6,7 @@
 # where it looks for Ollama) and node for the fake Ollama.
 # Usage: crash_recovery.sh <ekke-binary>
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 ekke="$(realpath "$1")"
 fake_ollama="$(cd "$(dirname "$0")/mcp_sdk" && pwd)/fake_ollama.mjs"
 dir="$(mktemp -d)"
@@ -24,15 +25,6 @@ cleanup() {
 trap cleanup EXIT
 mkdir "$dir/data" "$dir/acks"
 deadline=$((SECONDS + 60))
-
-wait_for_line() {  # file line pid: at most 20 s
-  for _ in $(seq 1 200); do
-    grep -qxF "$2" "$1" 2>/dev/null && return 0
-    kill -0 "$3" 2>/dev/null || { echo "process $3 exited early:"; cat "$1"; return 1; }
-    sleep 0.1
-  done
-  echo "timed out waiting for: $2"; cat "$1"; return 1
-}
 
 start_ekke() {
   (cd "$dir/data" && exec "$ekke" > "$dir/ekke.out" 2> "$dir/ekke.err") &
@@ -91,9 +83,7 @@ check_state() {  # every acknowledged write is served and every file loaded
   if grep -E "Could not|read-only|Ignoring" "$dir/ekke.err"; then echo "a file did not load"; exit 1; fi
 }
 
-node "$fake_ollama" 11434 > "$dir/ollama.log" 2>&1 &
-ollama_pid=$!
-wait_for_line "$dir/ollama.log" "ready" "$ollama_pid"
+start_fake_ollama "$fake_ollama"
 
 start_ekke
 id=$(curl -s --max-time 10 -X POST -H 'Content-Type: application/json' -d '{"name":"crash"}' "$api/projects" |

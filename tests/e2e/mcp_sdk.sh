@@ -4,6 +4,7 @@
 # on port 47821 in a fresh directory, installs the pinned SDK, runs the client script.
 # Usage: mcp_sdk.sh <ekke-binary>
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 ekke="$(realpath "$1")"
 sdk_src="$(cd "$(dirname "$0")/mcp_sdk" && pwd)"
 dir="$(mktemp -d)"
@@ -22,23 +23,7 @@ mkdir "$dir/data" "$dir/sdk" "$dir/work"
 cp "$sdk_src/package.json" "$sdk_src/package-lock.json" "$sdk_src"/*.mjs "$dir/sdk/"
 (cd "$dir/sdk" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error) || { echo "npm ci failed"; exit 1; }
 
-# Waits (at most 20 s) for a line in a log file written by a background process.
-wait_for_line() {
-  local file="$1" line="$2" pid="$3"
-  for _ in $(seq 1 200); do
-    grep -qxF "$line" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || { echo "process $pid exited early:"; cat "$file"; return 1; }
-    sleep 0.1
-  done
-  echo "timed out waiting for: $line"; cat "$file"; return 1
-}
-
-node "$dir/sdk/fake_ollama.mjs" 11434 > "$dir/ollama.log" 2>&1 &
-ollama_pid=$!
-wait_for_line "$dir/ollama.log" "ready" "$ollama_pid"
-
-(cd "$dir/data" && exec "$ekke" > "$dir/ekke.out" 2> "$dir/ekke.err") &
-ekke_pid=$!
-wait_for_line "$dir/ekke.out" "MCP server ready at http://localhost:47821/mcp" "$ekke_pid" || { cat "$dir/ekke.err"; exit 1; }
+start_fake_ollama "$dir/sdk/fake_ollama.mjs"
+start_ekke_service "$ekke"
 
 node "$dir/sdk/client.mjs" "http://localhost:47821/mcp" "$dir/work"
