@@ -22,7 +22,16 @@ struct LoadedProject {
 LoadedProject load_project(const std::string& id, const fs::path& root, std::ostream& err) {
     LoadedProject out;
     fs::path db = ProjectsManifest::db_path(id, root);
-    auto graph = load_stored<vectordb::Graph>(db, ".unreadable", vectordb::decode_graph, err);
+    auto graph = load_stored_mapped<vectordb::Graph>(
+        db, ".unreadable",
+        [](files::MappedFile& file) {
+            return vectordb::decode_graph(file.bytes(), [&](size_t upto) { file.release(upto); });
+        },
+        err,
+        [](const fs::path& path, const std::string& error, const fs::path& kept) {
+            return "Failed to load vector DB at " + path_text(path) + ": " + error +
+                   "; starting with an empty graph (the unreadable file is kept as " + path_text(kept) + ")";
+        });
     if (!graph.writable()) {
         out.problem = path_text(db) + " could not be read: " + graph.error;
         return out;
@@ -41,7 +50,7 @@ LoadedProject load_project(const std::string& id, const fs::path& root, std::ost
 // Reads the manifest; an absent file is an empty list. Any other failure is returned as
 // the reason the manifest must not be written over.
 Result<ProjectsManifest> read_manifest(const fs::path& root) {
-    auto raw = detail::read_stored(projects_dir(root) / "manifest.json");
+    auto raw = read_stored(projects_dir(root) / "manifest.json");
     if (raw.outcome == LoadOutcome::Absent) return ProjectsManifest{};
     if (raw.outcome == LoadOutcome::Unreadable)
         return fail(manifest_path_text(root) + " could not be read: " + raw.error);

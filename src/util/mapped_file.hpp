@@ -23,10 +23,15 @@ class MappedFile {
 
     std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
 
+    // Drops the pages wholly before byte `upto` from this process's memory; reading them
+    // again later still works (they come back from the file).
+    void release(size_t upto);
+
   private:
     MappedFile(void* data, size_t size) : data_(data), size_(size) {}
     void* data_ = nullptr;
     size_t size_ = 0;
+    size_t released_ = 0;  // bytes at the start already dropped
 };
 
 }  // namespace ekke::files

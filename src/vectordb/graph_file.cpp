@@ -382,11 +382,12 @@ struct Fault {
     std::string what;
 };
 
-// Builds the graph from the located entries: rows are laid out in file order per length
-// and copied into the arena in parallel with reading the node records. A repeated key
-// replaces the earlier entry, whose row is then dropped. Returns the earliest fault among
-// the node records, if any.
-Fault assemble(Graph& graph, const std::vector<Entry>& entries, const Reader& r, Layout layout) {
+// Builds the located entries of one window into the graph: rows are laid out in file
+// order per length and copied into the arena in parallel with reading the node records.
+// A repeated key replaces the earlier entry; the earlier row goes to `dead` and is dropped
+// once every window is in. Returns the earliest fault among the node records, if any.
+Fault assemble(Graph& graph, const std::vector<Entry>& entries, const Reader& r, Layout layout,
+               std::vector<std::pair<uint32_t, uint32_t>>& dead) {
     auto& blocks = GraphAccess::blocks(graph);
     std::vector<uint32_t> block_of(entries.size()), row_of(entries.size());
     {
@@ -398,16 +399,17 @@ Fault assemble(Graph& graph, const std::vector<Entry>& entries, const Reader& r,
             row_of[i] = static_cast<uint32_t>(keys[b].size());
             keys[b].push_back(entries[i].key);
         }
-        for (size_t b = 0; b < keys.size(); ++b) blocks[b].append_unfilled(keys[b]);
+        std::vector<uint32_t> first(keys.size());
+        for (size_t b = 0; b < keys.size(); ++b)
+            if (!keys[b].empty()) first[b] = blocks[b].append_unfilled(keys[b]);
+        for (size_t i = 0; i < entries.size(); ++i) row_of[i] += first[block_of[i]];
     }
 
     // One thread reads the node records into the map while the others copy rows in; it
     // joins the copying once done. Rows are handed out in chunks, so the work balances.
     auto& nodes = GraphAccess::nodes(graph);
-    std::vector<std::pair<uint32_t, uint32_t>> dead;  // (block, row) of replaced entries
     Fault fault;
     auto read_records = [&] {
-        nodes.reserve(entries.size());
         for (size_t i = 0; i < entries.size(); ++i) {
             Reader record = r.at(entries[i].record);
             NodeInfo info;
@@ -438,18 +440,16 @@ Fault assemble(Graph& graph, const std::vector<Entry>& entries, const Reader& r,
         if (p == 0) read_records();
         copy_rows();
     });
-    if (fault.entry != SIZE_MAX) return fault;
-    // Highest rows first, so the row moved into a freed one is always a live one.
-    std::sort(dead.begin(), dead.end(), [](auto a, auto b) { return a.second > b.second; });
-    for (auto [b, row] : dead) {
-        if (auto moved = blocks[b].remove(row)) GraphAccess::set_row(nodes.at(*moved), row);
-    }
-    return {};
+    return fault;
 }
+
+// Entries are located and built a window of bytes at a time, so a caller decoding a
+// mapped file can let go of the pages behind it: the peak stays near the graph's own size.
+constexpr size_t kWindowBytes = size_t{32} << 20;
 
 }  // namespace
 
-Result<Graph> decode_graph(std::string_view bytes) {
+Result<Graph> decode_graph(std::string_view bytes, const std::function<void(size_t)>& consumed) {
     Layout layout = Layout::Legacy;
     size_t base = 0;
     if (bytes.size() >= 8 && bytes.substr(0, 8) == kMagicCurrent) {
@@ -463,34 +463,59 @@ Result<Graph> decode_graph(std::string_view bytes) {
         return fail(std::string("corrupt graph file (") + layout_name(layout) + " layout): " + what);
     };
     Reader r(bytes.substr(base), base);
-    // First pass: where each entry lies, with every length checked.
-    std::vector<Entry> entries;
-    std::optional<Fault> cut;  // where the first pass stopped, when it did
+    uint64_t count = 0;
     try {
-        uint64_t n = r.u64("node count");
-        entries.reserve(r.capped(n, kMinEntryBytes));
-        for (uint64_t i = 0; i < n; ++i) {
-            uint64_t key = r.u64("node key");
-            size_t record = r.pos();
-            auto [embed, dim] = skip_node(r, layout);
-            entries.push_back({key, record, embed, dim});
-        }
+        count = r.u64("node count");
     } catch (const Corrupt& e) {
-        cut = Fault{entries.size(), e.what()};
+        return failed(e.what());
     }
-    // Second pass, in parallel: the rows and the node records (texts checked for UTF-8).
-    // A fault in an earlier record is reported before the one that stopped the first pass.
     Graph graph;
-    Fault fault = assemble(graph, entries, r, layout);
-    if (fault.entry != SIZE_MAX) return failed(fault.what);
-    if (cut) return failed(cut->what);
+    GraphAccess::nodes(graph).reserve(r.capped(count, kMinEntryBytes));
+    std::vector<std::pair<uint32_t, uint32_t>> dead;  // (block, row) of replaced entries
+    std::vector<Entry> entries;
+    uint64_t located = 0;
+    while (located < count) {
+        // First pass over the window: where each entry lies, with every length checked.
+        entries.clear();
+        size_t window_end = r.pos() + kWindowBytes;
+        std::optional<Fault> cut;  // where the first pass stopped, when it did
+        try {
+            while (located < count && r.pos() < window_end) {
+                uint64_t key = r.u64("node key");
+                size_t record = r.pos();
+                auto [embed, dim] = skip_node(r, layout);
+                entries.push_back({key, record, embed, dim});
+                ++located;
+            }
+        } catch (const Corrupt& e) {
+            cut = Fault{entries.size(), e.what()};
+        }
+        // Second pass, in parallel: the rows and the node records (texts checked for UTF-8).
+        // A fault in an earlier record is reported before the one that stopped the first pass.
+        Fault fault = assemble(graph, entries, r, layout, dead);
+        if (fault.entry != SIZE_MAX) return failed(fault.what);
+        if (cut) return failed(cut->what);
+        if (consumed) consumed(base + r.pos());
+    }
+    auto& nodes = GraphAccess::nodes(graph);
+    auto& blocks = GraphAccess::blocks(graph);
+    // Every announced entry is in the graph, or replaced by a later one with its key: a
+    // graph smaller than its file says is never handed out as if it were the file.
+    if (nodes.size() + dead.size() != count)
+        return failed("the file announces " + std::to_string(count) + " nodes but " +
+                      std::to_string(nodes.size() + dead.size()) + " were read");
+    // Highest rows first, so the row moved into a freed one is always a live one.
+    std::sort(dead.begin(), dead.end(), [](auto a, auto b) { return a.second > b.second; });
+    for (auto [b, row] : dead) {
+        if (auto moved = blocks[b].remove(row)) GraphAccess::set_row(nodes.at(*moved), row);
+    }
     return graph;
 }
 
 Result<Graph> Graph::load_db(const std::filesystem::path& path) {
     auto file = files::MappedFile::open(path);
     if (!file) return fail(file.error());
-    return decode_graph(file->bytes());
+    return decode_graph(file->bytes(), [&](size_t upto) { file->release(upto); });
 }
 
 Status Graph::save_db(const std::filesystem::path& path) const {

@@ -5,6 +5,7 @@
 // little-endian; texts and lists are prefixed by a u64 count; options are a tag byte (0 or 1)
 // followed by the value when 1. Layout 1 ("EKKEDB01") lacks `file_refs`; the legacy layout
 // has no magic and lacks both `topics` and `file_refs`.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,8 @@ Status write_graph_file(int fd, const Graph& graph);
 
 // Decodes file contents in whichever layout they announce (legacy when no magic).
 // Bytes after the last entry are ignored; a repeated key replaces the earlier entry.
-Result<Graph> decode_graph(std::string_view bytes);
+// The bytes are worked through in windows; `consumed(n)`, when given, is told that the
+// first n bytes are no longer needed (a mapped file can then drop those pages).
+Result<Graph> decode_graph(std::string_view bytes, const std::function<void(size_t)>& consumed = {});
 
 }  // namespace ekke::vectordb

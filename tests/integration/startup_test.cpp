@@ -98,11 +98,14 @@ TEST(Startup, ActiveProjectGraphIsLoadedOrReportedWhenUnreadable) {
     EXPECT_TRUE(corrupt.state().graph->read()->empty());
     std::string err = corrupt.stderr_text();
     const std::string db = (corrupt.root() / "projects/p1/vectordb.bin").string();
-    EXPECT_EQ(err.rfind("Could not decode " + db + " (", 0), 0u) << err;
-    auto kept = err.find("; kept it as " + db + ".unreadable-");
-    ASSERT_NE(kept, std::string::npos) << err;
-    EXPECT_NE(err.find(" and started empty\n"), std::string::npos) << err;
-    std::string aside = err.substr(kept + 13, err.find(" and started empty") - kept - 13);
+    // The stated line, with where the unreadable file was kept added at its end.
+    const std::string stated = "Failed to load vector DB at " + db +
+                               ": corrupt graph file (EKKEDB02 layout): data ends at byte 8 while reading node "
+                               "count (needs 8 bytes at byte 8); starting with an empty graph";
+    EXPECT_EQ(err.rfind(stated + " (the unreadable file is kept as " + db + ".unreadable-", 0), 0u) << err;
+    ASSERT_TRUE(err.ends_with(")\n")) << err;
+    std::string aside = err.substr(err.find(" is kept as ") + 12);
+    aside = aside.substr(0, aside.size() - 2);
     EXPECT_EQ(read_text(aside), "EKKEDB02");
     EXPECT_FALSE(fs::exists(db));
 }

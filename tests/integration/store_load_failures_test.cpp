@@ -108,7 +108,9 @@ TEST_F(LoadFailures, SwitchAwayAndBackKeepsTheFile) {
             EXPECT_EQ(svc.state().queue.list(true).at(0).topic, "kept in A");
         } else {
             EXPECT_EQ(to_b.status, 200u) << to_b.body;
-            EXPECT_NE(svc.stderr_text().find("Could not decode"), std::string::npos) << svc.stderr_text();
+            // The graph keeps its stated line (with where the file was kept); the queue has its own.
+            std::string line = std::string(d.file) == "vectordb.bin" ? "Failed to load vector DB at " : "Could not decode ";
+            EXPECT_NE(svc.stderr_text().find(line), std::string::npos) << svc.stderr_text();
         }
         EXPECT_EQ(http_request(svc.port(), "POST", "/api/projects/A/switch").status, 200u);
         EXPECT_TRUE(original_kept(svc.root(), d));

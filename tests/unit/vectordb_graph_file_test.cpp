@@ -324,6 +324,62 @@ TEST(VectordbGraphFile, RepeatedKeyDropsTheEarlierRowAndKeepsEveryOtherEmbedding
     EXPECT_EQ(hits[0].node.id, 7u);
 }
 
+// A file larger than the decoder's window (32 MiB) is built window by window: rows and
+// records on both sides of every window edge, repeated keys whose earlier entry lies in an
+// earlier window, and a fault far into the file all come out as for a small file.
+TEST(VectordbGraphFile, FilesSpanningSeveralWindowsDecodeWhole) {
+    constexpr uint64_t kNodes = 20'000;  // 20,000 rows of 512 floats: about 41 MB
+    auto entry = [](Bytes& b, uint64_t key, float value, const std::string& text) {
+        b.u64(key).u64(key).u64(512);
+        for (int i = 0; i < 512; ++i) b.u32(std::bit_cast<uint32_t>(value + float(i % 7)));
+        b.text(text).u64(1).text("knowledge").u64(0).none().none().u64(1).u64(key % kNodes + 1);
+    };
+    Bytes b;
+    b.raw("EKKEDB02").u64(kNodes + 2);
+    for (uint64_t key = 1; key <= kNodes; ++key) entry(b, key, float(key), "note " + std::to_string(key));
+    entry(b, 3, -1.0f, "three again");  // replaces an entry of the first window
+    entry(b, kNodes, -2.0f, "last again");
+    ASSERT_GT(b.s.size(), size_t{40} << 20);
+
+    TempDir dir;
+    fs::path file = dir.path() / "vectordb.bin";
+    ASSERT_TRUE(files::write_file_atomic(file, b.s));
+    auto g = Graph::load_db(file);
+    ASSERT_TRUE(g) << g.error();
+    ASSERT_EQ(g->size(), kNodes);
+    for (uint64_t key : {uint64_t{1}, uint64_t{2}, uint64_t{4}, uint64_t{8'000}, uint64_t{8'001}, kNodes - 1}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(g->at(key).context, "note " + std::to_string(key));
+        EXPECT_EQ(g->at(key).linked, std::vector<uint64_t>{key % kNodes + 1});
+        auto row = g->embedding(key);
+        ASSERT_EQ(row.size(), 512u);
+        EXPECT_EQ(row[0], float(key));
+        EXPECT_EQ(row[511], float(key) + float(511 % 7));
+    }
+    EXPECT_EQ(g->at(3).context, "three again");
+    EXPECT_EQ(g->embedding(3)[1], 0.0f);
+    EXPECT_EQ(g->at(kNodes).context, "last again");
+    EXPECT_EQ(g->embedding(kNodes)[0], -2.0f);
+    // Every row is its own node's, on both sides of every window edge.
+    size_t own_rows = 0;
+    for (uint64_t key = 1; key <= kNodes; ++key) own_rows += g->embedding(key)[0] == float(key);
+    EXPECT_EQ(own_rows, kNodes - 2);
+
+    // A fault in the last window fails the whole load, naming where it is.
+    std::string cut = b.s.substr(0, b.s.size() - 3);
+    auto broken = decode_graph(cut);
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().find("data ends at byte " + std::to_string(cut.size())), std::string::npos)
+        << broken.error();
+
+    // The caller is told how far the decoder got, in order, up to the last entry.
+    std::vector<size_t> consumed;
+    ASSERT_TRUE(decode_graph(b.s, [&](size_t upto) { consumed.push_back(upto); }));
+    ASSERT_GE(consumed.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(consumed.begin(), consumed.end()));
+    EXPECT_EQ(consumed.back(), b.s.size());
+}
+
 TEST(VectordbGraphFile, InvalidUtf8InAnyTextFails) {
     const std::string bad = "ok\xC3(";
     for (int which = 0; which < 4; ++which) {
