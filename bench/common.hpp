@@ -77,6 +77,8 @@ inline std::string fmt(const char* f, double v) {
 
 void scan_benchmarks();
 void file_benchmarks();
+// One read() of the whole file into fresh memory, in milliseconds, on standard output.
+void print_read_ms(const std::string& file);
 void service_benchmarks();
 void mcp_benchmarks();
 // Loads `file` and reports the resident memory it added (run in a fresh process).

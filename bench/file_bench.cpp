@@ -86,6 +86,14 @@ void file_benchmarks() {
     if (std::system(cmd.c_str()) != 0) std::printf("resident memory run failed\n");
 }
 
+void print_read_ms(const std::string& file) {
+    std::string buffer;
+    raw_read(file, buffer);  // warms the page cache as the service's own reads would find it
+    double t0 = now_s();
+    raw_read(file, buffer);
+    std::printf("%.0f\n", (now_s() - t0) * 1e3);
+}
+
 void rss_after_load(const std::string& file) {
     size_t before = rss_bytes();
     auto g = vectordb::Graph::load_db(file);

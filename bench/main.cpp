@@ -5,6 +5,10 @@
 #include "common.hpp"
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "read") == 0) {
+        ekke::bench::print_read_ms(argv[2]);
+        return 0;
+    }
     if (argc == 3 && std::strcmp(argv[1], "rss") == 0) {
         ekke::bench::rss_after_load(argv[2]);
         return 0;

@@ -49,10 +49,15 @@ float* allocate(size_t bytes) {
     return static_cast<float*>(p);
 }
 
-// Grows a mapped block in place or by moving its pages, never by copying the rows.
+// Grows a mapped block by moving its pages (never copying the rows) to a fresh region
+// that starts on a 2 MiB boundary, so the grown block can still use huge pages.
 float* remap_rows(float* p, size_t old_bytes, size_t new_bytes) {
-    void* q = ::mremap(p, old_bytes, new_bytes, MREMAP_MAYMOVE);
-    if (q == MAP_FAILED) throw std::bad_alloc();
+    float* target = map_rows(new_bytes);
+    void* q = ::mremap(p, old_bytes, new_bytes, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+    if (q == MAP_FAILED) {
+        ::munmap(target, new_bytes);
+        throw std::bad_alloc();
+    }
     ::madvise(q, new_bytes, MADV_HUGEPAGE);
     return static_cast<float*>(q);
 }
@@ -118,7 +123,9 @@ uint32_t RowBlock::append(uint64_t key, const float* v) {
 
 uint32_t RowBlock::append_unfilled(std::span<const uint64_t> keys) {
     size_t first = keys_.size();
-    grow_to(first + keys.size());
+    // Geometric growth: a file loaded in windows appends many times.
+    size_t needed = first + keys.size();
+    if (needed > capacity_) grow_to(first == 0 ? needed : std::max(needed, capacity_ + capacity_ / 2));
     keys_.insert(keys_.end(), keys.begin(), keys.end());
     norms_.resize(keys_.size());
     return static_cast<uint32_t>(first);

@@ -1,11 +1,12 @@
 // A stand-in for the local Ollama server: deterministic embeddings (a hashed bag of
 // words scaled to unit length, so equal texts embed equally and texts sharing words
 // are similar), a fixed generated document, a fixed model list and a fixed chat answer.
-// Listens on 127.0.0.1 at the port given on the command line and prints "ready" once bound.
+// Listens on 127.0.0.1 at the port given on the command line and prints "ready" once bound;
+// a second argument sets the embedding length (64 by default).
 import http from "node:http";
 
 const port = Number(process.argv[2] ?? 11434);
-const DIMS = 64;
+const DIMS = Number(process.argv[3] ?? 64);
 
 function fnv1a(word) {
   let h = 0xcbf29ce484222325n;
