@@ -96,8 +96,9 @@ void add_vectordb_routes(http::Router& router, AppState state) {
         for (size_t i = 0; i < chunks.size(); ++i) embedded.push_back({std::move(chunks[i]), std::move((*vectors)[i])});
         auto topics = vectordb::build_topics("knowledge", body->topics);
 
+        auto links = plan_chain_links(*state.graph, embedded, settings.link_count);
         auto added = state.store->change_graph(origin, "adding the node", [&](vectordb::Graph& g) {
-            return vectordb::insert_chunk_chain(g, std::move(embedded), topics, built->refs, settings.link_count);
+            return vectordb::insert_chunk_chain(g, std::move(embedded), topics, built->refs, settings.link_count, &links);
         });
         if (!added) return refused(added.error());
         if (!added->saved) return http::Response::text(500, added->saved.error());

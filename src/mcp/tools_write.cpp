@@ -76,9 +76,10 @@ std::string add_knowledge(const ToolServer& server, const AddKnowledgeParams& p)
         embedded.push_back({std::move(chunks[i]), std::move((*vectors)[i])});
     auto topics = vectordb::build_topics("knowledge", p.topics);
 
+    auto links = plan_chain_links(*server.graph, embedded, settings.link_count);
     auto added = server.store->change_graph(origin, "adding the knowledge", [&](vectordb::Graph& g) {
         return vectordb::insert_chunk_chain(g, std::move(embedded), topics, built->refs,
-                                            settings.link_count);
+                                            settings.link_count, &links);
     });
     if (!added) return added.error().text;
     const auto& ids = added->value;

@@ -48,11 +48,7 @@ struct EmbeddedChunk {
     std::vector<float> embed;
 };
 
-class Graph;
-std::vector<uint64_t> insert_chunk_chain(Graph& graph, std::vector<EmbeddedChunk> chunks,
-                                         const std::vector<std::string>& topics,
-                                         const std::vector<FileRef>& file_refs,
-                                         uint64_t link_count);
+class ChainLinks;
 
 class Graph {
   public:
@@ -97,6 +93,10 @@ class Graph {
 
     // The id the next added node gets: the largest id present plus 1, or 1 for an empty graph.
     uint64_t next_id() const;
+
+    // Counts the changes that add, remove or move rows; work scored against one state of the
+    // graph holds while this is unchanged.
+    uint64_t version() const { return version_; }
 
     // Inserts a node under next_id() and links it two-way to the `link_count` existing nodes
     // most similar to `embed` (no threshold). Its own `linked` lists them best first; each
@@ -143,6 +143,17 @@ class Graph {
     friend std::vector<uint64_t> insert_chunk_chain(Graph&, std::vector<EmbeddedChunk>,
                                                     const std::vector<std::string>&,
                                                     const std::vector<FileRef>&, uint64_t);
+    friend std::vector<uint64_t> insert_chunk_chain(Graph&, std::vector<EmbeddedChunk>,
+                                                    const std::vector<std::string>&,
+                                                    const std::vector<FileRef>&, uint64_t,
+                                                    const class ChainLinks*);
+
+    // Inserts a node under `id` (which must be free) and links it two-way to `nearest`.
+    uint64_t add_linked(uint64_t id, std::vector<float> embed, std::string context,
+                        std::vector<std::string> topics, std::vector<FileRef> file_refs,
+                        const std::vector<uint64_t>& nearest);
+    // Makes the largest key known again after it was removed (one pass over the keys).
+    void refresh_largest();
 
     // The group of rows of length `dim`, created when missing.
     uint32_t block_for(size_t dim);
@@ -153,6 +164,10 @@ class Graph {
 
     Nodes nodes_;
     std::vector<RowBlock> blocks_;  // rows grouped by embedding length
+    uint64_t version_ = 0;
+    // The largest key, while known: kept by every insert, forgotten when that key is removed,
+    // so the next id costs no pass over the keys.
+    std::optional<uint64_t> largest_;
 };
 
 // Adds the chunks of one text in order with `add_node` (each with the same topics and

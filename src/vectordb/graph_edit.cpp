@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "vectordb/chain_links.hpp"
 #include "vectordb/graph.hpp"
 
 namespace ekke::vectordb {
@@ -16,7 +17,10 @@ void append_unique(std::vector<uint64_t>& ids, uint64_t id) {
 uint64_t Graph::next_id() const {
     if (nodes_.empty()) return 1;
     uint64_t largest = 0;
-    for (const auto& [id, node] : nodes_) largest = std::max(largest, id);
+    if (largest_)
+        largest = *largest_;
+    else
+        for (const auto& [id, node] : nodes_) largest = std::max(largest, id);
     if (largest < std::numeric_limits<uint64_t>::max()) return largest + 1;
     // The largest possible id is taken (only a crafted or corrupt file gets here): wrapping
     // to 0 could overwrite a node, so take the smallest free id instead.
@@ -36,10 +40,16 @@ uint64_t Graph::next_id() const {
 uint64_t Graph::add_node(std::vector<float> embed, std::string context,
                          std::vector<std::string> topics, std::vector<FileRef> file_refs,
                          uint64_t link_count) {
+    refresh_largest();
     uint64_t id = next_id();
     std::vector<uint64_t> nearest =
         link_count == 0 ? std::vector<uint64_t>{} : find_nearest_ids(embed, link_count);
+    return add_linked(id, std::move(embed), std::move(context), std::move(topics), std::move(file_refs), nearest);
+}
 
+uint64_t Graph::add_linked(uint64_t id, std::vector<float> embed, std::string context,
+                           std::vector<std::string> topics, std::vector<FileRef> file_refs,
+                           const std::vector<uint64_t>& nearest) {
     NodeInfo info;
     info.id = id;
     info.context = std::move(context);
@@ -78,11 +88,30 @@ std::vector<uint64_t> insert_chunk_chain(Graph& graph, std::vector<EmbeddedChunk
                                          const std::vector<std::string>& topics,
                                          const std::vector<FileRef>& file_refs,
                                          uint64_t link_count) {
+    return insert_chunk_chain(graph, std::move(chunks), topics, file_refs, link_count, nullptr);
+}
+
+std::vector<uint64_t> insert_chunk_chain(Graph& graph, std::vector<EmbeddedChunk> chunks,
+                                         const std::vector<std::string>& topics,
+                                         const std::vector<FileRef>& file_refs, uint64_t link_count,
+                                         const ChainLinks* plan) {
+    graph.refresh_largest();
+    // A plan holds when the graph is in the state it was scored against; the ids it expects
+    // are then the ones the inserts take.
+    if (plan && (!plan->holds_for(graph) || plan->size() != chunks.size() || graph.next_id() != plan->first_id()))
+        plan = nullptr;
     std::vector<uint64_t> ids;
     ids.reserve(chunks.size());
-    for (auto& chunk : chunks) {
-        uint64_t id = graph.add_node(std::move(chunk.embed), std::move(chunk.text), topics,
-                                     file_refs, link_count);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        auto& chunk = chunks[i];
+        uint64_t id;
+        if (plan && graph.next_id() == plan->first_id() + i) {
+            id = graph.add_linked(graph.next_id(), std::move(chunk.embed), std::move(chunk.text), topics, file_refs,
+                                  plan->links(i));
+        } else {
+            plan = nullptr;
+            id = graph.add_node(std::move(chunk.embed), std::move(chunk.text), topics, file_refs, link_count);
+        }
         if (!ids.empty()) {
             uint64_t prev = ids.back();
             if (auto it = graph.nodes_.find(prev); it != graph.nodes_.end()) it->second.next = id;

@@ -34,11 +34,21 @@ uint32_t Graph::block_for(size_t dim) {
     return static_cast<uint32_t>(blocks_.size() - 1);
 }
 
+void Graph::refresh_largest() {
+    if (largest_ || nodes_.empty()) return;
+    uint64_t largest = 0;
+    for (const auto& [key, node] : nodes_) largest = std::max(largest, key);
+    largest_ = largest;
+}
+
 void Graph::release_row(const NodeInfo& info) {
     if (auto moved = blocks_[info.block_].remove(info.row_)) nodes_.at(*moved).row_ = info.row_;
 }
 
 NodeInfo& Graph::insert(uint64_t key, NodeInfo info, const float* embed, size_t dim) {
+    ++version_;
+    if (nodes_.empty()) largest_ = key;
+    else if (largest_) largest_ = std::max(*largest_, key);
     if (auto it = nodes_.find(key); it != nodes_.end()) {
         release_row(it->second);
         nodes_.erase(it);
@@ -69,12 +79,16 @@ void Graph::put(Node node) {
 bool Graph::erase(uint64_t key) {
     auto it = nodes_.find(key);
     if (it == nodes_.end()) return false;
+    ++version_;
+    if (largest_ == key) largest_.reset();
     release_row(it->second);
     nodes_.erase(it);
     return true;
 }
 
 void Graph::clear() {
+    ++version_;
+    largest_.reset();
     nodes_.clear();
     blocks_.clear();
 }

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include <random>
+
+#include "vectordb/chain_links.hpp"
 #include "vectordb/graph.hpp"
 
 namespace ekke::vectordb {
@@ -156,6 +159,79 @@ TEST(VectordbInsertChunkChain, ChainsInOrderAndLinksToEarlierChunks) {
     EXPECT_EQ(g.at(4).linked, (Ids{3}));
     EXPECT_EQ(g.at(1).linked, (Ids{2}));
     EXPECT_TRUE(insert_chunk_chain(g, {}, {"knowledge"}, {}, 5).empty());
+}
+
+// Links scored ahead of the insert are the links an insert into the same graph makes:
+// ties between equal vectors (repeated chunks, repeated stored rows), rows moved by earlier
+// deletes, chunks of another length, and every link count.
+TEST(VectordbInsertChunkChain, LinksScoredAheadEqualLinksScoredDuringTheInsert) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> pick(0, 5);
+    auto vec = [&](size_t dim) {
+        std::vector<float> v(dim);
+        for (auto& x : v) x = float(pick(rng));  // few values: many equal scores
+        return v;
+    };
+    for (uint64_t link_count : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{8}}) {
+        SCOPED_TRACE(link_count);
+        Graph base;
+        for (int i = 0; i < 60; ++i) base.add_node(vec(4), "n", {"knowledge"}, {}, 2);
+        base.add_node(vec(3), "other length", {"knowledge"}, {}, 2);
+        for (uint64_t gone : {5u, 17u, 61u}) base.delete_node(gone);  // rows move into the gaps
+        std::vector<EmbeddedChunk> chunks;
+        for (int i = 0; i < 25; ++i) chunks.push_back({"c" + std::to_string(i), vec(i % 6 == 5 ? 3 : 4)});
+        chunks.push_back(chunks[3]);  // a repeated chunk
+
+        Graph during = base, ahead = base;
+        auto want = insert_chunk_chain(during, chunks, {"knowledge"}, {}, link_count);
+        ChainLinks plan(ahead, chunks, link_count);
+        ASSERT_TRUE(plan.score(ahead, 0, 10));
+        ASSERT_TRUE(plan.score(ahead, 10, chunks.size()));
+        plan.finish();
+        auto got = insert_chunk_chain(ahead, chunks, {"knowledge"}, {}, link_count, &plan);
+        ASSERT_EQ(got, want);
+        ASSERT_EQ(ahead.size(), during.size());
+        for (const auto& [id, node] : during.nodes()) {
+            EXPECT_EQ(ahead.at(id).linked, node.linked) << id;
+            EXPECT_EQ(ahead.at(id).prev, node.prev) << id;
+            EXPECT_EQ(ahead.at(id).next, node.next) << id;
+        }
+    }
+}
+
+// A plan scored against an earlier state of the graph is not used: the insert scores the
+// links against the graph as it is, and scoring refuses to go on once the graph changed.
+TEST(VectordbInsertChunkChain, APlanForAnEarlierStateIsNotUsed) {
+    Graph g;
+    add(g, 0);
+    add(g, 90);
+    std::vector<EmbeddedChunk> chunks = {{"near 45", angle(44)}};
+    ChainLinks plan(g, chunks, 1);
+    ASSERT_TRUE(plan.score(g, 0, 1));
+    plan.finish();
+    EXPECT_EQ(plan.links(0), (Ids{1}));
+    add(g, 45);  // 3: nearer than either, added after the plan was scored
+    EXPECT_FALSE(plan.holds_for(g));
+    EXPECT_FALSE(plan.score(g, 0, 1));
+    auto ids = insert_chunk_chain(g, chunks, {"knowledge"}, {}, 1, &plan);
+    ASSERT_EQ(ids, (Ids{4}));
+    EXPECT_EQ(g.at(4).linked, (Ids{3}));
+}
+
+// The next id is the largest present plus one, also after the largest is deleted.
+TEST(VectordbAddNode, NextIdFollowsTheLargestIdPresent) {
+    Graph g;
+    for (int i = 0; i < 5; ++i) add(g, float(i), 0);
+    EXPECT_EQ(g.next_id(), 6u);
+    g.delete_node(5);
+    EXPECT_EQ(g.next_id(), 5u);
+    EXPECT_EQ(add(g, 9, 0), 5u);
+    g.delete_node(2);
+    EXPECT_EQ(add(g, 9, 0), 6u);
+    g.clear();
+    EXPECT_EQ(g.next_id(), 1u);
+    g.put(Node{40, {1.0f}, "put", {"knowledge"}, {}, {}, {}, {}});
+    EXPECT_EQ(add(g, 1, 0), 41u);
 }
 
 }  // namespace

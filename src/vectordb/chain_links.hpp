@@ -1,0 +1,53 @@
+#pragma once
+// The links insert_chunk_chain gives each chunk of a text, scored ahead of the insert against
+// a graph that is only read: a large text is scored while searches go on, and the insert
+// itself then holds the graph for no scan. The links are exactly those an insert into the
+// same state of the graph would make.
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "vectordb/graph.hpp"
+#include "vectordb/scan.hpp"
+
+namespace ekke::vectordb {
+
+class ChainLinks {
+  public:
+    // Starts a plan for `chunks` against the current state of `graph`.
+    ChainLinks(const Graph& graph, std::span<const EmbeddedChunk> chunks, uint64_t link_count);
+
+    // Scores chunks [begin, end) against the nodes of `graph`; false (and nothing scored)
+    // when the graph changed since the plan started.
+    bool score(const Graph& graph, size_t begin, size_t end);
+    size_t size() const { return existing_.size(); }
+
+    // Adds the earlier chunks of the text as candidates and settles each chunk's links.
+    // Call once every chunk is scored.
+    void finish();
+
+    // True when `graph` is in the state the plan was scored against.
+    bool holds_for(const Graph& graph) const { return graph.version() == version_; }
+    uint64_t first_id() const { return first_id_; }
+    // The ids chunk `i` links to, best first.
+    const std::vector<uint64_t>& links(size_t i) const { return links_[i]; }
+
+  private:
+    std::span<const EmbeddedChunk> chunks_;
+    uint64_t link_count_;
+    uint64_t version_;
+    uint64_t first_id_;
+    std::unordered_map<size_t, size_t> rows_;  // rows already stored, by embedding length
+    std::vector<std::vector<std::pair<RowScore, uint64_t>>> existing_;  // best stored rows per chunk
+    std::vector<std::vector<uint64_t>> links_;
+};
+
+// insert_chunk_chain with links scored ahead by `plan`, when it still holds for `graph`
+// (otherwise they are scored now, as insert_chunk_chain does).
+std::vector<uint64_t> insert_chunk_chain(Graph& graph, std::vector<EmbeddedChunk> chunks,
+                                         const std::vector<std::string>& topics,
+                                         const std::vector<FileRef>& file_refs, uint64_t link_count,
+                                         const ChainLinks* plan);
+
+}  // namespace ekke::vectordb
