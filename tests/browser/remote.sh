@@ -10,14 +10,14 @@
 set -euo pipefail
 . "$(dirname "$0")/../e2e/lib.sh"
 SKIPPED=77
+[[ "$(id -u)" == 0 ]] || { echo "skipped: creating network namespaces needs root"; exit $SKIPPED; }
+command -v ip > /dev/null && ip netns list > /dev/null 2>&1 || { echo "skipped: ip netns is not available"; exit $SKIPPED; }
 ekke="$(realpath "$1")"
 shots="$(mkdir -p "$2" && realpath "$2")"
 src="$(cd "$(dirname "$0")" && pwd)"
 fake_ollama="$src/../e2e/mcp_sdk/fake_ollama.mjs"
 chromium="${CHROMIUM:-/usr/bin/chromium}"
 
-[[ "$(id -u)" == 0 ]] || { echo "skipped: creating network namespaces needs root"; exit $SKIPPED; }
-command -v ip > /dev/null && ip netns list > /dev/null 2>&1 || { echo "skipped: ip netns is not available"; exit $SKIPPED; }
 [[ -x "$chromium" ]] || { echo "chromium not found at $chromium (scripts/install-deps.sh installs it)"; exit 1; }
 
 # Names carry our pid: /run/netns is shared by everyone on this machine. The subnet lives
