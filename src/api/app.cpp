@@ -30,6 +30,9 @@ HttpApp build_app(const AppState& state) {
     // own tool server on the shared handles.
     mcp::TransportOptions mcp_options;
     mcp_options.sessions = state.config->limits.mcp_sessions;
+    mcp_options.host_rule_exempt = [token = state.pairing_token](const http::Request& request) {
+        return api::presents_pairing_token(request, *token);
+    };
     auto mcp = std::make_shared<mcp::McpTransport>(mcp::tool_session_factory(state), std::move(mcp_options));
     auto handle = [api, mcp](http::Request& request) -> http::Response {
         if (!request.path.starts_with("/api/") && request.path != "/mcp")

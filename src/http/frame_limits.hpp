@@ -17,6 +17,10 @@ struct FrameLimits {
     // Each write of a response, and each chunk of an event stream: a client that stops
     // reading is dropped (and its stream's producer told it has gone).
     std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+    // The request head (request line and header fields) may be this long; a longer one
+    // gets 431. Browsers send every cookie of the host, which soon passes 8 KB on
+    // localhost, where every local web app leaves its own.
+    size_t max_head_bytes = 32 * 1024;
     // Open connections served at once; a new one beyond this gets 503 and is closed.
     size_t max_connections = 512;
 };

@@ -40,6 +40,12 @@ bool is_malformed(const boost::system::error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+Response head_too_large(size_t limit) {
+    return Response::text(431, "Request Header Fields Too Large: the request head is over " + std::to_string(limit) +
+                                   " bytes. Send fewer or shorter headers; a browser usually sends too many "
+                                   "cookies for this host: clear the cookies of the service's address.");
+}
+
 Response body_too_large() {
     return Response::text(413, "Failed to buffer the request body: length limit exceeded");
 }
@@ -131,10 +137,20 @@ struct HttpServer::Impl {
             // No limit while reading the head: an oversized Content-Length must not be
             // answered before the head is admitted.
             parser.body_limit(boost::none);
+            // The parser bounds the request line and the fields each; the whole head is
+            // checked once it is read.
+            parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
             stream.expires_after(limits.header_timeout);
             auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             if (hec) {
-                if (is_malformed(hec)) co_await write_and_close(stream, Response::text(400, "Bad Request"));
+                if (hec == bhttp::error::header_limit)
+                    co_await write_and_close(stream, head_too_large(limits.max_head_bytes));
+                else if (is_malformed(hec))
+                    co_await write_and_close(stream, Response::text(400, "Bad Request"));
+                co_return;
+            }
+            if (hn > limits.max_head_bytes) {
+                co_await write_and_close(stream, head_too_large(limits.max_head_bytes));
                 co_return;
             }
             Request request = head_of(parser.get(), peer);

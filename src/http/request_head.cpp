@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/beast_request.hpp"
+#include "http/frame_limits.hpp"
 
 namespace ekke::http {
 
@@ -25,6 +26,7 @@ Result<Request> parse_request_head(std::string_view bytes, const PeerAddress& pe
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.eager(false);
     parser.body_limit(boost::none);
+    parser.header_limit(static_cast<std::uint32_t>(FrameLimits{}.max_head_bytes));
     boost::system::error_code ec;
     parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec && ec != bhttp::error::need_more) return fail("unreadable request head: " + ec.message());

@@ -171,7 +171,8 @@ Clock::time_point McpTransport::now() const {
 http::Response McpTransport::handle(const http::Request& request) {
     try {
         sessions_.sweep_if_due(now());
-        if (auto refused = check_host(request)) return *refused;
+        if (!options_.host_rule_exempt || !options_.host_rule_exempt(request))
+            if (auto refused = check_host(request)) return *refused;
         if (request.method == "POST") return handle_post(request);
         if (request.method == "GET") return handle_get(request);
         if (request.method == "DELETE") return handle_delete(request);

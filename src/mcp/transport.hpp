@@ -27,6 +27,9 @@ struct TransportOptions {
     size_t replay_events = 64;                 // stand-alone stream events kept for resumption
     size_t replay_request_streams = 16;        // finished request streams kept per session
     std::function<Clock::time_point()> clock;  // steady clock unless set
+    // Callers the Host rule does not apply to (the rule keeps out DNS-rebinding pages;
+    // the service exempts callers that present the pairing token). None unless set.
+    std::function<bool(const http::Request&)> host_rule_exempt;
 };
 
 // Protocol versions this transport speaks, oldest first.

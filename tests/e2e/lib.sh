@@ -12,16 +12,23 @@ wait_for_line() {  # file line pid
   echo "timed out waiting for: $2"; cat "$1"; return 1
 }
 
+# The command prefix that runs a program in network namespace $1 (none when empty).
+# `ip netns exec` execs the program, so $! is the program's own pid.
+in_netns() {  # [namespace]
+  [[ -n "${1:-}" ]] && echo "ip netns exec $1"
+  return 0
+}
+
 # Starts the fake Ollama on 127.0.0.1:11434, where the binary looks for it.
-start_fake_ollama() {  # script
-  node "$1" 11434 > "$dir/ollama.log" 2>&1 &
+start_fake_ollama() {  # script [network namespace]
+  $(in_netns "${2:-}") node "$1" 11434 > "$dir/ollama.log" 2>&1 &
   ollama_pid=$!
   wait_for_line "$dir/ollama.log" "ready" "$ollama_pid"
 }
 
 # Starts the binary in $dir/data and waits until it serves MCP.
-start_ekke_service() {  # binary
-  (cd "$dir/data" && exec "$1" > "$dir/ekke.out" 2> "$dir/ekke.err") &
+start_ekke_service() {  # binary [network namespace]
+  (cd "$dir/data" && exec $(in_netns "${2:-}") "$1" > "$dir/ekke.out" 2> "$dir/ekke.err") &
   ekke_pid=$!
   wait_for_line "$dir/ekke.out" "MCP server ready at http://localhost:47821/mcp" "$ekke_pid" || { cat "$dir/ekke.err"; return 1; }
 }

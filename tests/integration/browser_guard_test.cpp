@@ -4,6 +4,7 @@
 
 #include "fake_ollama.hpp"
 #include "http_client.hpp"
+#include "mcp_client.hpp"
 #include "temp_dir.hpp"
 #include "test_service.hpp"
 
@@ -37,6 +38,8 @@ TEST_F(BrowserGuard, CrossSiteAndReboundRequestsAreRefusedAndChangeNothing) {
     const std::string graph_before = graph(), queue_before = queue();
     ASSERT_NE(graph_before, "[]");
     const std::string local = "127.0.0.1:" + std::to_string(port);
+    // A page on a DNS name rebound to 127.0.0.1: its Origin equals its Host.
+    const std::string rebound = "evil.example:" + std::to_string(port), rebound_page = "http://" + rebound;
     struct Case {
         std::string method, target;
         std::optional<std::string> origin;
@@ -55,6 +58,12 @@ TEST_F(BrowserGuard, CrossSiteAndReboundRequestsAreRefusedAndChangeNothing) {
         {"GET", "/api/pairing", std::nullopt, "evil.example", true, 403},
         {"POST", "/mcp", std::nullopt, "evil.example", false, 403},
         {"POST", "/mcp", "https://evil.example", local, false, 403},
+        {"POST", "/api/vector-db/clear-all", rebound_page, rebound, false, 401},
+        {"POST", "/api/queue/1/complete", rebound_page, rebound, false, 401},
+        {"GET", "/api/pairing", rebound_page, rebound, false, 401},
+        {"POST", "/mcp", rebound_page, rebound, false, 403},
+        {"POST", "/api/vector-db/clear-all", rebound_page, "other.example:" + std::to_string(port), true, 403},
+        {"POST", "/api/vector-db/clear-all", "http://evil.example", rebound, true, 403},
     };
     for (const auto& c : cases) {
         test::HeaderList headers = {{"Host", c.host}, {"Content-Type", "text/plain"}};
@@ -83,6 +92,8 @@ TEST_F(BrowserGuard, LocalPagesAppsAndTokenHoldersAreServed) {
         {"app://localhost", "localhost", false},
         {std::nullopt, "[::1]:47821", false},
         {std::nullopt, "evil.example", true},
+        {"http://evil.example:47821", "evil.example:47821", true},
+        {"http://10.200.1.1:47821", "10.200.1.1:47821", true},
     };
     for (const auto& c : cases) {
         test::HeaderList headers = {{"Host", c.host}};
@@ -97,6 +108,39 @@ TEST_F(BrowserGuard, LocalPagesAppsAndTokenHoldersAreServed) {
     auto pairing = http_request(port, "GET", "/api/pairing", "", {{"Host", "localhost:47821"}});
     EXPECT_EQ(pairing.status, 200u);
     EXPECT_EQ(pairing.json()["token"], token);
+}
+
+TEST_F(BrowserGuard, TheHostRuleOfMcpKeepsOutOnlyCallersWithoutTheToken) {
+    const std::string token = *svc->state().pairing_token;
+    const json initialize = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+                             {"params", {{"protocolVersion", "2025-03-26"}, {"capabilities", json::object()},
+                                         {"clientInfo", {{"name", "remote-agent"}, {"version", "1"}}}}}};
+    auto post = [&](const std::string& host, bool with_token, const json& body, const std::string& session = "") {
+        test::HeaderList headers = {{"Host", host},
+                                    {"Content-Type", "application/json"},
+                                    {"Accept", "application/json, text/event-stream"}};
+        if (with_token) headers.emplace_back("Authorization", "Bearer " + token);
+        if (!session.empty()) headers.emplace_back("Mcp-Session-Id", session);
+        return http_request(port, "POST", "/mcp", body.dump(), headers);
+    };
+    for (std::string host : {std::string("10.200.1.1:47821"), std::string("evil.example"), "ekke.lan:" + std::to_string(port)}) {
+        auto refused = post(host, false, initialize);
+        EXPECT_EQ(refused.status, 403u) << host;
+        EXPECT_EQ(refused.body, "Forbidden: Host header is not allowed") << host;
+
+        auto opened = post(host, true, initialize);
+        ASSERT_EQ(opened.status, 200u) << host << ": " << opened.body;
+        auto session = opened.header("mcp-session-id").value_or("");
+        ASSERT_FALSE(session.empty()) << host;
+        EXPECT_EQ(test::sse_messages(opened.body).at(0)["result"]["serverInfo"]["name"], "EkkE");
+        EXPECT_EQ(post(host, true, {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, session).status, 202u);
+        auto listed = post(host, true, {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}, session);
+        ASSERT_EQ(listed.status, 200u) << host << ": " << listed.body;
+        EXPECT_EQ(test::sse_messages(listed.body).at(0)["result"]["tools"].size(), 13u) << host;
+        // The session is no way around the rule: without the token the same call is refused.
+        auto again = post(host, false, {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/list"}}, session);
+        EXPECT_EQ(again.status, 403u) << host;
+    }
 }
 
 TEST_F(BrowserGuard, AReboundCallerWithoutTheTokenGets401BeforeAnyBodyIsRead) {

@@ -43,5 +43,21 @@ TEST(DashboardAssets, ServesThePageWithPolicyTypesAndContentValidators) {
     EXPECT_EQ(http_request(svc.port(), "GET", "/api/index.html").status, 404u);
 }
 
+TEST(DashboardAssets, ThePageLoadsWithTheCookiesLocalhostCollects) {
+    test::TestService svc;
+    // Every local web app leaves its cookies on localhost, and the browser sends them all.
+    std::string cookies;
+    for (int i = 0; cookies.size() < 24 * 1024; ++i)
+        cookies += "app" + std::to_string(i) + "_session=" + std::string(200, 'a' + i % 26) + "; ";
+    auto page = http_request(svc.port(), "GET", "/", "", {{"Host", "localhost:47821"}, {"Cookie", cookies}});
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+
+    cookies += std::string(16 * 1024, 'z');
+    auto refused = http_request(svc.port(), "GET", "/", "", {{"Host", "localhost:47821"}, {"Cookie", cookies}});
+    EXPECT_EQ(refused.status, 431u);
+    EXPECT_NE(refused.body.find("Request Header Fields Too Large"), std::string::npos) << refused.body;
+}
+
 }  // namespace
 }  // namespace ekke

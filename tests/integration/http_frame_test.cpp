@@ -419,6 +419,45 @@ TEST(HttpFrameLimits, ARefusedHeadNeverGetsContinueAndItsBodyIsNotRead) {
     EXPECT_EQ(handled.load(), 1);
 }
 
+TEST(HttpFrameLimits, HeadsUpTo32KiBAreReadAndLongerOnesGet431WithTheReason) {
+    // Answers with the length of the Cookie header it was given.
+    auto server = serve([](http::Request& r) {
+        return http::Response::text(200, std::to_string(r.header("Cookie").value_or("").size()));
+    });
+    const size_t limit = http::FrameLimits{}.max_head_bytes;
+    ASSERT_EQ(limit, 32u * 1024);
+    // A head of exactly `total` bytes whose Cookie fills what the other lines leave.
+    auto head_of_size = [](size_t total, const std::string& target = "/page") {
+        std::string start = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nCookie: ";
+        std::string end = "\r\n\r\n";
+        return start + std::string(total - start.size() - end.size(), 'c') + end;
+    };
+    struct Case {
+        std::string name, head;
+        unsigned status;
+    } cases[] = {
+        {"past the old 8 KiB", head_of_size(12 * 1024), 200},
+        {"exactly the limit", head_of_size(limit), 200},
+        {"one byte over", head_of_size(limit + 1), 431},
+        {"a long request line", head_of_size(limit + 100, "/" + std::string(limit, 'p')), 431},
+        {"far over", head_of_size(256 * 1024), 431},
+    };
+    for (const auto& c : cases) {
+        HttpConnection conn(server->port());
+        conn.send_raw(c.head);
+        auto res = conn.receive();
+        EXPECT_EQ(res.status, c.status) << c.name;
+        if (c.status == 200) {
+            EXPECT_EQ(res.body, std::to_string(c.head.size() - c.head.find("Cookie: ") - 12)) << c.name;
+        } else {
+            EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8") << c.name;
+            EXPECT_NE(res.body.find("Request Header Fields Too Large: the request head is over 32768 bytes"),
+                      std::string::npos) << c.name << ": " << res.body;
+            EXPECT_NE(res.body.find("cookies"), std::string::npos) << c.name;
+        }
+    }
+}
+
 TEST(HttpFrame, BindingAPortInUseFails) {
     auto first = serve([](http::Request&) { return http::Response::empty(204); });
     http::ServerOptions options;

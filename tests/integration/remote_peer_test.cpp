@@ -55,6 +55,11 @@ protected:
         if (!header.empty()) cmd += "-H '" + header + "' ";
         return run(cmd + "http://198.18.77.1:" + std::to_string(port) + path);
     }
+    // The whole answer, headers included (curl -i), of a request made from the peer.
+    std::string curl_answer_from_peer(uint16_t port, const std::string& path, const std::string& args) {
+        return run("ip netns exec " + ns_ + " curl -s -i --max-time 20 " + args + " http://198.18.77.1:" +
+                   std::to_string(port) + path);
+    }
     std::string ns_, host_if_, peer_if_;
     bool created_ = false;
 };
@@ -85,6 +90,50 @@ TEST_F(RemotePeer, NeedsThePairingTokenOnEveryPath) {
     std::string upload = "-H 'Expect: 100-continue' -H 'Content-Type: application/json' --data-binary @" + big;
     EXPECT_EQ(curl_from_peer(port, "/api/vector-db/add-node", "", upload), "401");
     EXPECT_EQ(curl_from_peer(port, "/api/vector-db/add-node", "Authorization: Bearer " + token, upload), "413");
+    svc->server->stop();
+}
+
+// A browser on the other machine loads the dashboard from the service's address (its
+// requests carry that address as Origin) and an agent there calls /mcp by that address.
+TEST_F(RemotePeer, ADashboardAndAnAgentOnAnotherMachineWorkWithTheToken) {
+    test::TempDir dir;
+    ServiceConfig config;
+    config.root = dir.path();
+    std::ostringstream err;
+    auto svc = start_service(config, {"198.18.77.1", 0, 2, 4, {}}, err);
+    ASSERT_TRUE(svc) << svc.error();
+    svc->server->start();
+    uint16_t port = svc->server->port();
+    const std::string bearer = "Authorization: Bearer " + *svc->state.pairing_token;
+    const std::string self = "Origin: http://198.18.77.1:" + std::to_string(port);
+
+    EXPECT_EQ(curl_from_peer(port, "/", self), "200");
+    EXPECT_EQ(curl_from_peer(port, "/js/main.js", self), "200");
+    EXPECT_EQ(curl_from_peer(port, "/api/projects", self), "401");
+    EXPECT_EQ(curl_from_peer(port, "/api/projects", "", "-H '" + self + "' -H '" + bearer + "'"), "200");
+    EXPECT_EQ(curl_from_peer(port, "/api/projects", "",
+                             "-H '" + self + "' -H '" + bearer + "' -H 'Content-Type: application/json' -d '{\"name\":\"Remote\"}'"),
+              "201");
+    EXPECT_EQ(curl_from_peer(port, "/api/projects", "", "-H 'Origin: http://198.18.77.2:8080' -H '" + bearer + "'"), "403");
+
+    const std::string mcp_headers =
+        "-H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' ";
+    const std::string init =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"remote","version":"1"}}})";
+    EXPECT_EQ(curl_from_peer(port, "/mcp", "", mcp_headers + "-d '" + init + "'"), "401");
+    std::string opened = curl_answer_from_peer(port, "/mcp", mcp_headers + "-H '" + bearer + "' -d '" + init + "'");
+    ASSERT_EQ(opened.rfind("HTTP/1.1 200", 0), 0u) << opened;
+    EXPECT_NE(opened.find("\"serverInfo\""), std::string::npos) << opened;
+    size_t at = opened.find("mcp-session-id: ");
+    if (at == std::string::npos) at = opened.find("Mcp-Session-Id: ");
+    ASSERT_NE(at, std::string::npos) << opened;
+    std::string session = opened.substr(at + 16, opened.find('\r', at) - at - 16);
+    const std::string on_session = mcp_headers + "-H '" + bearer + "' -H 'Mcp-Session-Id: " + session + "' ";
+    EXPECT_EQ(curl_from_peer(port, "/mcp", "", on_session + R"(-d '{"jsonrpc":"2.0","method":"notifications/initialized"}')"),
+              "202");
+    std::string listed = curl_answer_from_peer(port, "/mcp", on_session + R"(-d '{"jsonrpc":"2.0","id":2,"method":"tools/list"}')");
+    EXPECT_EQ(listed.rfind("HTTP/1.1 200", 0), 0u) << listed;
+    EXPECT_NE(listed.find("\"spread_search_context\""), std::string::npos) << listed;
     svc->server->stop();
 }
 

@@ -2,6 +2,7 @@
 
 #include "store/pairing.hpp"
 #include "api/auth.hpp"
+#include "http/browser_guard.hpp"
 #include "http/request_head.hpp"
 #include "net_interfaces.hpp"
 
@@ -113,6 +114,97 @@ TEST(Admission, BrowserGuardAndPairingDecideFromTheHead) {
         EXPECT_EQ(refused ? refused->status : 0u, c.refused) << label;
         if (refused) {
             EXPECT_EQ(refused->header("content-type"), "text/plain; charset=utf-8") << label;
+        }
+    }
+}
+
+TEST(BrowserGuard, SameOriginMeansTheOriginNamesTheHostTheRequestWasSentTo) {
+    struct Case {
+        std::optional<std::string> origin, host;
+        bool same;
+    } cases[] = {
+        {"http://10.200.1.1:47821", "10.200.1.1:47821", true},
+        {"http://EKKE.lan:47821", "ekke.lan:47821", true},
+        {"http://10.200.1.1", "10.200.1.1", true},
+        {"http://10.200.1.1:80", "10.200.1.1", true},
+        {"https://ekke.lan", "ekke.lan:443", true},
+        {"http://[fd00::1]:47821", "[FD00::1]:47821", true},
+        {" http://10.200.1.1:47821 ", "10.200.1.1:47821", true},
+        {"http://10.200.1.1", "10.200.1.1:47821", false},
+        {"http://10.200.1.1:47821", "10.200.1.1", false},
+        {"http://10.200.1.1:8080", "10.200.1.1:47821", false},
+        {"http://10.200.1.9:47821", "10.200.1.1:47821", false},
+        {"https://ekke.lan", "ekke.lan", true},
+        {"https://ekke.lan", "ekke.lan:80", false},
+        {"http://ekke.lan.evil.example:47821", "ekke.lan:47821", false},
+        {"http://ekke.lan:47821/", "ekke.lan:47821", false},
+        {"http://user@ekke.lan:47821", "ekke.lan:47821", false},
+        {"app://ekke.lan:47821", "ekke.lan:47821", false},
+        {"null", "null", false},
+        {"http://ekke.lan:47821", std::nullopt, false},
+        {std::nullopt, "ekke.lan:47821", false},
+    };
+    for (const auto& c : cases) {
+        http::Request r;
+        if (c.origin) r.headers.emplace_back("Origin", *c.origin);
+        if (c.host) r.headers.emplace_back("Host", *c.host);
+        EXPECT_EQ(http::is_same_origin(r), c.same) << c.origin.value_or("-") << " -> " << c.host.value_or("-");
+    }
+}
+
+// A browser on another machine opens the dashboard at the service's own address, and an
+// agent there calls /mcp by that address: the cases that once failed, and the cases that
+// must go on failing.
+TEST(Admission, RemotePagesAndAgentsWithTheTokenPassAndNobodyElse) {
+    const std::string self = "10.200.1.1:47821", page = "http://10.200.1.1:47821";
+    const std::string rebound = "evil.example:47821", rebound_page = "http://evil.example:47821";
+    struct Case {
+        std::string peer, method, path;
+        std::optional<std::string> origin, host;
+        bool with_token;
+        unsigned refused;  // 0 = admitted
+        std::string body;  // what a refusal says
+    } cases[] = {
+        // The page files load without the token, as they do without an Origin.
+        {"10.200.1.2", "GET", "/", page, self, false, 0, ""},
+        {"10.200.1.2", "GET", "/js/main.js", page, self, false, 0, ""},
+        {"10.200.1.2", "GET", "/js/main.js", std::nullopt, self, false, 0, ""},
+        // Same origin lifts only the cross-site refusal: data still needs the token.
+        {"10.200.1.2", "GET", "/api/queue", page, self, false, 401, "missing or invalid pairing token"},
+        {"10.200.1.2", "POST", "/api/vector-db/clear-all", page, self, false, 401, "missing or invalid pairing token"},
+        {"10.200.1.2", "GET", "/api/queue", page, self, true, 0, ""},
+        {"10.200.1.2", "POST", "/api/vector-db/clear-all", page, self, true, 0, ""},
+        // A page of another origin is refused whatever it holds.
+        {"10.200.1.2", "POST", "/api/queue", "http://10.200.1.1:8080", self, true, 403, "Forbidden: cross-site"},
+        {"10.200.1.2", "POST", "/api/queue", "http://10.200.1.9:47821", self, true, 403, "Forbidden: cross-site"},
+        {"10.200.1.2", "GET", "/", "https://evil.example", self, false, 403, "Forbidden: cross-site"},
+        // DNS rebinding: the page's Origin equals its Host, a name that is not loopback.
+        {"127.0.0.1", "GET", "/api/queue", rebound_page, rebound, false, 401, "missing or invalid pairing token"},
+        {"127.0.0.1", "POST", "/api/vector-db/clear-all", rebound_page, rebound, false, 401, "missing or invalid pairing token"},
+        {"127.0.0.1", "GET", "/api/pairing", rebound_page, rebound, false, 401, "missing or invalid pairing token"},
+        {"127.0.0.1", "POST", "/mcp", rebound_page, rebound, false, 403, "Forbidden: Host header is not allowed"},
+        {"127.0.0.1", "POST", "/mcp", std::nullopt, rebound, false, 403, "Forbidden: Host header is not allowed"},
+        {"127.0.0.1", "POST", "/mcp", std::nullopt, "10.200.1.1:47821", false, 403, "Forbidden: Host header is not allowed"},
+        // MCP from another machine, addressed by this machine's address, with the token.
+        {"10.200.1.2", "POST", "/mcp", std::nullopt, self, true, 0, ""},
+        {"10.200.1.2", "POST", "/mcp", std::nullopt, self, false, 401, "missing or invalid pairing token"},
+        {"127.0.0.1", "POST", "/mcp", std::nullopt, self, true, 0, ""},
+        {"127.0.0.1", "POST", "/mcp", std::nullopt, std::nullopt, true, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::string raw = c.method + " " + c.path + " HTTP/1.1\r\n";
+        if (c.origin) raw += "Origin: " + *c.origin + "\r\n";
+        if (c.host) raw += "Host: " + *c.host + "\r\n";
+        if (c.with_token) raw += "Authorization: Bearer " + kToken + "\r\n";
+        raw += "\r\n";
+        auto r = http::parse_request_head(raw, {c.peer, 40000});
+        ASSERT_TRUE(r) << r.error();
+        auto refused = api::admit_request_head(*r, kToken);
+        std::string label = c.peer + " " + c.method + " " + c.path + " origin=" + c.origin.value_or("-") +
+                            " host=" + c.host.value_or("-") + (c.with_token ? " token" : "");
+        EXPECT_EQ(refused ? refused->status : 0u, c.refused) << label;
+        if (refused) {
+            EXPECT_TRUE(refused->body.starts_with(c.body)) << label << ": " << refused->body;
         }
     }
 }
