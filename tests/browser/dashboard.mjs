@@ -115,6 +115,7 @@ async function main() {
 
     await open("#/", "overview");
     await expectText("overview", "Browser test");
+    if (/^(null|false|undefined)+$/m.test(await text())) fail(`the overview shows a stray value:\n${await text()}`);
     const cards = await page.$$eval(".card", (els) => els.map((e) => e.innerText.replace(/\s+/g, " ").trim()));
     for (const c of ["3 notes", "2 queued tasks", "1 STALE references", "1 MISSING references"])
       if (!cards.includes(c)) fail(`overview cards ${JSON.stringify(cards)} lack "${c}"`);
@@ -196,6 +197,17 @@ async function main() {
     await page.click("#show-token");
     await page.waitForSelector("#pairing-token", WAIT);
     await shot("connect");
+
+    // A project whose queue file does not decode: the overview says where it was kept
+    // and what to do. (The data root sits next to the work directory.)
+    fs.writeFileSync(path.join(work, "..", "data", "projects", other.id, "queue.json"), "{not a queue");
+    await call("POST", `/projects/${other.id}/switch`);
+    await open("#/", "overview");
+    await page.waitForSelector("#project-status", WAIT);
+    const problem = await page.$eval("#project-status", (el) => el.innerText);
+    for (const needle of ["queue.json could not be decoded", "queue.json.corrupt-", "What to do"])
+      if (!problem.includes(needle)) fail(`the overview's project problems lack "${needle}":\n${problem}`);
+    await shot("overview-set-aside");
   } finally {
     await browser.close();
   }

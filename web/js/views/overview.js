@@ -30,7 +30,8 @@ export async function render(root, { signal }) {
     ? await attempt(() => api(`/projects/${encodeURIComponent(o.project.id)}/status`, { signal }))
     : null;
   const e = o.embedding;
-  root.append(
+  // Parts left out (null, false) are dropped, not shown as text.
+  const parts = [
     h("p", {}, o.project ? ["Active project: ", h("strong", { id: "active-project" }, o.project.name)] : "No project is active, so nothing can be saved: create one with New in the header."),
     projectProblems(status),
     e.other_dimension_nodes > 0 &&
@@ -58,5 +59,6 @@ export async function render(root, { signal }) {
         ),
       ),
     ),
-  );
+  ];
+  root.append(...parts.filter(Boolean));
 }
