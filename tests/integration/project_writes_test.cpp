@@ -34,15 +34,17 @@ test::HttpResult send(uint16_t port, const Call& c, const test::HeaderList& head
 std::map<std::string, std::string> files_under(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = test::read_text(e.path());
+        if (e.is_regular_file())
+            out[fs::relative(e.path(), dir).string()] = test::read_text(e.path());
     return out;
 }
 
 void two_projects(const fs::path& root) {
     fs::create_directories(root / "projects/A");
     fs::create_directories(root / "projects/B");
-    test::write_text(root / "projects/manifest.json",
-                     R"({"projects":[{"id":"A","name":"a","created_at":1},{"id":"B","name":"b","created_at":2}],"active_id":"A"})");
+    test::write_text(
+        root / "projects/manifest.json",
+        R"({"projects":[{"id":"A","name":"a","created_at":1},{"id":"B","name":"b","created_at":2}],"active_id":"A"})");
 }
 
 class ProjectWrites : public ::testing::Test {
@@ -84,8 +86,10 @@ TEST_F(ProjectWrites, WithoutAnActiveProjectEveryWriteIsRefusedAndNothingIsKept)
     TestService svc({}, on_ollama());
     const uint16_t port = svc.port();
     const std::string refusal =
-        "no active project: create one (POST /api/projects) or switch to one (POST /api/projects/{id}/switch), "
-        "or open http://localhost:" + std::to_string(port) + "/; nothing was saved";
+        "no active project: create one (POST /api/projects) or switch to one (POST "
+        "/api/projects/{id}/switch), "
+        "or open http://localhost:" +
+        std::to_string(port) + "/; nothing was saved";
     const auto before = files_under(svc.root());
 
     for (const auto& c : kRestWrites) {
@@ -95,15 +99,18 @@ TEST_F(ProjectWrites, WithoutAnActiveProjectEveryWriteIsRefusedAndNothingIsKept)
     }
     McpClient mcp(port);
     mcp.initialize();
-    for (const auto& [tool, args] : kMcpWrites) EXPECT_EQ(mcp.call_text(tool, args), refusal) << tool << args;
+    for (const auto& [tool, args] : kMcpWrites)
+        EXPECT_EQ(mcp.call_text(tool, args), refusal) << tool << args;
     EXPECT_EQ(embed_calls(), 0u) << "refused before any embedding";
 
     // Reads answer as before, on the empty graph and queue.
     EXPECT_EQ(http_request(port, "GET", "/api/vector-db/get-nodes").body, "[]");
     EXPECT_EQ(http_request(port, "GET", "/api/queue?include_done=true").body, "[]");
-    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/search", {{"query", "note"}, {"k", 3}}).body, "[]");
+    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/search", {{"query", "note"}, {"k", 3}}).body,
+              "[]");
     EXPECT_EQ(http_request(port, "GET", "/api/projects/active").body, "null");
-    EXPECT_EQ(mcp.call_text("search_context", {{"query", "note"}}).find("no active project"), std::string::npos);
+    EXPECT_EQ(mcp.call_text("search_context", {{"query", "note"}}).find("no active project"),
+              std::string::npos);
 
     EXPECT_EQ(files_under(svc.root()), before) << "nothing written anywhere";
     EXPECT_EQ(svc.state().graph->read()->size(), 0u);
@@ -116,7 +123,8 @@ TEST_F(ProjectWrites, WithoutAnActiveProjectEveryWriteIsRefusedAndNothingIsKept)
     ASSERT_EQ(http_request(port, "POST", "/api/projects/" + id + "/switch").status, 200u);
     EXPECT_EQ(http_request(port, "GET", "/api/vector-db/get-nodes").body, "[]");
     EXPECT_EQ(http_request(port, "GET", "/api/queue?include_done=true").body, "[]");
-    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/add-node", {{"context", "a note"}}).status, 201u);
+    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/add-node", {{"context", "a note"}}).status,
+              201u);
     EXPECT_EQ(mcp.call_text("enqueue", {{"topic", "a task"}}), "Task queued (id:1): a task");
     EXPECT_EQ(vectordb::Graph::load_db(svc.root() / "projects" / id / "vectordb.bin")->size(), 1u);
     EXPECT_TRUE(fs::exists(svc.root() / "projects" / id / "queue.json"));
@@ -126,7 +134,8 @@ TEST_F(ProjectWrites, ARemovedProjectFolderIsMadeAgainBySavesAndSwitches) {
     TestService svc(two_projects, on_ollama());
     const uint16_t port = svc.port();
     const fs::path dir = svc.root() / "projects/A";
-    ASSERT_EQ(http_json(port, "POST", "/api/vector-db/add-node", {{"context", "first"}}).status, 201u);
+    ASSERT_EQ(http_json(port, "POST", "/api/vector-db/add-node", {{"context", "first"}}).status,
+              201u);
 
     fs::remove_all(dir);
     auto added = http_json(port, "POST", "/api/vector-db/add-node", {{"context", "second"}});
@@ -160,7 +169,8 @@ TEST_F(ProjectWrites, AFailedSaveSaysTheChangeIsKeptInMemoryAndNotSaved) {
 
     const std::vector<std::pair<Call, std::string>> cases = {
         {{"POST", "/api/vector-db/add-node", {{"context", "new"}}}, "Added node(s) 2"},
-        {{"POST", "/api/vector-db/refresh-source", {{"node_id", 1}, {"files", json::array()}}}, "Refreshed node 1"},
+        {{"POST", "/api/vector-db/refresh-source", {{"node_id", 1}, {"files", json::array()}}},
+         "Refreshed node 1"},
         {{"POST", "/api/vector-db/delete-node", {{"id", 2}}}, "Deleted node 2"},
         {{"POST", "/api/queue", {{"topic", "three"}}}, "Queued task 3"},
         {{"PATCH", "/api/queue/1", {{"topic", "first"}}}, "Updated task 1"},
@@ -185,7 +195,8 @@ TEST_F(ProjectWrites, AFailedSaveSaysTheChangeIsKeptInMemoryAndNotSaved) {
     // Out of the way again: the next write saves everything memory holds.
     fs::remove_all(dir / "vectordb.bin");
     fs::remove_all(dir / "queue.json");
-    ASSERT_EQ(http_json(port, "POST", "/api/vector-db/add-node", {{"context", "after"}}).status, 201u);
+    ASSERT_EQ(http_json(port, "POST", "/api/vector-db/add-node", {{"context", "after"}}).status,
+              201u);
     ASSERT_EQ(http_json(port, "POST", "/api/queue", {{"topic", "after"}}).status, 201u);
     EXPECT_EQ(vectordb::Graph::load_db(dir / "vectordb.bin")->size(), 1u);
     EXPECT_EQ(json::parse(test::read_text(dir / "queue.json"))["tasks"].size(), 2u);
@@ -197,7 +208,8 @@ TEST_F(ProjectWrites, StatusTellsOfFilesSetAsideAndOfReadOnlyProjects) {
             two_projects(root);
             test::write_text(root / "projects/B/vectordb.bin", "not a graph");
             test::write_text(root / "projects/B/queue.json", "{not a queue");
-            test::write_text(root / "projects/A/vectordb.bin.unreadable-1700000000000", "from an earlier run");
+            test::write_text(root / "projects/A/vectordb.bin.unreadable-1700000000000",
+                             "from an earlier run");
         },
         on_ollama());
     const uint16_t port = svc.port();
@@ -213,7 +225,8 @@ TEST_F(ProjectWrites, StatusTellsOfFilesSetAsideAndOfReadOnlyProjects) {
     EXPECT_TRUE(b["read_only_reason"].is_null());
     ASSERT_EQ(b["set_aside"].size(), 2u) << b;
     ASSERT_EQ(b["what_to_do"].size(), 2u) << b;
-    std::map<std::string, std::string> bytes = {{"vectordb.bin", "not a graph"}, {"queue.json", "{not a queue"}};
+    std::map<std::string, std::string> bytes = {{"vectordb.bin", "not a graph"},
+                                                {"queue.json", "{not a queue"}};
     for (size_t i = 0; i < 2; ++i) {
         const json& f = b["set_aside"][i];
         fs::path file = f["file"].get<std::string>(), kept = f["kept_as"].get<std::string>();
@@ -221,7 +234,8 @@ TEST_F(ProjectWrites, StatusTellsOfFilesSetAsideAndOfReadOnlyProjects) {
         EXPECT_EQ(test::read_text(kept), bytes.at(file.filename().string())) << kept;
         EXPECT_TRUE(f["why"].is_string() && !f["why"].get<std::string>().empty()) << f;
         EXPECT_GT(f["at"].get<uint64_t>(), 1700000000000u);
-        EXPECT_NE(b["what_to_do"][i].get<std::string>().find(kept.string()), std::string::npos) << b["what_to_do"][i];
+        EXPECT_NE(b["what_to_do"][i].get<std::string>().find(kept.string()), std::string::npos)
+            << b["what_to_do"][i];
     }
 
     json a = http_request(port, "GET", "/api/projects/A/status").json();
@@ -231,7 +245,8 @@ TEST_F(ProjectWrites, StatusTellsOfFilesSetAsideAndOfReadOnlyProjects) {
     EXPECT_EQ(a["set_aside"][0]["file"], (svc.root() / "projects/A/vectordb.bin").string());
     EXPECT_TRUE(a["set_aside"][0]["why"].is_null()) << "set aside by an earlier run";
     // The manifest entries keep their three keys.
-    EXPECT_EQ(http_request(port, "GET", "/api/projects/active").body, R"({"id":"B","name":"b","created_at":2})");
+    EXPECT_EQ(http_request(port, "GET", "/api/projects/active").body,
+              R"({"id":"B","name":"b","created_at":2})");
 }
 
 TEST_F(ProjectWrites, StatusTellsWhyAProjectIsReadOnly) {
@@ -244,8 +259,8 @@ TEST_F(ProjectWrites, StatusTellsWhyAProjectIsReadOnly) {
     json a = http_request(svc.port(), "GET", "/api/projects/A/status").json();
     EXPECT_EQ(a["active"], true);
     EXPECT_EQ(a["read_only"], true);
-    EXPECT_EQ(a["read_only_reason"],
-              (svc.root() / "projects/A/queue.json").string() + " could not be read: Is a directory (os error 21)");
+    EXPECT_EQ(a["read_only_reason"], (svc.root() / "projects/A/queue.json").string() +
+                                         " could not be read: Is a directory (os error 21)");
     ASSERT_EQ(a["what_to_do"].size(), 1u);
     EXPECT_NE(a["what_to_do"][0].get<std::string>().find("readable"), std::string::npos);
     EXPECT_EQ(http_request(svc.port(), "GET", "/api/projects/B/status").json()["read_only"], false);
@@ -257,11 +272,18 @@ TEST_F(ProjectWrites, AWriteNamingAnotherProjectIsRefused) {
     const test::HeaderList as_a = {{"X-Ekke-Project", "A"}};
     // The same node and task ids in both projects.
     for (const char* project : {"B", "A"}) {
-        ASSERT_EQ(http_request(port, "POST", std::string("/api/projects/") + project + "/switch").status, 200u);
+        ASSERT_EQ(
+            http_request(port, "POST", std::string("/api/projects/") + project + "/switch").status,
+            200u);
         for (const char* text : {"one", "two"}) {
-            ASSERT_EQ(http_json(port, "POST", "/api/vector-db/add-node", {{"context", std::string(project) + text}})
-                          .status, 201u);
-            ASSERT_EQ(http_json(port, "POST", "/api/queue", {{"topic", std::string(project) + text}}).status, 201u);
+            ASSERT_EQ(http_json(port, "POST", "/api/vector-db/add-node",
+                                {{"context", std::string(project) + text}})
+                          .status,
+                      201u);
+            ASSERT_EQ(
+                http_json(port, "POST", "/api/queue", {{"topic", std::string(project) + text}})
+                    .status,
+                201u);
         }
     }
     const std::vector<Call> writes = {
@@ -300,10 +322,14 @@ TEST_F(ProjectWrites, AWriteNamingAnotherProjectIsRefused) {
     EXPECT_EQ(embed_calls(), 5u) << "the refused add-node embedded nothing";
 
     // Settings are not project writes; without the header a write goes to the active project.
-    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/chunk-config", {{"chunk_size", 100}}, as_a).status, 200u);
+    EXPECT_EQ(
+        http_json(port, "POST", "/api/vector-db/chunk-config", {{"chunk_size", 100}}, as_a).status,
+        200u);
     EXPECT_EQ(http_json(port, "POST", "/api/vector-db/delete-node", {{"id", 1}}).status, 200u);
     EXPECT_EQ(svc.state().graph->read()->size(), 1u);
-    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/delete-node", {{"id", 2}}, {{"X-Ekke-Project", "B"}}).status,
+    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/delete-node", {{"id", 2}},
+                        {{"X-Ekke-Project", "B"}})
+                  .status,
               200u);
     EXPECT_EQ(svc.state().graph->read()->size(), 0u);
 }
