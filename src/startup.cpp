@@ -36,6 +36,7 @@ Result<RunningService> start_service(const ServiceConfig& config, http::ServerOp
     auto app = build_app(*state);
     auto server = http::HttpServer::bind(listen, std::move(app.handle), build_admission(*state), std::move(app.runs_inline));
     if (!server) return fail(server.error());
+    state->store->set_dashboard_url("http://localhost:" + std::to_string((*server)->port()) + "/");
     return RunningService{std::move(*state), std::move(*server)};
 }
 

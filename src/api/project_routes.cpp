@@ -24,6 +24,34 @@ http::Response answer(const std::expected<http::Response, Refusal>& outcome) {
     return outcome ? *outcome : refused(outcome.error());
 }
 
+// One project's state beyond its manifest entry, with what a person can do about it.
+nlohmann::json status_json(const ProjectStatus& status) {
+    using nlohmann::json;
+    json aside = json::array();
+    json todo = json::array();
+    if (status.read_only_reason)
+        todo.push_back("Writes to this project are refused while its files cannot be read. Make the file named "
+                       "in read_only_reason readable (its permissions, the disk, or whatever stands in its "
+                       "place), then switch to another project and back, or restart EkkE.");
+    for (const auto& f : status.set_aside) {
+        std::string file = path_text(f.file), kept = path_text(f.kept_as);
+        aside.push_back({{"file", file},
+                         {"kept_as", kept},
+                         {"at", f.at_ms},
+                         {"why", f.why.empty() ? json(nullptr) : json(f.why)}});
+        todo.push_back(kept + " holds the earlier content of " + file +
+                       ", which could not be decoded; the project went on without it. If it matters, switch to "
+                       "another project and put a good copy (for example from a backup) at " + file +
+                       ", then switch back; otherwise delete " + kept + ".");
+    }
+    return {{"id", status.id},
+            {"active", status.active},
+            {"read_only", status.read_only_reason.has_value()},
+            {"read_only_reason", status.read_only_reason ? json(*status.read_only_reason) : json(nullptr)},
+            {"set_aside", std::move(aside)},
+            {"what_to_do", std::move(todo)}};
+}
+
 }  // namespace
 
 void add_project_routes(http::Router& router, AppState state) {
@@ -39,6 +67,12 @@ void add_project_routes(http::Router& router, AppState state) {
         auto m = state.manifest->read();
         const ProjectMeta* active = m->active_id ? m->find(*m->active_id) : nullptr;
         return active ? meta_json(*active) : http::Response::json(nullptr);
+    });
+
+    router.add("GET", "/projects/{id}/status", [state](http::Request& req) {
+        auto status = state.store->status(req.params.at("id"));
+        if (!status) return refused(status.error());
+        return http::Response::json(status_json(*status));
     });
 
     router.add("POST", "/projects", [state](http::Request& req) {

@@ -12,16 +12,17 @@ http::Response empty_topic() { return http::Response::text(400, "Topic cannot be
 http::Response task_not_found() { return http::Response::text(404, "Task not found"); }
 
 // The answer to a queue change: refused, not found (an empty result), not saved (500
-// with the cause; the change stays in memory), or `done`.
+// saying `what` was done in memory), or `done`.
 template <class T>
-http::Response answer(const WriteResult<T>& outcome, const std::function<http::Response()>& done) {
+http::Response answer(const WriteResult<T>& outcome, const std::string& what,
+                      const std::function<http::Response()>& done) {
     if (!outcome) return refused(outcome.error());
     if constexpr (std::is_same_v<T, bool>) {
         if (!outcome->value) return task_not_found();
     } else if constexpr (requires { outcome->value.has_value(); }) {
         if (!outcome->value) return task_not_found();
     }
-    if (!outcome->saved) return http::Response::text(500, outcome->saved.error());
+    if (!outcome->saved) return not_saved(what, outcome->saved.error());
     return done();
 }
 
@@ -46,32 +47,36 @@ void add_queue_routes(http::Router& router, AppState state) {
         if (!body) return body.error();
         std::string topic(utf8::trim(body->topic));
         if (topic.empty()) return empty_topic();
-        auto added = state.store->change_queue([&](TaskQueueStore& q) { return q.enqueue(topic, body->description); });
+        auto added = state.store->change_queue(write_origin(state, req),
+                                               [&](TaskQueueStore& q) { return q.enqueue(topic, body->description); });
         // The event tells watchers the queue changed in memory, saved or not.
         if (added) emit_task_added(state.event_tx, added->value, topic);
-        return answer(added, [&] { return http::Response::json({{"id", added->value}}, 201); });
+        return answer(added, added ? "Queued task " + std::to_string(added->value) : "",
+                      [&] { return http::Response::json({{"id", added->value}}, 201); });
     });
 
-    router.add("DELETE", "/queue/done", [state](http::Request&) mutable {
-        return answer(state.store->change_queue([](TaskQueueStore& q) {
+    router.add("DELETE", "/queue/done", [state](http::Request& req) mutable {
+        return answer(state.store->change_queue(write_origin(state, req), [](TaskQueueStore& q) {
             q.clear_done();
             return 0;
-        }), no_content);
+        }), "Cleared the done tasks", no_content);
     });
 
     router.add("POST", "/queue/reorder", [state](http::Request& req) mutable {
         auto ids = http::decode_body(req, decode_reorder);
         if (!ids) return ids.error();
-        return answer(state.store->change_queue([&](TaskQueueStore& q) {
+        return answer(state.store->change_queue(write_origin(state, req), [&](TaskQueueStore& q) {
             q.reorder(*ids);
             return 0;
-        }), no_content);
+        }), "Reordered the queue", no_content);
     });
 
     router.add("DELETE", "/queue/{id}", [state](http::Request& req) mutable {
         auto id = http::path_u64(req, "id");
         if (!id) return id.error();
-        return answer(state.store->change_queue([&](TaskQueueStore& q) { return q.delete_task(*id); }), no_content);
+        return answer(state.store->change_queue(write_origin(state, req),
+                                                [&](TaskQueueStore& q) { return q.delete_task(*id); }),
+                      "Deleted task " + std::to_string(*id), no_content);
     });
 
     router.add("PATCH", "/queue/{id}", [state](http::Request& req) mutable {
@@ -82,16 +87,18 @@ void add_queue_routes(http::Router& router, AppState state) {
         if (!body) return body.error();
         std::string topic(utf8::trim(body->topic));
         if (topic.empty()) return empty_topic();
-        return answer(state.store->change_queue([&](TaskQueueStore& q) { return q.update(*id, topic, body->description); }),
-                      no_content);
+        return answer(state.store->change_queue(write_origin(state, req),
+                                                [&](TaskQueueStore& q) { return q.update(*id, topic, body->description); }),
+                      "Updated task " + std::to_string(*id), no_content);
     });
 
     router.add("POST", "/queue/{id}/complete", [state](http::Request& req) mutable {
         auto id = http::path_u64(req, "id");
         if (!id) return id.error();
-        auto completed = state.store->change_queue([&](TaskQueueStore& q) { return q.complete(*id); });
+        auto completed =
+            state.store->change_queue(write_origin(state, req), [&](TaskQueueStore& q) { return q.complete(*id); });
         if (completed && completed->value) emit_task_completed(state.event_tx, state.queue, *completed->value);
-        return answer(completed, no_content);
+        return answer(completed, "Completed task " + std::to_string(*id), no_content);
     });
 }
 

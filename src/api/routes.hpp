@@ -22,4 +22,23 @@ void add_dashboard_routes(http::Router& router, AppState state);
 // A write the project store refused, answered with its status and text.
 inline http::Response refused(const Refusal& refusal) { return http::Response::text(refusal.status, refusal.text); }
 
+// The header a client showing one project sends with its writes, naming that project,
+// so that a write from a stale view never lands in another project.
+inline constexpr const char* kProjectHeader = "X-Ekke-Project";
+
+// Where a project write starts: now, in the project the client names (if it does).
+inline WriteOrigin write_origin(const AppState& state, const http::Request& req) {
+    std::optional<std::string> expected;
+    if (auto named = req.header(kProjectHeader); named && !named->empty()) expected = std::string(*named);
+    return state.store->origin(std::move(expected));
+}
+
+// A change kept in memory whose save failed: 500, saying what was done and that it must
+// not be repeated (a retry would add it twice).
+inline http::Response not_saved(const std::string& done, const std::string& error) {
+    return http::Response::text(500, done + " in memory but not saved: " + error +
+                                         ". It is kept and written by the next save that succeeds; "
+                                         "do not repeat the request.");
+}
+
 }  // namespace ekke::routes

@@ -26,6 +26,12 @@ json file_ref_sorted(const vectordb::FileRef& ref) {
 
 http::Response bad_gateway(const std::string& error) { return http::Response::text(502, error); }
 
+std::string join_ids(const std::vector<uint64_t>& ids) {
+    std::string text;
+    for (uint64_t id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
+    return text;
+}
+
 }  // namespace
 
 void add_vectordb_routes(http::Router& router, AppState state) {
@@ -79,7 +85,8 @@ void add_vectordb_routes(http::Router& router, AppState state) {
     router.add("POST", "/vector-db/add-node", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_add_node);
         if (!body) return body.error();
-        WriteOrigin origin = state.store->origin();
+        WriteOrigin origin = write_origin(state, req);
+        if (auto refusal = state.store->check(origin)) return refused(*refusal);
         auto built = vectordb::build_refs(body->files.value_or(FileRefInputs{}));
         if (!built) return http::Response::text(400, built.error());
 
@@ -101,14 +108,15 @@ void add_vectordb_routes(http::Router& router, AppState state) {
             return vectordb::insert_chunk_chain(g, std::move(embedded), topics, built->refs, settings.link_count, &links);
         });
         if (!added) return refused(added.error());
-        if (!added->saved) return http::Response::text(500, added->saved.error());
+        if (!added->saved) return not_saved("Added node(s) " + join_ids(added->value), added->saved.error());
         return http::Response::json({{"ids", added->value}, {"warnings", built->warnings}}, 201);
     });
 
     router.add("POST", "/vector-db/refresh-source", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_refresh_source);
         if (!body) return body.error();
-        WriteOrigin origin = state.store->origin();
+        WriteOrigin origin = write_origin(state, req);
+        if (auto refusal = state.store->check(origin)) return refused(*refusal);
         FileRefInputs inputs;
         if (body->files) {
             inputs = std::move(*body->files);
@@ -125,28 +133,29 @@ void add_vectordb_routes(http::Router& router, AppState state) {
         });
         if (!refreshed) return refused(refreshed.error());
         if (!refreshed->value) return http::Response::text(404, "node not found");
-        if (!refreshed->saved) return http::Response::text(500, refreshed->saved.error());
+        if (!refreshed->saved)
+            return not_saved("Refreshed node " + std::to_string(body->node_id), refreshed->saved.error());
         return http::Response::json({{"refreshed", body->node_id}, {"warnings", built->warnings}});
     });
 
     router.add("POST", "/vector-db/delete-node", [state](http::Request& req) {
         auto id = http::decode_body(req, decode_delete_node);
         if (!id) return id.error();
-        auto removed = state.store->change_graph(state.store->origin(), "deleting the node",
+        auto removed = state.store->change_graph(write_origin(state, req), "deleting the node",
                                                  [&](vectordb::Graph& g) { return g.delete_node(*id).has_value(); });
         if (!removed) return refused(removed.error());
         if (!removed->value) return http::Response::text(404, "node not found");
-        if (!removed->saved) return http::Response::text(500, removed->saved.error());
+        if (!removed->saved) return not_saved("Deleted node " + std::to_string(*id), removed->saved.error());
         return http::Response::json({{"deleted", *id}});
     });
 
-    router.add("POST", "/vector-db/clear-all", [state](http::Request&) {
-        auto cleared = state.store->change_graph(state.store->origin(), "clearing the graph", [](vectordb::Graph& g) {
+    router.add("POST", "/vector-db/clear-all", [state](http::Request& req) {
+        auto cleared = state.store->change_graph(write_origin(state, req), "clearing the graph", [](vectordb::Graph& g) {
             g.clear();
             return true;
         });
         if (!cleared) return refused(cleared.error());
-        if (!cleared->saved) return http::Response::text(500, cleared->saved.error());
+        if (!cleared->saved) return not_saved("Cleared the graph", cleared->saved.error());
         return http::Response::json({{"cleared", cleared->value}});
     });
 

@@ -8,7 +8,7 @@ namespace ekke::mcp {
 
 std::string enqueue(const ToolServer& server, const EnqueueParams& params) {
     auto added = server.store->change_queue(
-        [&](TaskQueueStore& q) { return q.enqueue(params.topic, params.description); });
+        server.store->origin(), [&](TaskQueueStore& q) { return q.enqueue(params.topic, params.description); });
     if (!added) return added.error().text;
     uint64_t id = added->value;
     emit_task_added(server.event_tx, id, params.topic);
@@ -18,7 +18,7 @@ std::string enqueue(const ToolServer& server, const EnqueueParams& params) {
 }
 
 std::string get_next_task(const ToolServer& server, const GetNextTaskParams&) {
-    auto taken = server.store->change_queue([](TaskQueueStore& q) { return q.get_next(); });
+    auto taken = server.store->change_queue(server.store->origin(), [](TaskQueueStore& q) { return q.get_next(); });
     if (!taken) return taken.error().text;
     if (!taken->value) return "Queue is empty — no pending tasks.";
     const QueueTask& task = *taken->value;
@@ -31,7 +31,8 @@ std::string get_next_task(const ToolServer& server, const GetNextTaskParams&) {
 
 std::string complete_task(const ToolServer& server, const CompleteTaskParams& params) {
     std::string id = std::to_string(params.task_id);
-    auto completed = server.store->change_queue([&](TaskQueueStore& q) { return q.complete(params.task_id); });
+    auto completed = server.store->change_queue(server.store->origin(),
+                                                [&](TaskQueueStore& q) { return q.complete(params.task_id); });
     if (!completed) return completed.error().text;
     if (!completed->value) return "Task " + id + " not found.";
     emit_task_completed(server.event_tx, server.queue, *completed->value);

@@ -37,6 +37,7 @@ std::string save_titled(const ToolServer& server, const char* marker, const char
                         const std::string& content, const std::optional<Topics>& topics,
                         const std::optional<FileRefInputs>& files) {
     WriteOrigin origin = server.store->origin();
+    if (auto refusal = server.store->check(origin)) return refusal->text;
     auto built = vectordb::build_refs(files.value_or(FileRefInputs{}));
     if (!built) return "Error: " + built.error();
     auto vector = embed_one(*server.embedder, heading);
@@ -63,6 +64,7 @@ std::string save_titled(const ToolServer& server, const char* marker, const char
 
 std::string add_knowledge(const ToolServer& server, const AddKnowledgeParams& p) {
     WriteOrigin origin = server.store->origin();
+    if (auto refusal = server.store->check(origin)) return refusal->text;
     auto built = vectordb::build_refs(p.files.value_or(FileRefInputs{}));
     if (!built) return "Error: " + built.error();
     ChunkConfig settings = server.chunk_config->read()->normalised();
@@ -101,6 +103,7 @@ std::string save_plan(const ToolServer& server, const SavePlanParams& p) {
 std::string refresh_source(const ToolServer& server, const RefreshSourceParams& p) {
     const std::string id = std::to_string(p.node_id);
     WriteOrigin origin = server.store->origin();
+    if (auto refusal = server.store->check(origin)) return refusal->text;
     FileRefInputs inputs;
     if (p.files) {
         inputs = *p.files;

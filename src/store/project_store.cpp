@@ -1,5 +1,7 @@
 #include "store/project_store.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <system_error>
 
 #include "store/file_load.hpp"
@@ -12,18 +14,23 @@ namespace {
 
 std::string manifest_path_text(const fs::path& root) { return path_text(projects_dir(root) / "manifest.json"); }
 
+// The labels an undecodable project file is renamed aside with: "<name><label>-<ms>".
+constexpr std::string_view kGraphAsideLabel = ".unreadable";
+constexpr std::string_view kQueueAsideLabel = ".corrupt";  // TaskQueueStore::load_file's
+
 // One project's files as found on disk.
 struct LoadedProject {
     vectordb::Graph graph;
     TaskQueueInner queue;
     std::optional<std::string> problem;  // set when a file exists but could not be read
+    std::vector<std::pair<fs::path, std::string>> set_aside;  // kept-as path, decoding error
 };
 
 LoadedProject load_project(const std::string& id, const fs::path& root, std::ostream& err) {
     LoadedProject out;
     fs::path db = ProjectsManifest::db_path(id, root);
     auto graph = load_stored_mapped<vectordb::Graph>(
-        db, ".unreadable",
+        db, kGraphAsideLabel,
         [](files::MappedFile& file) {
             return vectordb::decode_graph(file.bytes(), [&](size_t upto) { file.release(upto); });
         },
@@ -32,12 +39,14 @@ LoadedProject load_project(const std::string& id, const fs::path& root, std::ost
             return "Failed to load vector DB at " + path_text(path) + ": " + error +
                    "; starting with an empty graph (the unreadable file is kept as " + path_text(kept) + ")";
         });
+    if (graph.moved_to) out.set_aside.emplace_back(*graph.moved_to, graph.error);
     if (!graph.writable()) {
         out.problem = path_text(db) + " could not be read: " + graph.error;
         return out;
     }
     fs::path q = ProjectsManifest::queue_path(id, root);
     auto queue = TaskQueueStore::load_file(q, err);
+    if (queue.moved_to) out.set_aside.emplace_back(*queue.moved_to, queue.error);
     if (!queue.writable()) {
         out.problem = path_text(q) + " could not be read: " + queue.error;
         return out;
@@ -128,9 +137,9 @@ Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root, s
 
     if (manifest.active_id) {
         auto loaded = load_project(*manifest.active_id, root, err);
+        store->note_set_aside(loaded.set_aside);
         if (loaded.problem) {
-            store->read_only_ = "project " + *manifest.active_id + " is read-only: " + *loaded.problem +
-                                "; nothing was written";
+            store->read_only_ = *loaded.problem;
             err << "Serving project " << *manifest.active_id << " empty and read-only: " << *loaded.problem
                 << std::endl;
         } else {
@@ -142,28 +151,105 @@ Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root, s
     return store;
 }
 
-WriteOrigin ProjectStore::origin() const {
+WriteOrigin ProjectStore::origin(std::optional<std::string> expected_project) const {
     auto m = manifest_->read();
-    return WriteOrigin{generation_};
+    return WriteOrigin{generation_, std::move(expected_project)};
+}
+
+std::optional<Refusal> ProjectStore::check(const WriteOrigin& origin) const {
+    auto m = manifest_->read();
+    return refusal(*m, origin, "the request ran");
 }
 
 std::optional<std::string> ProjectStore::read_only_reason() const {
     auto m = manifest_->read();
-    return read_only_;
+    if (!read_only_ || !m->active_id) return std::nullopt;
+    return "project " + *m->active_id + " is read-only: " + *read_only_ + "; nothing was written";
 }
 
-std::optional<Refusal> ProjectStore::refusal(WriteOrigin origin, std::string_view doing) const {
+void ProjectStore::set_dashboard_url(std::string url) {
+    auto m = manifest_->write();
+    dashboard_url_ = std::move(url);
+}
+
+// Every write to a project passes here, under the manifest lock, so that none lands
+// where the caller did not mean it: not in memory alone (no project is active), not in
+// another project than the one the caller shows, not after a switch during the request,
+// not over files that did not load.
+std::optional<Refusal> ProjectStore::refusal(const ProjectsManifest& m, const WriteOrigin& origin,
+                                             std::string_view doing) const {
+    if (!m.active_id) {
+        std::string text =
+            "no active project: create one (POST /api/projects) or switch to one (POST /api/projects/{id}/switch)";
+        if (!dashboard_url_.empty()) text += ", or open " + dashboard_url_;
+        return Refusal{409, text + "; nothing was saved"};
+    }
+    if (origin.expected_project && *origin.expected_project != *m.active_id)
+        return Refusal{409, "the active project is " + *m.active_id + ", not " + *origin.expected_project +
+                                "; nothing was written"};
     if (origin.generation != generation_)
         return Refusal{409, "the active project changed while " + std::string(doing) + "; nothing was written"};
-    if (read_only_) return Refusal{503, *read_only_};
+    if (read_only_)
+        return Refusal{503, "project " + *m.active_id + " is read-only: " + *read_only_ + "; nothing was written"};
     return std::nullopt;
+}
+
+void ProjectStore::note_set_aside(const std::vector<std::pair<fs::path, std::string>>& moved) {
+    for (const auto& [kept_as, why] : moved) set_aside_why_[kept_as] = why;
+}
+
+namespace {
+
+// "<file><label>-<ms>" -> ms, when `name` is such a name.
+std::optional<uint64_t> aside_time(std::string_view name, std::string_view file, std::string_view label) {
+    std::string prefix = std::string(file) + std::string(label) + "-";
+    if (!name.starts_with(prefix)) return std::nullopt;
+    std::string_view digits = name.substr(prefix.size());
+    uint64_t ms = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return ms;
+}
+
+}  // namespace
+
+std::expected<ProjectStatus, Refusal> ProjectStore::status(std::string_view id) const {
+    auto m = manifest_->read();
+    if (!is_safe_project_id(id) || !m->find(id)) return std::unexpected(Refusal{404, "Project not found"});
+    ProjectStatus out;
+    out.id = std::string(id);
+    out.active = m->active_id == id;
+    if (out.active && read_only_) out.read_only_reason = *read_only_;
+    // Files set aside by this run or an earlier one: their names say which file and when.
+    const fs::path dir = project_dir(id, root_);
+    const std::pair<fs::path, std::string_view> kinds[] = {
+        {ProjectsManifest::db_path(id, root_), kGraphAsideLabel},
+        {ProjectsManifest::queue_path(id, root_), kQueueAsideLabel},
+    };
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        for (const auto& [file, label] : kinds) {
+            auto at = aside_time(name, file.filename().string(), label);
+            if (!at) continue;
+            auto why = set_aside_why_.find(it->path());
+            out.set_aside.push_back({file, it->path(), *at, why == set_aside_why_.end() ? "" : why->second});
+        }
+    }
+    std::sort(out.set_aside.begin(), out.set_aside.end(),
+              [](const SetAsideFile& a, const SetAsideFile& b) { return a.at_ms < b.at_ms; });
+    return out;
 }
 
 Status ProjectStore::save_graph(SaveOrder& order, uint64_t needed, const fs::path& path) {
     try {
         auto g = graph_->read();
         uint64_t holds = order.latest();
-        return order.commit(needed, holds, [&] { return g->save_db(path); });
+        return order.commit(needed, holds, [&]() -> Status {
+            // The project's folder may have been removed by hand: make it again, as the queue save does.
+            if (auto made = files::create_dirs(path.parent_path()); !made) return made;
+            return g->save_db(path);
+        });
     } catch (const LockPoisoned& e) {
         return fail(e.what());
     }
@@ -206,6 +292,7 @@ std::expected<ProjectMeta, Refusal> ProjectStore::switch_to(std::string_view id)
     }
     files::remove_stale_temp_files(project_dir(meta.id, root_));
     auto loaded = load_project(meta.id, root_, err_);
+    note_set_aside(loaded.set_aside);
     if (loaded.problem)
         return std::unexpected(Refusal{503, "could not open project " + meta.id + ": " + *loaded.problem +
                                                 "; the active project is unchanged"});

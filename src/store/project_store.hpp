@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "store/projects.hpp"
 #include "store/save_order.hpp"
@@ -33,9 +35,10 @@
 
 namespace ekke {
 
-// Why a change was not applied, with the HTTP status that says so: 409 when the active
-// project changed while the request ran, 503 when the files did not load and must not
-// be written over, 404/500 for a switch to an unknown project or a failed save.
+// Why a change was not applied, with the HTTP status that says so: 409 when no project
+// is active, when the active project is not the one the caller names or changed while
+// the request ran, 503 when the files did not load and must not be written over,
+// 404/500 for a switch to an unknown project or a failed save.
 struct Refusal {
     unsigned status = 500;
     std::string text;
@@ -52,9 +55,28 @@ struct Applied {
 template <class T>
 using WriteResult = std::expected<Applied<T>, Refusal>;
 
-// The project a write started in: the switch count at that moment.
+// The project a write started in: the switch count at that moment, and the project the
+// caller believes is active (a client showing one project names it), if it says.
 struct WriteOrigin {
     uint64_t generation = 0;
+    std::optional<std::string> expected_project;
+};
+
+// A project file that did not decode and was renamed aside, found next to the file.
+struct SetAsideFile {
+    std::filesystem::path file;     // the project's file it replaced
+    std::filesystem::path kept_as;  // where the undecodable bytes are kept
+    uint64_t at_ms = 0;             // when it was set aside (from its name)
+    std::string why;                // the decoding error, when this run set it aside
+};
+
+// What the store knows about one project beyond its manifest entry.
+struct ProjectStatus {
+    std::string id;
+    bool active = false;
+    // Why writes to it are refused (it is active and its files did not load), if they are.
+    std::optional<std::string> read_only_reason;
+    std::vector<SetAsideFile> set_aside;  // oldest first
 };
 
 class ProjectStore {
@@ -70,8 +92,13 @@ public:
     const TaskQueueStore& queue() const { return queue_; }
     const std::filesystem::path& root() const { return root_; }
 
-    // Taken when a request starts, before any slow work.
-    WriteOrigin origin() const;
+    // Taken when a request starts, before any slow work. `expected_project` is the
+    // project the caller believes is active; a write is refused when another one is.
+    WriteOrigin origin(std::optional<std::string> expected_project = std::nullopt) const;
+
+    // Whether a write from `origin` would be refused now; lets a caller stop before
+    // slow work (embedding). The change itself checks again.
+    std::optional<Refusal> check(const WriteOrigin& origin) const;
 
     // Applies `change(graph)` to the project the write started in and saves the graph.
     // `doing` completes "the active project changed while ...; nothing was written".
@@ -80,10 +107,11 @@ public:
     auto change_graph(WriteOrigin origin, std::string_view doing, Change&& change)
         -> WriteResult<std::invoke_result_t<Change&, vectordb::Graph&>>;
 
-    // Applies `change(queue)` to the active project's queue and saves it; the same
-    // saving rule for bool and optional results.
+    // Applies `change(queue)` to the project the write started in and saves its queue;
+    // the same saving rule for bool and optional results.
     template <class Change>
-    auto change_queue(Change&& change) -> WriteResult<std::invoke_result_t<Change&, TaskQueueStore&>>;
+    auto change_queue(WriteOrigin origin, Change&& change)
+        -> WriteResult<std::invoke_result_t<Change&, TaskQueueStore&>>;
 
     // Saves the project being left, loads `id` and makes it active. Nothing changes
     // unless both succeed: 500 when the outgoing save fails, 503 when the target's files
@@ -105,11 +133,20 @@ public:
     // Why writes to the active project are refused, if they are.
     std::optional<std::string> read_only_reason() const;
 
+    // The project's state: active, read-only and why, files set aside. 404 for an
+    // unknown id.
+    std::expected<ProjectStatus, Refusal> status(std::string_view id) const;
+
+    // Where a person can open the dashboard, named when a write is refused for lack of
+    // an active project ("http://localhost:47821/"); set once the port is known.
+    void set_dashboard_url(std::string url);
+
     ProjectStore(std::filesystem::path root, std::ostream& err);
 
 private:
-    // Under the manifest lock.
-    std::optional<Refusal> refusal(WriteOrigin origin, std::string_view doing) const;
+    // Under the manifest lock (`m` is the manifest it guards).
+    std::optional<Refusal> refusal(const ProjectsManifest& m, const WriteOrigin& origin, std::string_view doing) const;
+    void note_set_aside(const std::vector<std::pair<std::filesystem::path, std::string>>& moved);
     Status save_active(const std::string& id);
     // Writes the graph from memory under a shared hold of its lock, unless a state
     // holding change `needed` is already on disk. Searches go on meanwhile; writers wait.
@@ -131,7 +168,11 @@ private:
     std::optional<std::string> manifest_problem_;
     // Guarded by the manifest lock (read under shared, written under exclusive).
     uint64_t generation_ = 0;
+    // Why the active project's files could not be read (it is served empty, refusing writes).
     std::optional<std::string> read_only_;
+    // Files this run set aside (kept-as path -> decoding error).
+    std::map<std::filesystem::path, std::string> set_aside_why_;
+    std::string dashboard_url_;
     SaveOrders orders_;
 };
 
@@ -140,7 +181,7 @@ auto ProjectStore::change_graph(WriteOrigin origin, std::string_view doing, Chan
     -> WriteResult<std::invoke_result_t<Change&, vectordb::Graph&>> {
     using R = std::invoke_result_t<Change&, vectordb::Graph&>;
     auto m = manifest_->read();
-    if (auto refused = refusal(origin, doing)) return std::unexpected(std::move(*refused));
+    if (auto refused = refusal(*m, origin, doing)) return std::unexpected(std::move(*refused));
     std::optional<R> value;
     uint64_t change_number = 0;
     SaveOrder* order = nullptr;
@@ -160,10 +201,11 @@ auto ProjectStore::change_graph(WriteOrigin origin, std::string_view doing, Chan
 }
 
 template <class Change>
-auto ProjectStore::change_queue(Change&& change) -> WriteResult<std::invoke_result_t<Change&, TaskQueueStore&>> {
+auto ProjectStore::change_queue(WriteOrigin origin, Change&& change)
+    -> WriteResult<std::invoke_result_t<Change&, TaskQueueStore&>> {
     using R = std::invoke_result_t<Change&, TaskQueueStore&>;
     auto m = manifest_->read();
-    if (auto refused = refusal(WriteOrigin{generation_}, "")) return std::unexpected(std::move(*refused));
+    if (auto refused = refusal(*m, origin, "changing the queue")) return std::unexpected(std::move(*refused));
     R value = change(queue_);
     Status saved;
     if (m->active_id && worth_saving(value)) {

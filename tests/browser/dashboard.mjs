@@ -60,10 +60,11 @@ async function seed() {
   await call("POST", "/queue", { topic: "Check stale references" });
   await call("POST", "/service/chat-config", { groq_api_key: SECRET });
   await mcpCall("locate", { query: "queue tasks persisted" });
+  return project;
 }
 
 async function main() {
-  await seed();
+  const project = await seed();
   const browser = await puppeteer.launch({
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
     headless: true,
@@ -83,7 +84,12 @@ async function main() {
       problems.push(`request left the machine: ${url}`);
       req.abort();
     });
-    page.on("console", (msg) => msg.type() === "error" && problems.push(`console error: ${msg.text()}`));
+    let refusalExpected = false;  // the browser logs a refused request as a console error
+    page.on("console", (msg) => {
+      if (msg.type() !== "error") return;
+      if (refusalExpected && msg.text().includes("status of 409")) return;
+      problems.push(`console error: ${msg.text()}`);
+    });
     page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
     page.on("response", async (res) => {
       try {
@@ -109,6 +115,7 @@ async function main() {
 
     await open("#/", "overview");
     await expectText("overview", "Browser test");
+    if (/^(null|false|undefined)+$/m.test(await text())) fail(`the overview shows a stray value:\n${await text()}`);
     const cards = await page.$$eval(".card", (els) => els.map((e) => e.innerText.replace(/\s+/g, " ").trim()));
     for (const c of ["3 notes", "2 queued tasks", "1 STALE references", "1 MISSING references"])
       if (!cards.includes(c)) fail(`overview cards ${JSON.stringify(cards)} lack "${c}"`);
@@ -145,6 +152,26 @@ async function main() {
     await expectText("queue without a reload", "Added by another client");
     await shot("queue");
 
+    // Another client switches projects: the page still shows the first one and its
+    // delete is refused instead of landing in the other project.
+    const other = await call("POST", "/projects", { name: "Other" });
+    await call("POST", `/projects/${other.id}/switch`);
+    await call("POST", "/queue", { topic: "Task of the other project" });
+    // The live board redraws from the event, but the page still names its own project.
+    await expectText("queue after another client's switch", "Task of the other project");
+    refusalExpected = true;
+    await page.click("#queue-board button.danger");
+    await page.waitForFunction(() => !document.getElementById("message").hidden, WAIT);
+    const refusal = await page.$eval("#message", (el) => el.innerText);
+    if (!refusal.includes(`the active project is ${other.id}, not ${project.id}; nothing was written`))
+      fail(`a write from a stale page was not refused as such: ${refusal}`);
+    refusalExpected = false;
+    const otherTasks = await call("GET", "/queue");
+    if (otherTasks.length !== 1) fail(`the other project's queue changed: ${JSON.stringify(otherTasks)}`);
+    await call("POST", `/projects/${project.id}/switch`);
+    const ownTasks = await call("GET", "/queue");
+    if (ownTasks.length !== 3) fail(`the page's project lost a task: ${JSON.stringify(ownTasks)}`);
+
     await open("#/activity", "activity");
     await page.waitForSelector('#activity-list .log-entry', WAIT);
     await expectText("activity", "locate");
@@ -170,6 +197,17 @@ async function main() {
     await page.click("#show-token");
     await page.waitForSelector("#pairing-token", WAIT);
     await shot("connect");
+
+    // A project whose queue file does not decode: the overview says where it was kept
+    // and what to do. (The data root sits next to the work directory.)
+    fs.writeFileSync(path.join(work, "..", "data", "projects", other.id, "queue.json"), "{not a queue");
+    await call("POST", `/projects/${other.id}/switch`);
+    await open("#/", "overview");
+    await page.waitForSelector("#project-status", WAIT);
+    const problem = await page.$eval("#project-status", (el) => el.innerText);
+    for (const needle of ["queue.json could not be decoded", "queue.json.corrupt-", "What to do"])
+      if (!problem.includes(needle)) fail(`the overview's project problems lack "${needle}":\n${problem}`);
+    await shot("overview-set-aside");
   } finally {
     await browser.close();
   }

@@ -26,4 +26,11 @@ cp "$sdk_src/package.json" "$sdk_src/package-lock.json" "$sdk_src"/*.mjs "$dir/s
 start_fake_ollama "$dir/sdk/fake_ollama.mjs"
 start_ekke_service "$ekke"
 
+# A fresh data root has no active project, and writes need one.
+api="http://localhost:47821/api"
+id=$(curl -s --max-time 10 -X POST -H 'Content-Type: application/json' -d '{"name":"e2e"}' "$api/projects" |
+  sed -E 's/.*"id":"([^"]+)".*/\1/')
+[[ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -X POST "$api/projects/$id/switch")" == 200 ]] ||
+  { echo "switch to a new project failed"; exit 1; }
+
 node "$dir/sdk/client.mjs" "http://localhost:47821/mcp" "$dir/work"

@@ -93,16 +93,19 @@ TEST(McpQueueTools, WorkThroughTheQueueWithSavesAndEvents) {
     EXPECT_EQ(log[7].result, "Task 99 not found.");
 }
 
-TEST(McpQueueTools, NoActiveProjectAndUnwritableQueueFileStillAnswer) {
+TEST(McpQueueTools, NoActiveProjectRefusesAndUnwritableQueueFileStillAnswers) {
     {
         TestService svc;
         McpClient mcp(svc.port());
         mcp.initialize();
-        EXPECT_EQ(mcp.call_text("enqueue", {{"topic", "In memory"}}),
-                  "Task queued (id:1): In memory");
-        EXPECT_EQ(mcp.call_text("get_next_task"), "[TASK:1] In memory");
-        EXPECT_EQ(mcp.call_text("complete_task", {{"task_id", 1}}),
-                  "Task 1 completed. 0 pending tasks remaining.");
+        // Nothing would keep the task: refused, with where to make a project.
+        const std::string refusal = "no active project: create one (POST /api/projects) or switch to one "
+                                    "(POST /api/projects/{id}/switch), or open http://localhost:" +
+                                    std::to_string(svc.port()) + "/; nothing was saved";
+        EXPECT_EQ(mcp.call_text("enqueue", {{"topic", "In memory"}}), refusal);
+        EXPECT_EQ(mcp.call_text("get_next_task"), refusal);
+        EXPECT_EQ(mcp.call_text("complete_task", {{"task_id", 1}}), refusal);
+        EXPECT_TRUE(svc.state().queue.list(true).empty());
         std::vector<std::string> entries;
         for (const auto& e : fs::directory_iterator(svc.root() / "projects"))
             entries.push_back(e.path().filename());

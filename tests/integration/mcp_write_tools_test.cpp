@@ -220,18 +220,22 @@ TEST_F(McpWriteTools, PersistFailuresKeepTheChangeInMemory) {
     EXPECT_EQ(log().back().result, "Refreshed node 1 but failed to persist: " + error);
 }
 
-TEST(McpWriteToolsWithoutProject, WritesStayInMemory) {
+TEST(McpWriteToolsWithoutProject, WritesAreRefusedAndLogged) {
     fake::FakeOllama ollama;
     TestService svc({}, [&](ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
     McpClient mcp(svc.port());
     mcp.initialize();
-    EXPECT_EQ(mcp.call_text("add_knowledge", {{"text", "kept"}}),
-              "Added 1 chunk(s). IDs: 1" + kNote);
-    EXPECT_EQ(mcp.call_text("save_inference", {{"topic", "t"}, {"content", "c"}}),
-              "Inference saved (id:2)" + kNote);
-    EXPECT_EQ(mcp.call_text("refresh_source", {{"node_id", 1}, {"files", json::array()}}),
-              "Node 1 refreshed");
-    EXPECT_EQ(svc.state().graph->read()->size(), 2u);
+    const std::string refusal = "no active project: create one (POST /api/projects) or switch to one "
+                                "(POST /api/projects/{id}/switch), or open http://localhost:" +
+                                std::to_string(svc.port()) + "/; nothing was saved";
+    EXPECT_EQ(mcp.call_text("add_knowledge", {{"text", "kept"}}), refusal);
+    EXPECT_EQ(mcp.call_text("save_inference", {{"topic", "t"}, {"content", "c"}}), refusal);
+    EXPECT_EQ(mcp.call_text("refresh_source", {{"node_id", 1}, {"files", json::array()}}), refusal);
+    EXPECT_EQ(svc.state().graph->read()->size(), 0u);
+    auto log = svc.state().mcp_log.since(std::nullopt);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].tool_name, "add_knowledge");
+    EXPECT_EQ(log[0].result, refusal);
     std::vector<std::string> entries;
     for (const auto& e : fs::directory_iterator(svc.root() / "projects"))
         entries.push_back(e.path().filename());

@@ -74,9 +74,9 @@ TEST(ProjectRoutes, SwitchingSavesAndRestoresGraphAndQueue) {
     TestService svc;
     uint16_t port = svc.port();
     AppState& state = svc.state();
-    // State built while no project is active is discarded by the first switch.
+    // Writes without an active project are refused; anything in memory then is discarded by the first switch.
     add_node_directly(state, 7, "orphan");
-    http_json(port, "POST", "/api/queue", {{"topic", "orphan task"}});
+    EXPECT_EQ(http_json(port, "POST", "/api/queue", {{"topic", "orphan task"}}).status, 409u);
 
     std::string a = create(port, "A"), b = create(port, "B");
     http_request(port, "POST", "/api/projects/" + a + "/switch");

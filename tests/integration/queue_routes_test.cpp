@@ -55,7 +55,7 @@ TEST(QueueRoutes, AddListCompleteAndPersist) {
 }
 
 TEST(QueueRoutes, ChangesAndTheirFailures) {
-    TestService svc;
+    TestService svc(with_active_project("p1"));
     uint16_t port = svc.port();
     for (const char* topic : {"a", "b", "c"}) http_json(port, "POST", "/api/queue", {{"topic", topic}});
     http_json(port, "PATCH", "/api/queue/2", {{"topic", "b"}, {"description", "keep"}});
@@ -78,13 +78,13 @@ TEST(QueueRoutes, ChangesAndTheirFailures) {
     EXPECT_EQ(left[0]["id"], 2);
     EXPECT_EQ(left[0]["topic"], "B");
     EXPECT_TRUE(left[0]["description"].is_null()) << "update without description clears it";
-    EXPECT_FALSE(fs::exists(svc.root() / "projects/manifest.json"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(svc.root() / "projects"), fs::directory_iterator()), 1)
-        << "no active project: nothing but the pairing file is written";
+    json on_disk = json::parse(test::read_text(svc.root() / "projects/p1/queue.json"));
+    ASSERT_EQ(on_disk["tasks"].size(), 1u) << "the file holds what memory holds";
+    EXPECT_EQ(on_disk["tasks"][0]["topic"], "B");
 }
 
 TEST(EventsRoute, SubscribersSeeLaterEventsInOrder) {
-    TestService svc;
+    TestService svc(with_active_project("p1"));
     uint16_t port = svc.port();
     http_json(port, "POST", "/api/queue", {{"topic", "before anyone listens"}});
 

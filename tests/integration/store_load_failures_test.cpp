@@ -193,8 +193,9 @@ TEST_F(LoadFailures, UnsafeIdsInTheManifestAreNeverUsed) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["id"], "A");
     EXPECT_EQ(active_id(svc.port()), "");
-    EXPECT_EQ(http_json(svc.port(), "POST", "/api/vector-db/add-node", {{"context", "note"}}).status, 201u);
-    EXPECT_EQ(http_json(svc.port(), "POST", "/api/queue", {{"topic", "t"}}).status, 201u);
+    // No project is active, so writes are refused rather than kept in memory only.
+    EXPECT_EQ(http_json(svc.port(), "POST", "/api/vector-db/add-node", {{"context", "note"}}).status, 409u);
+    EXPECT_EQ(http_json(svc.port(), "POST", "/api/queue", {{"topic", "t"}}).status, 409u);
     EXPECT_EQ(test::read_text(svc.root() / "victim/vectordb.bin"), "not yours");
     EXPECT_FALSE(fs::exists(svc.root() / "victim/queue.json"));
 }

@@ -73,11 +73,12 @@ void saves_fail_on_a_full_disk() {
     set_file_size_limit(1);
     auto added = http_json(port, "POST", "/api/queue", {{"topic", "during"}});
     REQUIRE(added.status == 500);
-    REQUIRE(contains(added.body, "File too large"));
+    REQUIRE(contains(added.body, "Queued task 2 in memory but not saved: File too large"));
+    REQUIRE(contains(added.body, "do not repeat the request"));
     REQUIRE(http_request(port, "POST", "/api/queue/1/complete").status == 500);
     auto node = http_json(port, "POST", "/api/vector-db/add-node", {{"context", "during"}});
     REQUIRE(node.status == 500);
-    REQUIRE(contains(node.body, "File too large"));
+    REQUIRE(contains(node.body, "Added node(s) 2 in memory but not saved: File too large"));
     REQUIRE(http_json(port, "POST", "/api/vector-db/chunk-config", {{"chunk_size", 200}}).status == 500);
     REQUIRE(contains(mcp.call_text("enqueue", {{"topic", "by mcp"}}), "but failed to persist: File too large"));
 

@@ -11,11 +11,25 @@ export class ApiError extends Error {
   }
 }
 
+// The project the page shows, sent with every request as X-Ekke-Project: the service
+// refuses a write when another project is active (switched by another client meanwhile)
+// instead of applying it there.
+let shownProject = null;
+
+export function setShownProject(id) {
+  shownProject = id ?? null;
+}
+
+export function getShownProject() {
+  return shownProject;
+}
+
 function headers(json) {
   const out = {};
   if (json) out["Content-Type"] = "application/json";
   const token = sessionStorage.getItem(TOKEN_KEY);
   if (token) out.Authorization = `Bearer ${token}`;
+  if (shownProject) out["X-Ekke-Project"] = shownProject;
   return out;
 }
 
@@ -42,6 +56,8 @@ function describe(status, text, path) {
   if (status === 0) return "The service cannot be reached. Is EkkE running?";
   if (status === 401) return "The service refused the pairing token.";
   if (status === 502) return `The model server failed: ${detail || "no answer"}`;
+  if (status === 409 && detail.startsWith("the active project is "))
+    return `${detail}. Another client switched projects; reload the page to work on the active one.`;
   return `${detail || `The request failed with status ${status}`} (${path})`;
 }
 

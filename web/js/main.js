@@ -1,5 +1,6 @@
 // The dashboard's entry: one view per address (#/, #/knowledge, ...), the project
 // control in the header, and the shared message bar.
+import { api, getShownProject, setShownProject } from "./api.js";
 import { clear, clearMessage, h } from "./dom.js";
 import { renderProjectControl } from "./projects.js";
 import * as overview from "./views/overview.js";
@@ -39,8 +40,25 @@ async function show() {
   }
   root.dataset.view = name || "overview";
   root.dataset.ready = "";
+  await syncShownProject();
+  if (controller.signal.aborted) return;
   await view.render(root, { params, signal: controller.signal, refresh: show });
   if (!controller.signal.aborted) root.dataset.ready = "yes";
+}
+
+// Each view shows the project active when it is drawn; its writes name that project.
+async function syncShownProject() {
+  let active;
+  try {
+    active = await api("/projects/active");
+  } catch {
+    return;  // the view reports the failure itself
+  }
+  const id = active?.id ?? null;
+  if (id !== getShownProject()) {
+    setShownProject(id);
+    renderProjectControl(document.getElementById("project-control"));
+  }
 }
 
 window.addEventListener("hashchange", show);

@@ -7,13 +7,33 @@ function card(label, value, href) {
   return h("div", { class: "card" }, href ? h("a", { href }, body) : body);
 }
 
+// What went wrong with the project's files (served read-only, a file set aside) and
+// what to do about it; nothing when all is well.
+function projectProblems(status) {
+  if (!status || (!status.read_only && status.set_aside.length === 0)) return null;
+  return h("div", { class: "warning", id: "project-status" },
+    status.read_only && h("p", {}, h("strong", {}, "This project is read-only: "), status.read_only_reason),
+    status.set_aside.length > 0 &&
+      h("ul", {}, status.set_aside.map((f) =>
+        h("li", {}, `${f.file} could not be decoded${f.why ? ` (${f.why})` : ""}; it was kept as `,
+          h("code", {}, f.kept_as), ` on ${new Date(f.at).toLocaleString()}.`))),
+    h("p", {}, h("strong", {}, "What to do: ")),
+    h("ul", {}, status.what_to_do.map((text) => h("li", {}, text))),
+  );
+}
+
 export async function render(root, { signal }) {
   root.append(h("h1", {}, "Overview"));
   const o = await attempt(() => api("/dashboard/overview", { signal }));
   if (!o) return;
+  const status = o.project
+    ? await attempt(() => api(`/projects/${encodeURIComponent(o.project.id)}/status`, { signal }))
+    : null;
   const e = o.embedding;
-  root.append(
-    h("p", {}, o.project ? ["Active project: ", h("strong", { id: "active-project" }, o.project.name)] : "No project is active: create one with New in the header."),
+  // Parts left out (null, false) are dropped, not shown as text.
+  const parts = [
+    h("p", {}, o.project ? ["Active project: ", h("strong", { id: "active-project" }, o.project.name)] : "No project is active, so nothing can be saved: create one with New in the header."),
+    projectProblems(status),
     e.other_dimension_nodes > 0 &&
       h("div", { class: "warning", id: "dimension-warning" },
         `${e.other_dimension_nodes} node(s) have embeddings of another dimension than the ${e.dimension} most nodes have ` +
@@ -39,5 +59,6 @@ export async function render(root, { signal }) {
         ),
       ),
     ),
-  );
+  ];
+  root.append(...parts.filter(Boolean));
 }
