@@ -81,6 +81,7 @@ void file_benchmarks();
 void print_read_ms(const std::string& file);
 void service_benchmarks();
 void mcp_benchmarks();
+void large_add_benchmarks();
 // Loads `file` and reports the resident memory it added (run in a fresh process).
 void rss_after_load(const std::string& file);
 

@@ -3,7 +3,8 @@
 //  - one MCP search_context call over HTTP on a 10k graph, next to the scan alone and the
 //    embedding call alone, so the time spent outside the scan is visible;
 //  - REST search latency on a 100k graph while another client keeps adding nodes (each
-//    add saves the whole graph), next to the same search on an idle service.
+//    add saves the whole graph), next to the same search on an idle service;
+//  - the same search while one long text (about 2,000 chunks) is added.
 #include <atomic>
 #include <thread>
 
@@ -129,13 +130,60 @@ void search_while_adding() {
            fmt("%.0f searches meanwhile", double(busy.size())), "");
 }
 
+// One add-node of a long text (about 2,000 chunks) on a 100k graph, with searches from
+// another client meanwhile: the searches should run at about their idle speed while the
+// chunk links are scored, and only wait for the insert itself and the save.
+void search_while_adding_large_text() {
+    Service s;
+    uint16_t port = s.svc.port();
+    auto made = test::http_request(port, "POST", "/api/projects", R"({"name":"bench"})",
+                                   {{"Content-Type", "application/json"}});
+    std::string id = json::parse(made.body).value("id", "");
+    if (test::http_request(port, "POST", "/api/projects/" + id + "/switch").status != 200)
+        std::printf("could not make an active project\n");
+    fill_graph(*s.svc.state().graph->write(), 100'000);
+    test::HttpConnection conn(port);
+    std::vector<double> idle;
+    for (int i = 0; i < 30; ++i) idle.push_back(rest_search(port, conn));
+
+    std::string text;
+    for (int i = 0; text.size() < 900'000; ++i)
+        text += "Sentence " + std::to_string(i) + " of a long design document about module " +
+                std::to_string(i % 113) + " and how it keeps its state on disk. ";
+    std::atomic<bool> adding{true};
+    double add_time = 0;
+    size_t chunks = 0;
+    std::thread writer([&] {
+        test::HttpConnection wconn(port);
+        double t0 = now_s();
+        wconn.send("POST", "/api/vector-db/add-node", json{{"context", text}}.dump(),
+                   {{"Content-Type", "application/json"}});
+        auto r = wconn.receive();
+        add_time = now_s() - t0;
+        if (r.status == 201) chunks = json::parse(r.body)["ids"].size();
+        else std::printf("large add answered %u: %s\n", r.status, r.body.substr(0, 200).c_str());
+        adding = false;
+    });
+    std::vector<double> busy;
+    double start = now_s();
+    while (adding && busy.size() < 20000 && now_s() - start < 300) busy.push_back(rest_search(port, conn));
+    writer.join();
+    report("REST search 100k during a " + std::to_string(chunks) + "-chunk add",
+           fmt("median %.1f ms", median(busy) * 1e3) + fmt(" max %.0f", quantile(busy, 1.0) * 1e3),
+           fmt("idle median %.1f ms", median(idle) * 1e3), fmt("%.2fx", median(busy) / median(idle)));
+    report("add-node of that text at 100k", fmt("%.1f s", add_time),
+           fmt("%.0f searches meanwhile", double(busy.size())), "");
+}
+
 }  // namespace
 
 void mcp_benchmarks() { mcp_search_context(); }
+void large_add_benchmarks() { search_while_adding_large_text(); }
 
 void service_benchmarks() {
     mcp_search_context();
     search_while_adding();
+    search_while_adding_large_text();
 }
 
 }  // namespace ekke::bench

@@ -22,12 +22,22 @@ ChainLinks::ChainLinks(const Graph& graph, std::span<const EmbeddedChunk> chunks
 
 bool ChainLinks::score(const Graph& graph, size_t begin, size_t end) {
     if (!holds_for(graph)) return false;
-    for (size_t i = begin; i < end && i < chunks_.size(); ++i) {
-        const auto& embed = chunks_[i].embed;
-        const RowBlock* block = GraphAccess::block_of_dim(graph, embed.size());
+    end = std::min(end, chunks_.size());
+    // The chunks of each length are scored together, in one pass over that length's rows.
+    std::unordered_map<size_t, std::vector<size_t>> by_dim;
+    for (size_t i = begin; i < end; ++i) {
         existing_[i].clear();
-        if (!block || link_count_ == 0) continue;
-        for (const auto& r : top_rows(*block, embed, link_count_)) existing_[i].push_back({r, block->key(r.row)});
+        by_dim[chunks_[i].embed.size()].push_back(i);
+    }
+    if (link_count_ == 0) return true;
+    for (const auto& [dim, which] : by_dim) {
+        const RowBlock* block = GraphAccess::block_of_dim(graph, dim);
+        if (!block) continue;
+        std::vector<std::span<const float>> queries;
+        for (size_t i : which) queries.emplace_back(chunks_[i].embed);
+        auto tops = top_rows_many(*block, queries, link_count_);
+        for (size_t q = 0; q < which.size(); ++q)
+            for (const auto& r : tops[q]) existing_[which[q]].push_back({r, block->key(r.row)});
     }
     return true;
 }

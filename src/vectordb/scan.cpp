@@ -113,4 +113,50 @@ std::vector<RowScore> top_rows(const RowBlock& block, std::span<const float> que
     return merged;
 }
 
+std::vector<std::vector<RowScore>> top_rows_many(const RowBlock& block,
+                                                 std::span<const std::span<const float>> queries, uint64_t k) {
+    const size_t count = block.size();
+    const size_t nq = queries.size();
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, count));
+    std::vector<std::vector<RowScore>> out(nq);
+    if (keep == 0 || nq == 0) return out;
+    std::vector<float> norms(nq);
+    for (size_t q = 0; q < nq; ++q) norms[q] = vector_norm(queries[q].data(), queries[q].size());
+
+    size_t parts = 1;
+    if (count * std::max<size_t>(block.dim(), 1) >= kParallelFloats && work_pool::width() > 1)
+        parts = std::min(work_pool::width() * 4, count);
+    // tops[p * nq + q]: the best of part p for query q.
+    std::vector<TopK> tops;
+    tops.reserve(parts * nq);
+    for (size_t i = 0; i < parts * nq; ++i) tops.emplace_back(keep, count / parts + 1);
+    constexpr size_t kTile = 16;  // rows scored against every query while in cache
+    const size_t dim = block.dim();
+    work_pool::run(parts, [&](size_t p) {
+        float dots[kTile];
+        size_t begin = count * p / parts, end = count * (p + 1) / parts;
+        for (size_t i = begin; i < end; i += kTile) {
+            size_t n = std::min(kTile, end - i);
+            for (size_t q = 0; q < nq; ++q) {
+                dot_rows(queries[q].data(), block.row(i), block.stride(), dim, n, dots);
+                TopK& top = tops[p * nq + q];
+                for (size_t j = 0; j < n; ++j) {
+                    uint32_t r = static_cast<uint32_t>(i + j);
+                    top.offer({cosine_from(dots[j], block.norm(r), norms[q]), r});
+                }
+            }
+        }
+    });
+    for (size_t q = 0; q < nq; ++q) {
+        auto& merged = out[q];
+        merged.reserve(keep * parts);
+        for (size_t p = 0; p < parts; ++p)
+            merged.insert(merged.end(), tops[p * nq + q].items().begin(), tops[p * nq + q].items().end());
+        std::partial_sort(merged.begin(), merged.begin() + static_cast<ptrdiff_t>(keep), merged.end(),
+                          ranks_before);
+        merged.resize(keep);
+    }
+    return out;
+}
+
 }  // namespace ekke::vectordb

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vectordb/graph.hpp"
+#include "vectordb/scan.hpp"
 #include "vectordb/similarity.hpp"
 
 namespace ekke::vectordb {
@@ -95,6 +96,37 @@ TEST(VectordbSimilarity, EdgeValues) {
     EXPECT_NEAR(cosine_similarity(std::vector<float>{1, 0}, std::vector<float>{1, 0, 5}), 1.0f,
                 1e-6);
     EXPECT_TRUE(std::isnan(cosine_similarity(std::vector<float>{kNaN, 1}, ones)));
+}
+
+// Several queries in one pass give each query's own scan, in a block large enough to be
+// split over threads, with repeated rows (ties), a NaN row, and k past the row count.
+TEST(VectordbScan, ManyQueriesInOnePassEqualOneScanEach) {
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> small(-2, 2);
+    RowBlock block(1024);
+    std::vector<float> v(1024);
+    for (uint64_t key = 0; key < 3000; ++key) {
+        if (key % 10 != 3) for (auto& x : v) x = float(small(rng));  // every tenth row repeats
+        if (key == 77) v[5] = std::numeric_limits<float>::quiet_NaN();
+        block.append(key, v.data());
+        if (key == 77) v[5] = 0;
+    }
+    std::vector<std::vector<float>> queries(5, std::vector<float>(1024));
+    for (auto& q : queries) for (auto& x : q) x = float(small(rng));
+    queries[4] = std::vector<float>(block.vector(10).begin(), block.vector(10).end());
+    std::vector<std::span<const float>> spans(queries.begin(), queries.end());
+    for (uint64_t k : {uint64_t{1}, uint64_t{7}, uint64_t{5000}}) {
+        auto many = top_rows_many(block, spans, k);
+        ASSERT_EQ(many.size(), queries.size());
+        for (size_t q = 0; q < queries.size(); ++q) {
+            auto one = top_rows(block, queries[q], k);
+            ASSERT_EQ(many[q].size(), one.size()) << k << " " << q;
+            for (size_t i = 0; i < one.size(); ++i) {
+                EXPECT_EQ(many[q][i].row, one[i].row) << k << " " << q << " " << i;
+                EXPECT_TRUE(many[q][i].score == one[i].score || (std::isnan(many[q][i].score) && std::isnan(one[i].score)));
+            }
+        }
+    }
 }
 
 TEST(VectordbSearch, EmptyGraphGivesEmptyResults) {
