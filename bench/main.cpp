@@ -1,5 +1,6 @@
 // Runs every benchmark and prints each figure next to its floor measured in the same run.
-// Usage: ekke_bench [scan|file|service|mcp]... (all when none is named; mcp is part of service)
+// Usage: ekke_bench [scan|file|service|refs|mcp]... (all when none is named; mcp is part of service)
+#include <cstdlib>
 #include <cstring>
 
 #include "common.hpp"
@@ -7,6 +8,10 @@
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "rss") == 0) {
         ekke::bench::rss_after_load(argv[2]);
+        return 0;
+    }
+    if (argc == 4 && std::strcmp(argv[1], "refs-rss") == 0) {
+        ekke::bench::refs_rss(argv[2], std::atoi(argv[3]));
         return 0;
     }
     auto wanted = [&](const char* name) {
@@ -19,6 +24,7 @@ int main(int argc, char** argv) {
     if (wanted("scan")) ekke::bench::scan_benchmarks();
     if (wanted("file")) ekke::bench::file_benchmarks();
     if (wanted("service")) ekke::bench::service_benchmarks();
+    if (wanted("refs")) ekke::bench::refs_benchmarks();
     if (argc >= 2 && wanted("mcp")) ekke::bench::mcp_benchmarks();  // also part of "service"
     return 0;
 }
