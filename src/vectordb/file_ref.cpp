@@ -148,24 +148,49 @@ Result<std::string> read_text_file(const std::string& path) {
     return std::move(*bytes);
 }
 
-Result<BuiltRefs> build_refs(const std::vector<FileRefInput>& inputs) {
+namespace {
+
+// Both line numbers or neither, the start at least 1 and the end not below it. A hash does
+// not change under it: `hash_range` reads a range the same way.
+LineRange normalised(std::optional<uint32_t> line_start, std::optional<uint32_t> line_end) {
+    if (!line_start) return {};
+    uint32_t start = std::max<uint32_t>(*line_start, 1);
+    return {start, (line_end && *line_end >= start) ? *line_end : start};
+}
+
+// The hash of a stored reference to the same path and range, if it has one.
+const std::string* stored_hash(std::span<const FileRef> stored, const std::string& path,
+                               const LineRange& lines) {
+    for (const auto& ref : stored)
+        if (ref.hash && ref.path == path && normalised(ref.line_start, ref.line_end) == lines)
+            return &*ref.hash;
+    return nullptr;
+}
+
+}  // namespace
+
+Result<BuiltRefs> build_refs(const std::vector<FileRefInput>& inputs,
+                             std::span<const FileRef> stored) {
     BuiltRefs out;
     out.refs.reserve(inputs.size());
     for (const auto& in : inputs) {
         if (!std::filesystem::path(in.path).is_absolute())
             return fail("file paths must be absolute, got: " + in.path);
-        FileRef ref{in.path, std::nullopt, std::nullopt, std::nullopt};
-        if (in.line_start) {
-            uint32_t start = std::max<uint32_t>(*in.line_start, 1);
-            ref.line_start = start;
-            ref.line_end = (in.line_end && *in.line_end >= start) ? *in.line_end : start;
-        }
+        LineRange lines = normalised(in.line_start, in.line_end);
+        FileRef ref{in.path, lines.start, lines.end, std::nullopt};
         auto text = read_text_file(in.path);
-        if (text)
+        if (text) {
             ref.hash = hash_range(*text, ref.line_start, ref.line_end);
-        else
+        } else if (const std::string* kept = stored_hash(stored, in.path, lines)) {
+            // Unreadable now: keeping the hash keeps the reference checked, so it stays
+            // MISSING until the file is back or the reference is replaced.
+            ref.hash = *kept;
+            out.warnings.push_back("could not read " + in.path + " (" + text.error() +
+                                   "); kept the stored hash, still MISSING");
+        } else {
             out.warnings.push_back("could not read " + in.path + " (" + text.error() +
                                    "); ref stored without hash");
+        }
         out.refs.push_back(std::move(ref));
     }
     return out;

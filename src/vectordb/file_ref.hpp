@@ -57,7 +57,11 @@ struct BuiltRefs {
 
 // Normalises the line numbers and hashes the referenced lines of each file. A relative
 // path fails the whole call; an unreadable file only yields a warning and no hash.
-Result<BuiltRefs> build_refs(const std::vector<FileRefInput>& inputs);
+// `stored` are the references being replaced (a refresh): an input whose file cannot be
+// read now keeps the hash of a stored reference with the same path and range, so that it
+// is still checked (and shown MISSING) instead of silently losing its check.
+Result<BuiltRefs> build_refs(const std::vector<FileRefInput>& inputs,
+                             std::span<const FileRef> stored = {});
 
 // SHA-256 (64 lower-case hex digits) of the lines start..end (1-based, inclusive) of `text`,
 // split at "\n" with one "\r" before it dropped, joined with "\n". No start: the whole text.

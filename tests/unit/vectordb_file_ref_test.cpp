@@ -427,6 +427,51 @@ TEST(VectordbFileRef, ReadTextPiecesValidatesUtf8AcrossPieces) {
     EXPECT_EQ(over.error(), "file is larger than the limit of 9 bytes");
 }
 
+// A refresh keeps the stored hash of a reference whose file cannot be read now, when the path
+// and range stay; anything else is built as usual.
+TEST(VectordbFileRef, BuildRefsForARefreshKeepsTheHashOfAnUnreadableFile) {
+    TempDir dir;
+    std::string here = dir.write("here.txt", "a\nb\nc\n");
+    std::string gone = (dir.path() / "gone.txt").string();
+    const std::string h1(64, '1'), h2(64, '2');
+    const std::vector<FileRef> stored = {
+        {gone, 2, 3, h1},
+        {gone, 0, std::nullopt, h2},  // an older reference: line 0 means line 1
+        {here, 1, 1, h1},
+        {(dir.path() / "unhashed.txt").string(), std::nullopt, std::nullopt, std::nullopt},
+    };
+    std::string no_file = read_text_file(gone).error();
+    const std::string kept = "); kept the stored hash, still MISSING";
+    const std::string without = "); ref stored without hash";
+    struct Case {
+        FileRefInput input;
+        std::optional<std::string> hash;
+        std::string warning;  // empty: none
+    };
+    const Case cases[] = {
+        {in(gone, 2, 3), h1, "could not read " + gone + " (" + no_file + kept},
+        {in(gone, 2, 1), std::nullopt, "could not read " + gone + " (" + no_file + without},  // line 2 only
+        {in(gone, 1, 1), h2, "could not read " + gone + " (" + no_file + kept},
+        {in(gone), std::nullopt, "could not read " + gone + " (" + no_file + without},
+        {in(here, 1, 1), hash_range("a", std::nullopt, std::nullopt), ""},  // readable: hashed anew
+        {in(stored[3].path), std::nullopt, "could not read " + stored[3].path + " (" + no_file + without},
+    };
+    for (const auto& c : cases) {
+        auto r = build_refs({c.input}, stored);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(r->refs.size(), 1u);
+        EXPECT_EQ(r->refs[0].hash, c.hash) << c.input.path;
+        EXPECT_EQ(r->warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector{c.warning})
+            << c.input.path;
+    }
+    // Kept, the reference is still checked: MISSING now, fresh again when the file is back.
+    auto kept_refs = build_refs({in(gone, 2, 3)}, std::vector<FileRef>{{gone, 2, 3, hash_range("b\nc", 1, 2)}});
+    ASSERT_TRUE(kept_refs);
+    EXPECT_EQ(StalenessChecker{}.check(kept_refs->refs.at(0)), RefStatus::Missing);
+    dir.write("gone.txt", "a\nb\nc\n");
+    EXPECT_EQ(StalenessChecker{}.check(kept_refs->refs.at(0)), RefStatus::Fresh);
+}
+
 TEST(VectordbFileRef, FormatRef) {
     struct Case {
         FileRef ref;
