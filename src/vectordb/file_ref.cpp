@@ -218,7 +218,7 @@ RangeHasher::RangeHasher(std::span<const LineRange> ranges) {
         }
         by_first_.push_back(i);
     }
-    std::ranges::stable_sort(by_first_, {}, [&](size_t i) { return slots_[i].first; });
+    std::ranges::sort(by_first_, {}, [&](size_t i) { return slots_[i].first; });
 }
 
 RangeHasher::~RangeHasher() {
