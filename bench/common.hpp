@@ -82,6 +82,9 @@ void print_read_ms(const std::string& file);
 void service_benchmarks();
 void mcp_benchmarks();
 void large_add_benchmarks();
+void refs_benchmarks();
+// The dashboard's reference checks in a fresh process, `threads` at once, over the files in `dir`.
+void refs_rss(const std::string& dir, int threads);
 // Loads `file` and reports the resident memory it added (run in a fresh process).
 void rss_after_load(const std::string& file);
 

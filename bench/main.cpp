@@ -1,6 +1,7 @@
 // Runs every benchmark and prints each figure next to its floor measured in the same run.
-// Usage: ekke_bench [scan|file|service|mcp|large-add]... (all when none is named; mcp and
+// Usage: ekke_bench [scan|file|service|refs|mcp|large-add]... (all when none is named; mcp and
 // large-add are parts of service)
+#include <cstdlib>
 #include <cstring>
 
 #include "common.hpp"
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
         ekke::bench::rss_after_load(argv[2]);
         return 0;
     }
+    if (argc == 4 && std::strcmp(argv[1], "refs-rss") == 0) {
+        ekke::bench::refs_rss(argv[2], std::atoi(argv[3]));
+        return 0;
+    }
     auto wanted = [&](const char* name) {
         if (argc < 2) return true;
         for (int i = 1; i < argc; ++i)
@@ -24,6 +29,7 @@ int main(int argc, char** argv) {
     if (wanted("scan")) ekke::bench::scan_benchmarks();
     if (wanted("file")) ekke::bench::file_benchmarks();
     if (wanted("service")) ekke::bench::service_benchmarks();
+    if (wanted("refs")) ekke::bench::refs_benchmarks();
     if (argc >= 2 && wanted("mcp")) ekke::bench::mcp_benchmarks();  // also part of "service"
     if (argc >= 2 && wanted("large-add")) ekke::bench::large_add_benchmarks();  // also part of "service"
     return 0;

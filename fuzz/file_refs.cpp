@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -105,6 +106,20 @@ void hasher(std::string_view in) {
     // is empty (a text's final newline ends a line rather than starting one).
     if (selected.find('\r') == std::string::npos && !selected.ends_with('\n'))
         FUZZ_CHECK(hash_range(selected, std::nullopt, std::nullopt) == digest);
+
+    // Several ranges at once, the text fed in pieces cut where the digest says: each digest
+    // is the one the whole text gives.
+    const std::vector<LineRange> ranges = {{r.start, r.end}, {}, {1, 1}, {r.end, r.start}};
+    RangeHasher pieces(ranges);
+    std::string_view rest = r.text;
+    for (size_t i = 0; !rest.empty(); ++i) {
+        size_t n = std::min<size_t>(rest.size(), 1 + static_cast<unsigned char>(digest[i % digest.size()]) % 7);
+        pieces.feed(rest.substr(0, n));
+        rest.remove_prefix(n);
+    }
+    std::vector<std::string> got = pieces.finish();
+    FUZZ_CHECK(got.size() == ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) FUZZ_CHECK(got[i] == hash_range(r.text, ranges[i].start, ranges[i].end));
 }
 
 // A scratch file of this process, removed when the process ends.
@@ -124,8 +139,14 @@ void file_reader(std::string_view in) {
     auto built = build_refs({FileRefInput{path, r.start, r.end}});
     FUZZ_CHECK(built.has_value() && built->refs.size() == 1);
     const FileRef& ref = built->refs.front();
+    // Read in small pieces, the file is refused exactly when it is refused whole.
+    std::string streamed;
+    auto read = read_text_pieces(path, [&](std::string_view p) { streamed += p; }, 1 + r.text.size() % 5);
+    FUZZ_CHECK(streamed == r.text);
+    FUZZ_CHECK(read.has_value() == ref.hash.has_value());
     if (!ref.hash) {
         FUZZ_CHECK(built->warnings.size() == 1);
+        FUZZ_CHECK(StalenessChecker{}.check(FileRef{path, r.start, r.end, std::string(64, '0')}) == RefStatus::Missing);
         return;
     }
     FUZZ_CHECK(built->warnings.empty());

@@ -139,6 +139,7 @@ std::optional<NodeDetail> node_detail(const GraphHandle& graph, uint64_t id) {
             if (auto s = summary_of(*g, l)) detail.linked.push_back(std::move(*s));
     }
     vectordb::StalenessChecker checker;
+    checker.expect(refs);
     for (auto& ref : refs) {
         auto status = checker.check(ref);
         detail.refs.push_back({std::move(ref), status});
@@ -149,7 +150,9 @@ std::optional<NodeDetail> node_detail(const GraphHandle& graph, uint64_t id) {
 std::vector<StaleRef> stale_refs(const GraphHandle& graph) {
     auto all = copy_all_refs(graph);
     std::ranges::sort(all, {}, &NodeRefs::id);
+    // Announced first, so each file is read once for all the ranges it holds.
     vectordb::StalenessChecker checker;
+    for (const auto& node : all) checker.expect(node.refs);
     std::vector<StaleRef> out;
     for (auto& node : all)
         for (auto& ref : node.refs) {
@@ -180,6 +183,7 @@ GraphCounts graph_counts(const GraphHandle& graph) {
         if (n > best) best = n, counts.dim = dim;
     counts.other_dim_nodes = counts.nodes - best;
     vectordb::StalenessChecker checker;
+    checker.expect(refs);
     for (const auto& ref : refs) {
         auto status = checker.check(ref);
         if (status == vectordb::RefStatus::Stale) ++counts.stale;

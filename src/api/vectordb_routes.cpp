@@ -117,16 +117,21 @@ void add_vectordb_routes(http::Router& router, AppState state) {
         if (!body) return body.error();
         WriteOrigin origin = write_origin(state, req);
         if (auto refusal = state.store->check(origin)) return refused(*refusal);
+        // The node's references as they are: a file unreadable now keeps its stored hash.
+        std::vector<vectordb::FileRef> stored;
+        {
+            auto g = state.graph->read();
+            const auto* node = g->find(body->node_id);
+            if (!node && !body->files) return http::Response::text(404, "node not found");
+            if (node) stored = node->file_refs;
+        }
         FileRefInputs inputs;
         if (body->files) {
             inputs = std::move(*body->files);
         } else {
-            auto g = state.graph->read();
-            const auto* node = g->find(body->node_id);
-            if (!node) return http::Response::text(404, "node not found");
-            for (const auto& ref : node->file_refs) inputs.push_back(vectordb::file_ref_to_input(ref));
+            for (const auto& ref : stored) inputs.push_back(vectordb::file_ref_to_input(ref));
         }
-        auto built = vectordb::build_refs(inputs);
+        auto built = vectordb::build_refs(inputs, stored);
         if (!built) return http::Response::text(400, built.error());
         auto refreshed = state.store->change_graph(origin, "refreshing the source", [&](vectordb::Graph& g) {
             return g.set_file_refs(body->node_id, built->refs);

@@ -31,6 +31,7 @@ std::vector<vectordb::ScoredNode> run_search(const ToolServer& server, ScoredSea
 std::string join_blocks(const std::vector<vectordb::ScoredNode>& hits,
                         std::optional<size_t> max_chars) {
     vectordb::StalenessChecker checker;
+    for (const auto& hit : hits) checker.expect(hit.node.file_refs);
     std::string text;
     for (const auto& hit : hits) {
         if (!text.empty()) text += "\n\n";
@@ -86,6 +87,7 @@ std::string spread_search_context(const ToolServer& server, const SpreadSearchPa
     }
     if (hits.empty()) return "No results found above the similarity threshold.";
     vectordb::StalenessChecker checker;
+    for (const auto& hit : hits) checker.expect(hit.node.file_refs);
     std::string text;
     for (const auto& hit : hits) {
         if (!text.empty()) text += "\n\n";
@@ -101,6 +103,7 @@ std::string locate(const ToolServer& server, const LocateParams& p) {
         run_search(server, &vectordb::Graph::graph_search_node, *vector, p.k.value_or(kListK));
     if (hits.empty()) return "No results found.";
     vectordb::StalenessChecker checker;
+    for (const auto& hit : hits) checker.expect(hit.node.file_refs);
     std::string text;
     for (const auto& hit : hits) {
         if (!text.empty()) text += "\n";

@@ -104,21 +104,26 @@ std::string refresh_source(const ToolServer& server, const RefreshSourceParams& 
     const std::string id = std::to_string(p.node_id);
     WriteOrigin origin = server.store->origin();
     if (auto refusal = server.store->check(origin)) return refusal->text;
+    // The node's references as they are: a file unreadable now keeps its stored hash.
+    std::vector<vectordb::FileRef> stored;
+    bool found = false;
+    {
+        auto graph = server.graph->read();
+        if (const auto* node = graph->find(p.node_id)) {
+            found = true;
+            stored = node->file_refs;
+        }
+    }
     FileRefInputs inputs;
     if (p.files) {
         inputs = *p.files;
     } else {
         // Re-hash the ranges the node already references.
-        std::optional<std::vector<vectordb::FileRef>> current;
-        {
-            auto graph = server.graph->read();
-            if (const auto* node = graph->find(p.node_id)) current = node->file_refs;
-        }
-        if (!current) return "Node " + id + " not found";
-        if (current->empty()) return "Node " + id + " has no source refs to refresh";
-        for (const auto& ref : *current) inputs.push_back(vectordb::file_ref_to_input(ref));
+        if (!found) return "Node " + id + " not found";
+        if (stored.empty()) return "Node " + id + " has no source refs to refresh";
+        for (const auto& ref : stored) inputs.push_back(vectordb::file_ref_to_input(ref));
     }
-    auto built = vectordb::build_refs(inputs);
+    auto built = vectordb::build_refs(inputs, stored);
     if (!built) return "Error: " + built.error();
 
     auto refreshed = server.store->change_graph(origin, "refreshing the source", [&](vectordb::Graph& g) {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace ekke::files {
 namespace fs = std::filesystem;
@@ -37,6 +38,8 @@ public:
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&&) = delete;
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
@@ -90,7 +93,10 @@ Result<std::string> read_file(const fs::path& path) {
     return read_to_end(fd.get(), st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, SIZE_MAX);
 }
 
-Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
+namespace {
+
+// Opens a regular file of at most `max_bytes` for reading; its size goes to `size`.
+Result<Fd> open_regular(const fs::path& path, size_t max_bytes, size_t& size) {
     // O_NONBLOCK: opening a FIFO or a device must not wait for a writer or a peer.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return fail(os_error(errno));
@@ -99,7 +105,37 @@ Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
     if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
     if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(too_large(max_bytes));
-    return read_to_end(fd.get(), static_cast<size_t>(st.st_size), max_bytes);
+    size = static_cast<size_t>(st.st_size);
+    return fd;
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
+    size_t size = 0;
+    auto fd = open_regular(path, max_bytes, size);
+    if (!fd) return fail(fd.error());
+    return read_to_end(fd->get(), size, max_bytes);
+}
+
+Status read_regular_file_pieces(const fs::path& path, size_t max_bytes,
+                                const std::function<void(std::string_view)>& sink, size_t piece_bytes) {
+    size_t size = 0;
+    auto fd = open_regular(path, max_bytes, size);
+    if (!fd) return fail(fd.error());
+    std::vector<char> buf(std::max<size_t>(piece_bytes, 1));
+    size_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        if (n == 0) return {};
+        total += static_cast<size_t>(n);
+        if (total > max_bytes) return fail(too_large(max_bytes));
+        sink(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {

@@ -18,6 +18,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // error says why a file was refused.
 Result<std::string> read_regular_file(const std::filesystem::path& path, size_t max_bytes);
 
+// The same refusals, but the bytes go to `sink` in pieces of at most `piece_bytes` as they
+// are read, and none are kept: memory stays at one piece whatever the file's size.
+Status read_regular_file_pieces(const std::filesystem::path& path, size_t max_bytes,
+                                const std::function<void(std::string_view)>& sink,
+                                size_t piece_bytes = 64 * 1024);
+
 // Replaces the file atomically: writes a temporary file in the same directory,
 // flushes it to disk, then renames it over `path`. A crash or full disk at any
 // point leaves either the old or the new content, never a truncated file.

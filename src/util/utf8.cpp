@@ -1,5 +1,6 @@
 #include "util/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace ekke::utf8 {
@@ -54,6 +55,50 @@ bool is_valid(std::string_view bytes) {
         i += n;
     }
     return true;
+}
+
+namespace {
+
+// The length a sequence starting with `lead` has; 1 for a byte that cannot start one (the
+// validation then refuses it).
+size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 1;
+}
+
+}  // namespace
+
+void StreamValidator::feed(std::string_view piece) {
+    if (!ok_) return;
+    if (held_ > 0) {
+        size_t want = sequence_length(static_cast<unsigned char>(seq_[0]));
+        size_t take = std::min(want - held_, piece.size());
+        piece.copy(seq_ + held_, take);
+        held_ += take;
+        piece.remove_prefix(take);
+        if (held_ < want) return;
+        held_ = 0;
+        if (!is_valid(std::string_view(seq_, want))) {
+            ok_ = false;
+            return;
+        }
+    }
+    // Hold back a sequence that the end of the piece cuts short.
+    size_t tail = 0;
+    for (size_t back = 1; back <= std::min<size_t>(3, piece.size()); ++back) {
+        auto c = static_cast<unsigned char>(piece[piece.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        if (sequence_length(c) > back) tail = back;
+        break;
+    }
+    if (!is_valid(piece.substr(0, piece.size() - tail))) {
+        ok_ = false;
+        return;
+    }
+    piece.substr(piece.size() - tail).copy(seq_, tail);
+    held_ = tail;
 }
 
 std::string lossy(std::string_view bytes) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <filesystem>
 #include <memory>
+#include <new>
 
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
@@ -147,88 +148,209 @@ Result<std::string> read_text_file(const std::string& path) {
     return std::move(*bytes);
 }
 
-Result<BuiltRefs> build_refs(const std::vector<FileRefInput>& inputs) {
+namespace {
+
+// Both line numbers or neither, the start at least 1 and the end not below it. A hash does
+// not change under it: `hash_range` reads a range the same way.
+LineRange normalised(std::optional<uint32_t> line_start, std::optional<uint32_t> line_end) {
+    if (!line_start) return {};
+    uint32_t start = std::max<uint32_t>(*line_start, 1);
+    return {start, (line_end && *line_end >= start) ? *line_end : start};
+}
+
+// The hash of a stored reference to the same path and range, if it has one.
+const std::string* stored_hash(std::span<const FileRef> stored, const std::string& path,
+                               const LineRange& lines) {
+    for (const auto& ref : stored)
+        if (ref.hash && ref.path == path && normalised(ref.line_start, ref.line_end) == lines)
+            return &*ref.hash;
+    return nullptr;
+}
+
+}  // namespace
+
+Result<BuiltRefs> build_refs(const std::vector<FileRefInput>& inputs,
+                             std::span<const FileRef> stored) {
     BuiltRefs out;
     out.refs.reserve(inputs.size());
     for (const auto& in : inputs) {
         if (!std::filesystem::path(in.path).is_absolute())
             return fail("file paths must be absolute, got: " + in.path);
-        FileRef ref{in.path, std::nullopt, std::nullopt, std::nullopt};
-        if (in.line_start) {
-            uint32_t start = std::max<uint32_t>(*in.line_start, 1);
-            ref.line_start = start;
-            ref.line_end = (in.line_end && *in.line_end >= start) ? *in.line_end : start;
-        }
+        LineRange lines = normalised(in.line_start, in.line_end);
+        FileRef ref{in.path, lines.start, lines.end, std::nullopt};
         auto text = read_text_file(in.path);
-        if (text)
+        if (text) {
             ref.hash = hash_range(*text, ref.line_start, ref.line_end);
-        else
+        } else if (const std::string* kept = stored_hash(stored, in.path, lines)) {
+            // Unreadable now: keeping the hash keeps the reference checked, so it stays
+            // MISSING until the file is back or the reference is replaced.
+            ref.hash = *kept;
+            out.warnings.push_back("could not read " + in.path + " (" + text.error() +
+                                   "); kept the stored hash, still MISSING");
+        } else {
             out.warnings.push_back("could not read " + in.path + " (" + text.error() +
                                    "); ref stored without hash");
+        }
         out.refs.push_back(std::move(ref));
+    }
+    return out;
+}
+
+struct RangeHasher::Slot {
+    uint64_t first = 1, last = UINT64_MAX;  // 1-based, inclusive
+    EVP_MD_CTX* ctx = nullptr;
+    bool any = false;  // a line was taken: the next one is joined with "\n"
+};
+
+RangeHasher::RangeHasher(std::span<const LineRange> ranges) {
+    slots_.resize(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        Slot& slot = slots_[i];
+        if (const auto& r = ranges[i]; r.start) {
+            slot.first = std::max<uint64_t>(*r.start, 1);
+            uint64_t count = r.end ? std::max<uint64_t>(*r.end, slot.first) - slot.first + 1 : 1;
+            slot.last = slot.first + count - 1;
+        }
+        slot.ctx = EVP_MD_CTX_new();
+        if (!slot.ctx || EVP_DigestInit_ex(slot.ctx, EVP_sha256(), nullptr) != 1) {
+            for (size_t k = 0; k <= i; ++k) EVP_MD_CTX_free(slots_[k].ctx);
+            throw std::bad_alloc();
+        }
+        by_first_.push_back(i);
+    }
+    std::ranges::sort(by_first_, {}, [&](size_t i) { return slots_[i].first; });
+}
+
+RangeHasher::~RangeHasher() {
+    for (auto& slot : slots_) EVP_MD_CTX_free(slot.ctx);
+}
+
+void RangeHasher::put(std::string_view bytes) {
+    if (bytes.empty()) return;
+    for (size_t i : active_) EVP_DigestUpdate(slots_[i].ctx, bytes.data(), bytes.size());
+}
+
+void RangeHasher::start_line() {
+    ++line_;
+    in_line_ = true;
+    std::erase_if(active_, [&](size_t i) { return slots_[i].last < line_; });
+    while (next_ < by_first_.size() && slots_[by_first_[next_]].first <= line_)
+        active_.push_back(by_first_[next_++]);
+    for (size_t i : active_) {
+        if (slots_[i].any) EVP_DigestUpdate(slots_[i].ctx, "\n", 1);
+        slots_[i].any = true;
+    }
+}
+
+void RangeHasher::feed(std::string_view piece) {
+    while (!piece.empty()) {
+        if (!in_line_) {
+            // Every range is complete: nothing further can change a digest.
+            if (next_ == by_first_.size() &&
+                std::ranges::all_of(active_, [&](size_t i) { return slots_[i].last <= line_; }))
+                return;
+            start_line();
+        }
+        size_t nl = piece.find('\n');
+        std::string_view content = piece.substr(0, nl);
+        if (!active_.empty()) {
+            // A "\r" held back from the previous piece belongs to the line unless this
+            // piece starts with the "\n" that ends the line.
+            if (held_cr_ && !(content.empty() && nl != std::string_view::npos)) put("\r");
+            held_cr_ = false;
+            if (content.ends_with('\r')) {
+                content.remove_suffix(1);
+                held_cr_ = nl == std::string_view::npos;  // undecided until the next piece
+            }
+            put(content);
+        }
+        if (nl == std::string_view::npos) return;
+        in_line_ = false;
+        piece.remove_prefix(nl + 1);
+    }
+}
+
+std::vector<std::string> RangeHasher::finish() {
+    if (held_cr_) put("\r");  // a lone "\r" at the very end is part of the last line
+    held_cr_ = false;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::vector<std::string> out;
+    out.reserve(slots_.size());
+    for (auto& slot : slots_) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(slot.ctx, digest, &len);
+        std::string hex;
+        hex.reserve(2 * len);
+        for (unsigned i = 0; i < len; ++i) {
+            hex.push_back(kHex[digest[i] >> 4]);
+            hex.push_back(kHex[digest[i] & 0xF]);
+        }
+        out.push_back(std::move(hex));
     }
     return out;
 }
 
 std::string hash_range(std::string_view text, std::optional<uint32_t> start,
                        std::optional<uint32_t> end) {
-    uint64_t first = 1;
-    uint64_t last = UINT64_MAX;
-    if (start) {
-        first = std::max<uint64_t>(*start, 1);
-        uint64_t count = end ? std::max<uint64_t>(*end, first) - first + 1 : 1;
-        last = first + count - 1;
-    }
+    LineRange range{start, end};
+    RangeHasher hasher({&range, 1});
+    hasher.feed(text);
+    return std::move(hasher.finish().front());
+}
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    bool first_taken = true;
-    uint64_t number = 0;
-    for (size_t pos = 0; pos < text.size();) {
-        size_t nl = text.find('\n', pos);
-        std::string_view line;
-        if (nl == std::string_view::npos) {
-            line = text.substr(pos);
-            pos = text.size();
-        } else {
-            line = text.substr(pos, nl - pos);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            pos = nl + 1;
-        }
-        ++number;
-        if (number < first) continue;
-        if (number > last) break;
-        if (!first_taken) EVP_DigestUpdate(ctx.get(), "\n", 1);
-        EVP_DigestUpdate(ctx.get(), line.data(), line.size());
-        first_taken = false;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+Status read_text_pieces(const std::string& path, const std::function<void(std::string_view)>& sink,
+                        size_t piece_bytes) {
+    utf8::StreamValidator utf8;
+    auto read = files::read_regular_file_pieces(
+        path, kMaxRefFileBytes,
+        [&](std::string_view piece) {
+            utf8.feed(piece);
+            sink(piece);
+        },
+        piece_bytes);
+    if (!read) return read;
+    if (!utf8.finish()) return fail("stream did not contain valid UTF-8");
+    return {};
+}
 
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * len);
-    for (unsigned i = 0; i < len; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0xF]);
+void StalenessChecker::expect(const FileRef& ref) {
+    if (!ref.hash) return;
+    FileState& file = files_[ref.path];
+    LineRange range{ref.line_start, ref.line_end};
+    if (!file.unreadable && !file.hashed.contains(range)) file.waiting.insert(range);
+}
+
+void StalenessChecker::expect(std::span<const FileRef> refs) {
+    for (const auto& ref : refs) expect(ref);
+}
+
+// One pass over the file hashes every range waiting for it; an unreadable file is marked
+// so, and every later check of it gives Missing.
+void StalenessChecker::read(const std::string& path, FileState& file) {
+    std::vector<LineRange> ranges(file.waiting.begin(), file.waiting.end());
+    file.waiting.clear();
+    RangeHasher hasher(ranges);
+    if (!read_text_pieces(path, [&](std::string_view piece) { hasher.feed(piece); })) {
+        file.unreadable = true;
+        return;
     }
-    return hex;
+    auto digests = hasher.finish();
+    for (size_t i = 0; i < ranges.size(); ++i) file.hashed[ranges[i]] = std::move(digests[i]);
 }
 
 RefStatus StalenessChecker::check(const FileRef& ref) {
     if (!ref.hash) return RefStatus::NoHash;
-    auto it = cache_.find(ref.path);
-    if (it == cache_.end()) {
-        auto text = read_text_file(ref.path);
-        it = cache_
-                 .emplace(ref.path,
-                          text ? std::optional<std::string>(std::move(*text)) : std::nullopt)
-                 .first;
+    FileState& file = files_[ref.path];
+    LineRange range{ref.line_start, ref.line_end};
+    auto it = file.hashed.find(range);
+    if (it == file.hashed.end() && !file.unreadable) {
+        file.waiting.insert(range);
+        read(ref.path, file);
+        it = file.hashed.find(range);
     }
-    if (!it->second) return RefStatus::Missing;
-    return hash_range(*it->second, ref.line_start, ref.line_end) == *ref.hash ? RefStatus::Fresh
-                                                                              : RefStatus::Stale;
+    if (file.unreadable) return RefStatus::Missing;
+    return it->second == *ref.hash ? RefStatus::Fresh : RefStatus::Stale;
 }
 
 std::string format_ref(const FileRef& ref, RefStatus status) {

@@ -140,6 +140,15 @@ async function main() {
     await page.waitForSelector("#stale-list .badge.STALE", WAIT);
     await page.waitForSelector("#stale-list .badge.MISSING", WAIT);
     await shot("stale");
+    // Refresh all: the STALE reference is re-hashed; the removed file stays MISSING, and the
+    // page shows why instead of claiming that every reference matches.
+    await page.click("#view .row button.primary");
+    await page.waitForSelector("#refresh-warnings", WAIT);
+    await expectText("stale page after Refresh all", "kept the stored hash, still MISSING");
+    await page.waitForSelector("#stale-list .badge.MISSING", WAIT);
+    if (await page.$("#stale-list .badge.STALE")) fail("Refresh all left the STALE reference STALE");
+    if (await page.$("#no-stale")) fail("the stale page says every reference matches while one is MISSING");
+    await shot("stale-refreshed");
 
     await open("#/graph", "graph");
     await page.waitForSelector("svg.graph circle", WAIT);

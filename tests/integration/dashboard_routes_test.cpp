@@ -190,6 +190,35 @@ TEST_F(DashboardTest, PreviewIsExactlyTheToolAnswerAndIsNotLogged) {
     EXPECT_EQ(http_json(port, "POST", "/api/dashboard/preview", {{"query", "q"}, {"tool", "locate"}}).status, 400u);
 }
 
+// The dashboard's Refresh (the refresh-source route) on a note whose file is gone: the
+// STALE reference is re-hashed, the MISSING one stays in the list and in the counts.
+TEST_F(DashboardTest, RefreshLeavesAMissingReferenceMissing) {
+    put(note(2, "second chunk", {"knowledge"}, [&](Node& n) { n.file_refs = three_refs(); }));
+    json before = get("/api/dashboard/overview");
+    EXPECT_EQ(before["stale"], 1);
+    EXPECT_EQ(before["missing"], 1);
+
+    auto refreshed = http_json(port, "POST", "/api/vector-db/refresh-source", {{"node_id", 2}});
+    ASSERT_EQ(refreshed.status, 200u) << refreshed.body;
+    json warnings = refreshed.json()["warnings"];
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::string gone = (svc->root() / "gone.txt").string();
+    EXPECT_EQ(warnings[0], "could not read " + gone + " (" + vectordb::read_text_file(gone).error() +
+                               "); kept the stored hash, still MISSING");
+
+    json stale = get("/api/dashboard/stale");
+    ASSERT_EQ(stale.size(), 1u);
+    EXPECT_EQ(stale[0]["state"], "MISSING");
+    EXPECT_EQ(stale[0]["path"], gone);
+    EXPECT_EQ(stale[0]["label"], "[source MISSING: " + gone + "]");
+    json after = get("/api/dashboard/overview");
+    EXPECT_EQ(after["stale"], 0);
+    EXPECT_EQ(after["missing"], 1);
+    json detail = get("/api/dashboard/nodes/2");
+    EXPECT_EQ(detail["refs"][1]["state"], "fresh");
+    EXPECT_EQ(detail["refs"][2]["state"], "MISSING");
+}
+
 TEST_F(DashboardTest, EmptyGraphWithoutActiveProjectAnswersZeros) {
     svc.reset();
     start(false);

@@ -199,6 +199,35 @@ TEST_F(McpWriteTools, RefreshSourceRehashesOrReplacesReferences) {
     EXPECT_EQ(entries[6].args, (json{{"files", json::array()}, {"node_id", 1}}));
 }
 
+// A refresh while a referenced file is gone keeps that reference's hash: it stays MISSING
+// for the next agent instead of turning into an unchecked reference.
+TEST_F(McpWriteTools, RefreshSourceKeepsAMissingFileMissing) {
+    const fs::path other = svc_.root() / "src/lexer.rs";
+    test::write_text(other, "fn lex() {\n    next();\n}\n");
+    const std::string lexer = other.string();
+    mcp_.call_text("add_knowledge", {{"text", "lexing"}, {"files", {lexer + ":2-3", source_.string() + ":1"}}});
+    const std::string stored_hash = node(1).file_refs.at(0).hash.value();
+    fs::remove(other);
+    const std::string missing = "[1]\n[source MISSING: " + lexer + ":2-3]\n[source: " + source_.string() + ":1]";
+    ASSERT_EQ(mcp_.call_text("locate", {{"query", "lexing"}, {"k", 1}}), missing);
+
+    const std::string why = vectordb::read_text_file(lexer).error();
+    const std::string kept = "\nWarning: could not read " + lexer + " (" + why + "); kept the stored hash, still MISSING";
+    EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 1}}), "Node 1 refreshed, source refs: 2" + kept);
+    EXPECT_EQ(node(1).file_refs.at(0).hash, stored_hash);
+    EXPECT_EQ(on_disk().at(1).file_refs, node(1).file_refs);
+    EXPECT_EQ(mcp_.call_text("locate", {{"query", "lexing"}, {"k", 1}}), missing);
+
+    // Given anew with the same path and range: kept too. Another range has no stored hash.
+    EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 1}, {"files", {{{"path", lexer}, {"line_start", 2}, {"line_end", 3}}}}}),
+              "Node 1 refreshed, source refs: 1" + kept);
+    EXPECT_EQ(node(1).file_refs.at(0).hash, stored_hash);
+    EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 1}, {"files", lexer + ":2-4"}}),
+              "Node 1 refreshed, source refs: 1\nWarning: could not read " + lexer + " (" + why +
+                  "); ref stored without hash");
+    EXPECT_EQ(node(1).file_refs.at(0).hash, std::nullopt);
+}
+
 TEST_F(McpWriteTools, PersistFailuresKeepTheChangeInMemory) {
     mcp_.call_text("add_knowledge", {{"text", "first"}, {"files", source_.string() + ":1"}});
     fs::remove_all(svc_.root() / "projects/p1");

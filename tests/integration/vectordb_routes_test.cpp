@@ -4,6 +4,7 @@
 #include "fake_ollama.hpp"
 #include "http_client.hpp"
 #include "test_service.hpp"
+#include "vectordb/file_ref.hpp"
 
 namespace ekke {
 namespace {
@@ -92,6 +93,39 @@ TEST_F(VectorDbTest, FileReferencesAreResolvedOrRefused) {
         EXPECT_EQ(missing.status, 404u);
         EXPECT_EQ(missing.body, "node not found");
     }
+}
+
+// Refreshing while a referenced file is gone keeps that reference's hash (it stays MISSING)
+// and says so; the readable reference is re-hashed.
+TEST_F(VectorDbTest, RefreshKeepsTheHashOfAFileThatIsGone) {
+    test::TempDir src;
+    test::write_text(src / "a.txt", "one\ntwo\nthree\n");
+    test::write_text(src / "b.txt", "kept\n");
+    const std::string a = (src / "a.txt").string(), b = (src / "b.txt").string();
+    ASSERT_EQ(add({{"context", "about a and b"}, {"files", {a + ":2-3", b}}}).status, 201u);
+    const json stored_b = nodes()[0]["file_refs"][1];
+    ASSERT_TRUE(stored_b["hash"].is_string());
+    fs::remove(src / "b.txt");
+    test::write_text(src / "a.txt", "one\nTWO\nthree\n");
+
+    const std::string why = vectordb::read_text_file(b).error();
+    const json kept = json::array({"could not read " + b + " (" + why + "); kept the stored hash, still MISSING"});
+    for (json body : {json{{"node_id", 1}}, json{{"node_id", 1}, {"files", {a + ":2-3", b}}}}) {
+        auto res = http_json(port, "POST", "/api/vector-db/refresh-source", body);
+        ASSERT_EQ(res.status, 200u) << res.body;
+        EXPECT_EQ(res.json(), (json{{"refreshed", 1}, {"warnings", kept}})) << body.dump();
+        json refs = nodes()[0]["file_refs"];
+        EXPECT_EQ(refs[1], stored_b);
+        EXPECT_EQ(refs[0]["hash"], vectordb::hash_range("TWO\nthree", std::nullopt, std::nullopt));
+        auto saved = vectordb::Graph::load_db(db());
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->at(1).file_refs.at(1).hash, stored_b["hash"].get<std::string>());
+    }
+    // The same file with a range it never had: nothing to keep.
+    auto ranged = http_json(port, "POST", "/api/vector-db/refresh-source", {{"node_id", 1}, {"files", {b + ":1"}}});
+    EXPECT_EQ(ranged.json()["warnings"],
+              json::array({"could not read " + b + " (" + why + "); ref stored without hash"}));
+    EXPECT_TRUE(nodes()[0]["file_refs"][0]["hash"].is_null());
 }
 
 TEST_F(VectorDbTest, SearchesScoreAndShapeTheirAnswers) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -47,6 +48,21 @@ constexpr const char* kShaLf =
     "01ba4719c80b6fe911b091a7c05124b64eeece964e09c058ef8f9805daca546b";  // "\n"
 constexpr const char* kShaACr =
     "961a57df036f6c4f44ca8a054271c45e823f469bcc439f0255c40974c3e3d131";  // "a\r"
+
+// Bytes as printable text for failure messages: anything outside ASCII as \xNN.
+std::string escaped(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
 
 FileRefInput in(std::string path, std::optional<uint32_t> s = std::nullopt,
                 std::optional<uint32_t> e = std::nullopt) {
@@ -262,6 +278,198 @@ TEST(VectordbFileRef, StalenessFollowsTheFileOnDisk) {
     dir.write("src.txt", "one\ntwo\nthree\n");
     FileRef raw{f, 0, std::nullopt, hash_range("one\ntwo\nthree", 1, 1)};
     EXPECT_EQ(StalenessChecker{}.check(raw), RefStatus::Fresh);
+}
+
+// Verdicts on a table of files and stored references, the same whether the checker is told
+// of every reference first (one read per file) or meets each one unannounced.
+TEST(VectordbFileRef, CheckerVerdictsTable) {
+    TempDir dir;
+    std::string lf = dir.write("lf.txt", "one\ntwo\nthree\nfour\n");
+    std::string crlf = dir.write("crlf.txt", "one\r\ntwo\r\nthree\r\nfour");
+    std::string bad = dir.write("bad.txt", std::string("ok\n\xc3", 4));
+    std::string empty = dir.write("empty.txt", "");
+    std::string gone = (dir.path() / "gone.txt").string();
+    using L = std::optional<uint32_t>;
+    const L none;
+    struct Case {
+        FileRef ref;
+        RefStatus want;
+    };
+    auto ref = [](std::string path, L s, L e, std::string_view hashed_text) {
+        return FileRef{std::move(path), s, e, hash_range(hashed_text, std::nullopt, std::nullopt)};
+    };
+    const Case cases[] = {
+        {ref(lf, 2, 3, "two\nthree"), RefStatus::Fresh},
+        {ref(lf, 2, 3, "two\nTHREE"), RefStatus::Stale},
+        {ref(lf, 4, 4, "four"), RefStatus::Fresh},
+        {ref(lf, 5, 9, ""), RefStatus::Fresh},  // past the end: the empty text
+        {ref(lf, 5, 9, "four"), RefStatus::Stale},
+        {ref(lf, 0, none, "one"), RefStatus::Fresh},  // used as stored: start 0 reads line 1
+        {ref(lf, 3, 1, "three"), RefStatus::Fresh},   // an end below the start: one line
+        {ref(lf, none, none, "one\ntwo\nthree\nfour"), RefStatus::Fresh},
+        {ref(lf, none, none, "one\ntwo\nthree"), RefStatus::Stale},
+        {ref(crlf, none, none, "one\ntwo\nthree\nfour"), RefStatus::Fresh},
+        {ref(crlf, 2, 3, "two\nthree"), RefStatus::Fresh},
+        {ref(crlf, 2, 2, "two\r"), RefStatus::Stale},  // the "\r" before "\n" is not part of the line
+        {ref(empty, none, none, ""), RefStatus::Fresh},
+        {ref(empty, 1, 1, "x"), RefStatus::Stale},
+        {ref(gone, 1, 2, "one\ntwo"), RefStatus::Missing},
+        {ref(bad, 1, 1, "ok"), RefStatus::Missing},  // not UTF-8 anywhere in the file
+        {ref(dir.path().string(), 1, 1, ""), RefStatus::Missing},
+        {FileRef{gone, 1, 1, std::nullopt}, RefStatus::NoHash},
+        {FileRef{lf, 1, 1, std::nullopt}, RefStatus::NoHash},
+    };
+    StalenessChecker announced;
+    for (const auto& c : cases) announced.expect(c.ref);
+    for (const auto& c : cases) {
+        std::string what = c.ref.path + " " + format_ref(c.ref, c.want);
+        EXPECT_EQ(announced.check(c.ref), c.want) << "announced " << what;
+        EXPECT_EQ(StalenessChecker{}.check(c.ref), c.want) << "unannounced " << what;
+    }
+    StalenessChecker one_by_one;  // unannounced, sharing what earlier reads found
+    for (const auto& c : cases) EXPECT_EQ(one_by_one.check(c.ref), c.want) << c.ref.path;
+}
+
+// Announced ranges of one file are hashed in one read: a change after it is not seen by this
+// checker. A range it was not told of needs a read of its own, which sees the change.
+TEST(VectordbFileRef, CheckerReadsAFileOnceForEveryAnnouncedRange) {
+    TempDir dir;
+    std::string f = dir.write("src.txt", "a\nb\nc\nd\n");
+    FileRef first{f, 1, 2, hash_range("a\nb", std::nullopt, std::nullopt)};
+    FileRef second{f, 3, 4, hash_range("c\nd", std::nullopt, std::nullopt)};
+
+    StalenessChecker announced;
+    announced.expect(std::vector{first, second});
+    EXPECT_EQ(announced.check(first), RefStatus::Fresh);
+    dir.write("src.txt", "a\nb\nC\nd\n");
+    EXPECT_EQ(announced.check(second), RefStatus::Fresh);
+    fs::remove(f);
+    EXPECT_EQ(announced.check(first), RefStatus::Fresh);
+    EXPECT_EQ(announced.check(second), RefStatus::Fresh);
+
+    dir.write("src.txt", "a\nb\nc\nd\n");
+    StalenessChecker unannounced;
+    EXPECT_EQ(unannounced.check(first), RefStatus::Fresh);
+    dir.write("src.txt", "a\nb\nC\nd\n");
+    EXPECT_EQ(unannounced.check(second), RefStatus::Stale);
+    fs::remove(f);
+    FileRef third{f, 2, 3, hash_range("b\nC", std::nullopt, std::nullopt)};
+    EXPECT_EQ(unannounced.check(third), RefStatus::Missing);
+}
+
+// Several ranges hashed from one text cut into pieces anywhere give the digests
+// `hash_range` gives for the whole text.
+TEST(VectordbFileRef, RangeHasherIgnoresWherePiecesAreCut) {
+    using L = std::optional<uint32_t>;
+    const std::vector<LineRange> ranges = {
+        {}, {1, 1}, {2, 3}, {3, 3}, {2, 9}, {4, 4}, {0, L{}}, {5, 2}, {7, 8}, {L{}, 3},
+    };
+    const std::string texts[] = {
+        "a\r\nb\r\nc\r\n",
+        "one\r\r\ntwo\r\nthree\rx\n\nfive",
+        "\n\n\r\n\r",
+        "caf\xc3\xa9\r\n\xe2\x82\xac line\n\xf0\x9f\x98\x80\r",
+        "",
+        "x",
+    };
+    for (const std::string& text : texts) {
+        std::vector<std::string> want;
+        for (const auto& r : ranges) want.push_back(hash_range(text, r.start, r.end));
+        for (size_t cut = 0; cut <= text.size(); ++cut) {
+            RangeHasher hasher(ranges);
+            hasher.feed(std::string_view(text).substr(0, cut));
+            hasher.feed(std::string_view(text).substr(cut));
+            EXPECT_EQ(hasher.finish(), want) << "cut at " << cut << " of " << escaped(text);
+        }
+        RangeHasher bytewise(ranges);
+        for (char c : text) bytewise.feed(std::string_view(&c, 1));
+        EXPECT_EQ(bytewise.finish(), want) << "byte by byte: " << escaped(text);
+    }
+}
+
+// Streamed reading gives the file's bytes and refuses what read_text_file refuses, UTF-8
+// sequences cut between pieces included.
+TEST(VectordbFileRef, ReadTextPiecesValidatesUtf8AcrossPieces) {
+    TempDir dir;
+    const std::string contents[] = {
+        "plain ascii\n",
+        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 end",
+        "\xf0\x9f\x98\x80",
+        std::string("a\xc3", 2),     // cut short at the end
+        "a\xe2\x82z",               // a continuation missing
+        "\xc0\xaf",                 // overlong
+        "\xed\xa0\x80",             // surrogate
+        "\xf4\x90\x80\x80",         // above U+10FFFF
+        "ok \x80 stray",
+    };
+    for (const std::string& content : contents) {
+        std::string f = dir.write("t.txt", content);
+        auto whole = read_text_file(f);
+        for (size_t piece = 1; piece <= 5; ++piece) {
+            std::string got;
+            auto r = read_text_pieces(f, [&](std::string_view p) {
+                EXPECT_LE(p.size(), piece);
+                got += p;
+            }, piece);
+            EXPECT_EQ(got, content);
+            ASSERT_EQ(r.has_value(), whole.has_value()) << escaped(content) << " in pieces of " << piece;
+            if (!r) {
+                EXPECT_EQ(r.error(), "stream did not contain valid UTF-8");
+            }
+        }
+    }
+    auto dir_read = read_text_pieces(dir.path().string(), [](std::string_view) {});
+    ASSERT_FALSE(dir_read);
+    EXPECT_EQ(dir_read.error(), "Is a directory (os error 21)");
+    std::string ten = dir.write("ten.txt", "0123456789");
+    auto over = files::read_regular_file_pieces(ten, 9, [](std::string_view) {});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "file is larger than the limit of 9 bytes");
+}
+
+// A refresh keeps the stored hash of a reference whose file cannot be read now, when the path
+// and range stay; anything else is built as usual.
+TEST(VectordbFileRef, BuildRefsForARefreshKeepsTheHashOfAnUnreadableFile) {
+    TempDir dir;
+    std::string here = dir.write("here.txt", "a\nb\nc\n");
+    std::string gone = (dir.path() / "gone.txt").string();
+    const std::string h1(64, '1'), h2(64, '2');
+    const std::vector<FileRef> stored = {
+        {gone, 2, 3, h1},
+        {gone, 0, std::nullopt, h2},  // an older reference: line 0 means line 1
+        {here, 1, 1, h1},
+        {(dir.path() / "unhashed.txt").string(), std::nullopt, std::nullopt, std::nullopt},
+    };
+    std::string no_file = read_text_file(gone).error();
+    const std::string kept = "); kept the stored hash, still MISSING";
+    const std::string without = "); ref stored without hash";
+    struct Case {
+        FileRefInput input;
+        std::optional<std::string> hash;
+        std::string warning;  // empty: none
+    };
+    const Case cases[] = {
+        {in(gone, 2, 3), h1, "could not read " + gone + " (" + no_file + kept},
+        {in(gone, 2, 1), std::nullopt, "could not read " + gone + " (" + no_file + without},  // line 2 only
+        {in(gone, 1, 1), h2, "could not read " + gone + " (" + no_file + kept},
+        {in(gone), std::nullopt, "could not read " + gone + " (" + no_file + without},
+        {in(here, 1, 1), hash_range("a", std::nullopt, std::nullopt), ""},  // readable: hashed anew
+        {in(stored[3].path), std::nullopt, "could not read " + stored[3].path + " (" + no_file + without},
+    };
+    for (const auto& c : cases) {
+        auto r = build_refs({c.input}, stored);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(r->refs.size(), 1u);
+        EXPECT_EQ(r->refs[0].hash, c.hash) << c.input.path;
+        EXPECT_EQ(r->warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector{c.warning})
+            << c.input.path;
+    }
+    // Kept, the reference is still checked: MISSING now, fresh again when the file is back.
+    auto kept_refs = build_refs({in(gone, 2, 3)}, std::vector<FileRef>{{gone, 2, 3, hash_range("b\nc", 1, 2)}});
+    ASSERT_TRUE(kept_refs);
+    EXPECT_EQ(StalenessChecker{}.check(kept_refs->refs.at(0)), RefStatus::Missing);
+    dir.write("gone.txt", "a\nb\nc\n");
+    EXPECT_EQ(StalenessChecker{}.check(kept_refs->refs.at(0)), RefStatus::Fresh);
 }
 
 TEST(VectordbFileRef, FormatRef) {
