@@ -166,6 +166,22 @@ TEST_F(McpSearchTools, HydeSearchesWithTheGeneratedDocument) {
     EXPECT_EQ(log[0].args.dump(), R"({"k":2,"model":"llama3.2","query":"wo ist alpha?"})");
 }
 
+TEST_F(McpSearchTools, AModelThatIsNotPulledIsNamedInTheText) {
+    ollama_.server().set_reply(
+        "/api/embeddings",
+        fake::Reply::json({{"error", "model \"mxbai-embed-large:latest\" not found, try pulling it first"}}, 404));
+    const std::string ollama_says =
+        R"(Ollama error 404 Not Found: {"error":"model \"mxbai-embed-large:latest\" not found, try pulling it first"})";
+    EXPECT_EQ(mcp_.call_text("search_context", {{"query", "alpha"}}), "Error generating embedding: " + ollama_says);
+    EXPECT_EQ(mcp_.call_text("add_knowledge", {{"text", "new"}}), "Error embedding chunk: " + ollama_says);
+    ollama_.server().clear_reply("/api/embeddings");
+
+    ollama_.server().set_reply("/api/generate",
+                               fake::Reply::json({{"error", "model \"llama3.2\" not found, try pulling it first"}}, 404));
+    EXPECT_EQ(mcp_.call_text("search_knowledge", {{"query", "alpha"}, {"model", "llama3.2"}}),
+              R"(HyDE generation failed: Ollama error 404 Not Found: {"error":"model \"llama3.2\" not found, try pulling it first"})");
+}
+
 TEST_F(McpSearchTools, ServiceFailuresAreAnsweredInTheText) {
     auto direct = services::Embedder::ollama_default({ollama_.base_url()});
 
