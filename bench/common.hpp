@@ -79,6 +79,8 @@ void scan_benchmarks();
 void file_benchmarks();
 void service_benchmarks();
 void mcp_benchmarks();
+// Cheap routes while model calls hang (also part of service_benchmarks).
+void hung_model_benchmarks();
 // Loads `file` and reports the resident memory it added (run in a fresh process).
 void rss_after_load(const std::string& file);
 

@@ -1,5 +1,6 @@
 // Runs every benchmark and prints each figure next to its floor measured in the same run.
-// Usage: ekke_bench [scan|file|service|mcp]... (all when none is named; mcp is part of service)
+// Usage: ekke_bench [scan|file|service|mcp|hung]... (all when none is named; mcp and hung
+// are part of service)
 #include <cstring>
 
 #include "common.hpp"
@@ -20,5 +21,6 @@ int main(int argc, char** argv) {
     if (wanted("file")) ekke::bench::file_benchmarks();
     if (wanted("service")) ekke::bench::service_benchmarks();
     if (argc >= 2 && wanted("mcp")) ekke::bench::mcp_benchmarks();  // also part of "service"
+    if (argc >= 2 && wanted("hung")) ekke::bench::hung_model_benchmarks();  // also part of "service"
     return 0;
 }

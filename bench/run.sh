@@ -4,7 +4,7 @@
 # private network namespace, so the fixed service port cannot clash with anything.
 #
 #   bash bench/run.sh            # all
-#   bash bench/run.sh scan file  # only the named in-process groups (scan, file, service)
+#   bash bench/run.sh scan file  # only the named in-process groups (scan, file, service, mcp, hung)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/bench
