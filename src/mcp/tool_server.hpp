@@ -45,8 +45,8 @@ struct ToolServer {
     const std::filesystem::path& root() const { return config->root; }
 
 
-    // A model-call slot for the rest of a tool call, or nullptr when the model server
-    // already has all it may (the tool then answers busy_text()).
+    // A model-call slot, held while the tool waits on the model server; nullptr when the
+    // model server already has all the calls it may (the tool then answers busy_text()).
     Slots::Slot model_call() const { return model_calls->try_acquire(); }
     std::string busy_text() const { return services::model_server_busy(model_calls->limit()); }
 

@@ -122,10 +122,11 @@ struct WaitingCallers {
 };
 
 TEST(HungModelServer, ModelCallsHaveTheirOwnCapacityAndEverythingElseKeepsAnswering) {
-    // As many model calls as the test pool has workers: on one shared pool they would
-    // take every worker.
-    constexpr size_t kModelCalls = 8;
-    const std::string busy = "the model server is busy: 8 calls are already waiting on it; try again shortly";
+    // Eight handlers waiting on the model server, as many as the test pool has workers:
+    // on one shared pool they would take every worker. The agent run waits on a thread
+    // of its own.
+    constexpr size_t kModelCalls = 9;
+    const std::string busy = "the model server is busy: 9 calls are already waiting on it; try again shortly";
     HungServer hung;
     test::TestService svc(test::one_active_project, [&](ServiceConfig& c) {
         c.endpoints = {hung.base_url(), hung.base_url(), hung.base_url()};
@@ -144,20 +145,18 @@ TEST(HungModelServer, ModelCallsHaveTheirOwnCapacityAndEverythingElseKeepsAnswer
     test::McpClient queue_agent(port);
     queue_agent.initialize();
 
-    // Eight requests that wait on the model server: REST, MCP tools and an agent run.
-    WaitingCallers waiting{hung, {}};
-    std::vector<std::pair<std::string, test::HttpResult>> rest_results(3);
-    const std::vector<std::pair<std::string, json>> rest_calls = {
-        {"/api/vector-db/search", {{"query", "q"}, {"k", 1}}},
-        {"/api/vector-db/add-node", {{"context", "waits for its embedding"}}},
-        {"/api/dashboard/search", {{"query", "q"}}},
+    // Nine requests that wait on the model server: REST, MCP tools and an agent run.
+    struct RestCase {
+        std::string method, path;
+        json body;
+        unsigned status;  // once the model server drops the call
     };
-    for (size_t i = 0; i < rest_calls.size(); ++i)
-        waiting.start([&, i] {
-            test::HttpConnection conn(port);
-            conn.send("POST", rest_calls[i].first, rest_calls[i].second.dump(), kJson);
-            rest_results[i] = {rest_calls[i].first, conn.receive(150s)};
-        });
+    const std::vector<RestCase> rest_calls = {
+        {"POST", "/api/vector-db/search", {{"query", "q"}, {"k", 1}}, 502},
+        {"POST", "/api/vector-db/add-node", {{"context", "waits for its embedding"}}, 502},
+        {"POST", "/api/dashboard/search", {{"query", "q"}}, 502},
+        {"GET", "/api/service/ollama-models", nullptr, 200},  // a failed list is an empty one
+    };
     struct ToolCase {
         std::string tool;
         json args;
@@ -169,15 +168,28 @@ TEST(HungModelServer, ModelCallsHaveTheirOwnCapacityAndEverythingElseKeepsAnswer
         {"search_knowledge", {{"query", "q"}, {"model", "m"}}, "HyDE generation failed: "},
         {"save_plan", {{"title", "t"}, {"content", "c"}}, "Error generating embedding: "},
     };
-    std::vector<std::string> tool_results(tool_calls.size());
+    std::vector<std::string> sessions;
     for (size_t i = 0; i < tool_calls.size(); ++i) {
         test::McpClient agent(port);
         agent.initialize();
-        waiting.start([&, i, session = agent.session_id()] {
-            tool_results[i] = slow_tool_call(port, session, tool_calls[i].tool, tool_calls[i].args);
-        });
+        sessions.push_back(agent.session_id());
     }
+    std::vector<test::HttpResult> rest_results(rest_calls.size());
+    std::vector<std::string> tool_results(tool_calls.size());
     std::vector<json> run_events;
+    WaitingCallers waiting{hung, {}};  // declared last: joined before the results above go
+    for (size_t i = 0; i < rest_calls.size(); ++i)
+        waiting.start([&, i] {
+            test::HttpConnection conn(port);
+            const auto& call = rest_calls[i];
+            conn.send(call.method, call.path, call.body.is_null() ? "" : call.body.dump(),
+                      call.body.is_null() ? test::HeaderList{} : kJson);
+            rest_results[i] = conn.receive(150s);
+        });
+    for (size_t i = 0; i < tool_calls.size(); ++i)
+        waiting.start([&, i] {
+            tool_results[i] = slow_tool_call(port, sessions[i], tool_calls[i].tool, tool_calls[i].args);
+        });
     waiting.start([&] {
         test::HttpConnection conn(port);
         conn.send("POST", "/api/agent/run", kRun, kJson);
@@ -237,9 +249,9 @@ TEST(HungModelServer, ModelCallsHaveTheirOwnCapacityAndEverythingElseKeepsAnswer
     hung.release();
     for (auto& t : waiting.threads) t.join();
     waiting.threads.clear();
-    for (const auto& [path, res] : rest_results) {
-        EXPECT_EQ(res.status, 502u) << path << ": " << res.body;
-        EXPECT_NE(res.body, busy) << path;
+    for (size_t i = 0; i < rest_calls.size(); ++i) {
+        EXPECT_EQ(rest_results[i].status, rest_calls[i].status) << rest_calls[i].path << ": " << rest_results[i].body;
+        EXPECT_NE(rest_results[i].body, busy) << rest_calls[i].path;
     }
     for (size_t i = 0; i < tool_calls.size(); ++i)
         EXPECT_TRUE(tool_results[i].starts_with(tool_calls[i].failure)) << tool_calls[i].tool << ": " << tool_results[i];
