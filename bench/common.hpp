@@ -85,6 +85,8 @@ void large_add_benchmarks();
 void refs_benchmarks();
 // The dashboard's reference checks in a fresh process, `threads` at once, over the files in `dir`.
 void refs_rss(const std::string& dir, int threads);
+// Cheap routes while model calls hang (also part of service_benchmarks).
+void hung_model_benchmarks();
 // Loads `file` and reports the resident memory it added (run in a fresh process).
 void rss_after_load(const std::string& file);
 

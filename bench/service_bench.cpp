@@ -5,12 +5,18 @@
 //  - REST search latency on a 100k graph while another client keeps adding nodes (each
 //    add saves the whole graph), next to the same search on an idle service;
 //  - the same search while one long text (about 2,000 chunks) is added.
+//  - cheap routes (project list, MCP get_next_task) while searches wait on a model server
+//    that never answers, next to the same routes on an idle service, with the production
+//    pool size.
 #include <atomic>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "common.hpp"
 #include "fake_ollama.hpp"
 #include "http_client.hpp"
+#include "hung_server.hpp"
 #include "mcp_client.hpp"
 #include "test_service.hpp"
 
@@ -29,7 +35,7 @@ struct Service {
 
 // One tools/call on a kept-alive connection, as MCP clients send them; the answer's text.
 std::string call_tool(test::HttpConnection& conn, const std::string& session, int id, const std::string& tool,
-                      const json& arguments) {
+                      const json& arguments, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     json call = {{"jsonrpc", "2.0"},
                  {"id", id},
                  {"method", "tools/call"},
@@ -38,7 +44,7 @@ std::string call_tool(test::HttpConnection& conn, const std::string& session, in
               {{"Accept", "application/json, text/event-stream"},
                {"Content-Type", "application/json"},
                {"Mcp-Session-Id", session}});
-    auto r = conn.receive();
+    auto r = conn.receive(timeout);
     for (const json& msg : test::sse_messages(r.body))
         if (msg.value("id", -1) == id) return msg["result"]["content"][0].value("text", "");
     return {};
@@ -175,6 +181,106 @@ void search_while_adding_large_text() {
            fmt("%.0f searches meanwhile", double(busy.size())), "");
 }
 
+// Latency of `call` (seconds), up to `runs` runs or `budget_s`; stops at the first call
+// that gets no answer within the client's limit, and says so.
+struct Latencies {
+    std::vector<double> seconds;
+    bool blocked = false;
+};
+Latencies measure(size_t runs, double budget_s, const std::function<bool()>& call) {
+    Latencies out;
+    double start = now_s();
+    for (size_t i = 0; i < runs && now_s() - start < budget_s; ++i) {
+        double t0 = now_s();
+        bool answered = false;
+        try {
+            answered = call();
+        } catch (const std::exception&) {
+        }
+        if (!answered) {
+            out.blocked = true;
+            break;
+        }
+        out.seconds.push_back(now_s() - t0);
+    }
+    return out;
+}
+
+std::string latency_text(const Latencies& l, double limit_s) {
+    if (l.seconds.empty()) return fmt("no answer within %.0f s", limit_s);
+    std::string text = fmt("median %.2f ms", median(l.seconds) * 1e3) + fmt(" p99 %.2f", quantile(l.seconds, 0.99) * 1e3);
+    if (l.blocked) text += fmt(", then blocked (%.0f answered)", double(l.seconds.size()));
+    return text;
+}
+
+void cheap_routes_while_model_hangs() {
+    constexpr int kHanging = 24;  // more than the production pool of 16 on two cores
+    constexpr auto kLimit = std::chrono::seconds(5);
+    fake::HungServer hung(64);
+    test::TempDir dir;
+    ServiceConfig config;
+    config.root = dir.path();
+    config.endpoints = {hung.base_url(), hung.base_url(), hung.base_url()};
+    std::ostringstream err;
+    http::ServerOptions listen;  // I/O threads and worker pool: the production defaults
+    listen.address = "127.0.0.1";
+    listen.port = 0;
+    auto service = start_service(config, listen, err);
+    if (!service) {
+        std::printf("service failed to start: %s\n", service.error().c_str());
+        return;
+    }
+    service->server->start();
+    uint16_t port = service->server->port();
+    test::McpClient mcp(port);
+    mcp.initialize();
+
+    int id = 1000;
+    auto projects = [&](test::HttpConnection& conn) {
+        conn.send("GET", "/api/projects");
+        return conn.receive(kLimit).status == 200;
+    };
+    auto next_task = [&](test::HttpConnection& conn) {
+        return !call_tool(conn, mcp.session_id(), ++id, "get_next_task", json::object(), kLimit).empty();
+    };
+    auto run = [&](auto& call) {
+        test::HttpConnection conn(port);
+        return measure(300, 5.0, [&] { return call(conn); });
+    };
+    auto idle_projects = run(projects);
+    auto idle_task = run(next_task);
+
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kHanging; ++i)
+        clients.emplace_back([&] {
+            try {
+                test::HttpConnection conn(port);
+                conn.send("POST", "/api/vector-db/search", json{{"query", "q"}, {"k", 1}}.dump(),
+                          {{"Content-Type", "application/json"}});
+                if (conn.receive(std::chrono::seconds(150)).status == 503) ++refused;
+            } catch (const std::exception&) {
+            }
+        });
+    // Every search that can reach the model server is waiting on it before measuring.
+    fake::eventually([&] { return hung.held() >= 16 && hung.held() + refused.load() >= kHanging; },
+                     std::chrono::seconds(20));
+    size_t waiting = hung.held();
+    auto busy_projects = run(projects);
+    auto busy_task = run(next_task);
+
+    hung.release();
+    for (auto& t : clients) t.join();
+    service->server->stop();
+
+    double limit_s = std::chrono::duration<double>(kLimit).count();
+    report("GET /api/projects, " + std::to_string(waiting) + " model calls hanging", latency_text(busy_projects, limit_s),
+           "idle " + latency_text(idle_projects, limit_s),
+           fmt("%.0f searches refused at once", double(refused.load())));
+    report("MCP get_next_task, model calls hanging", latency_text(busy_task, limit_s),
+           "idle " + latency_text(idle_task, limit_s), "");
+}
+
 }  // namespace
 
 void mcp_benchmarks() { mcp_search_context(); }
@@ -184,6 +290,9 @@ void service_benchmarks() {
     mcp_search_context();
     search_while_adding();
     search_while_adding_large_text();
+    cheap_routes_while_model_hangs();
 }
+
+void hung_model_benchmarks() { cheap_routes_while_model_hangs(); }
 
 }  // namespace ekke::bench

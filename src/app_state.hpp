@@ -11,6 +11,7 @@
 #include "store/project_store.hpp"
 #include "store/projects.hpp"
 #include "services/embedder.hpp"
+#include "services/model_calls.hpp"
 #include "service_config.hpp"
 #include "store/task_queue.hpp"
 #include "util/locked.hpp"
@@ -30,6 +31,8 @@ struct AppState {
     EventBroadcaster event_tx;
     std::shared_ptr<const std::string> pairing_token;
     std::shared_ptr<Locked<ChatConfig>> chat_config;
+    // Taken by every request while it waits on a model server.
+    std::shared_ptr<services::ModelCallSlots> model_calls;
 
     // Where the files live and which port is advertised; constant for the process.
     std::shared_ptr<const ServiceConfig> config;

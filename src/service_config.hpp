@@ -21,6 +21,11 @@ struct ResourceLimits {
     mcp::SessionLimits mcp_sessions;
     // Concurrent /api/agent/run streams; one more is answered 503.
     size_t max_agent_runs = 8;
+    // Requests waiting on a model server at once (REST searches and adds, MCP tools that
+    // embed, model lists, agent runs); one more is refused at once (503, or a busy tool
+    // text). The HTTP worker pool gets this many threads on top of its own, so requests
+    // that do not call a model never wait behind a slow model server.
+    size_t max_model_calls = 16;
     // Every call to a model service (embeddings, chat, model lists).
     services::CallTimeouts outbound;
 };

@@ -26,6 +26,7 @@ Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
     state.chunk_config = std::make_shared<Locked<ChunkConfig>>("chunk config", ChunkConfig::load(config.root));
     state.pairing_token = std::make_shared<const std::string>(PairingConfig::load_or_create(config.root, err));
     state.chat_config = std::make_shared<Locked<ChatConfig>>("chat config", load_chat_config(config.root));
+    state.model_calls = services::ModelCallSlots::create(config.limits.max_model_calls);
     return state;
 }
 
@@ -33,6 +34,10 @@ Result<RunningService> start_service(const ServiceConfig& config, http::ServerOp
     auto state = build_state(config, err);
     if (!state) return fail(state.error());
     listen.limits = config.http_limits;
+    // Threads added for the requests that wait on a model server (at most
+    // max_model_calls at once), so they never take the ones every other request needs.
+    listen.worker_threads = (listen.worker_threads ? listen.worker_threads : http::default_worker_threads()) +
+                            static_cast<unsigned>(config.limits.max_model_calls);
     auto app = build_app(*state);
     auto server = http::HttpServer::bind(listen, std::move(app.handle), build_admission(*state), std::move(app.runs_inline));
     if (!server) return fail(server.error());

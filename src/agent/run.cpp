@@ -44,19 +44,6 @@ bool AgentEventSender::client_gone() const {
     return stream_->client_gone();
 }
 
-std::shared_ptr<RunSlots> RunSlots::create(size_t limit) {
-    return std::shared_ptr<RunSlots>(new RunSlots(limit));
-}
-
-RunSlots::Slot RunSlots::try_acquire() {
-    size_t used = used_.load();
-    do {
-        if (used >= limit_) return nullptr;
-    } while (!used_.compare_exchange_weak(used, used + 1));
-    // Any non-null pointer marks the slot; the deleter gives it back.
-    return Slot(this, [self = shared_from_this()](void*) { self->used_.fetch_sub(1); });
-}
-
 void run_agent_task(const AppState& state, const AgentRunRequest& request, AgentEventSender& tx) {
     services::HttpClient http(state.config->limits.outbound);
     // A client that has left has no use for any of this: every outbound call stops early.

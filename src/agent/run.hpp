@@ -1,13 +1,13 @@
 #pragma once
 // One chat turn: context from the knowledge graph, the provider call, and the
 // events reporting each step on the run's own bounded channel.
-#include <atomic>
 #include <cstddef>
 #include <memory>
 
 #include "agent/agent.hpp"
 #include "app_state.hpp"
 #include "http/event_stream.hpp"
+#include "util/slots.hpp"
 
 namespace ekke::agent {
 
@@ -34,22 +34,7 @@ class AgentEventSender {
 };
 
 // Admission of concurrent runs: at most `limit` slots are held at once.
-class RunSlots : public std::enable_shared_from_this<RunSlots> {
-  public:
-    // Held while a run lasts; the slot is given back when the last copy is dropped.
-    using Slot = std::shared_ptr<void>;
-
-    static std::shared_ptr<RunSlots> create(size_t limit);
-    // A slot, or nullptr when all are taken.
-    Slot try_acquire();
-    size_t limit() const { return limit_; }
-    size_t in_use() const { return used_.load(); }
-
-  private:
-    explicit RunSlots(size_t limit) : limit_(limit) {}
-    const size_t limit_;
-    std::atomic<size_t> used_{0};
-};
+using RunSlots = Slots;
 
 // Performs the whole run, sending its events; returns when the run is over. Throws
 // LockPoisoned when a shared lock was found poisoned.

@@ -160,7 +160,10 @@ void add_dashboard_routes(http::Router& router, AppState state) {
     router.add("POST", "/dashboard/search", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_search);
         if (!body) return body.error();
+        auto slot = state.model_calls->try_acquire();
+        if (!slot) return model_server_busy(state);
         auto query = embed_one(*state.embedder, body->query);
+        slot.reset();
         if (!query) return http::Response::text(502, query.error());
         size_t k = std::min<uint64_t>(body->k.value_or(10), kMaxPage);
         if (body->tool.value_or("search") == "spread")

@@ -19,6 +19,12 @@ void add_agent_routes(http::Router& router, AppState state);
 // Read-only views for the dashboard (no embeddings, no whole-graph copies).
 void add_dashboard_routes(http::Router& router, AppState state);
 
+// A request that would wait on a model server while the model server already has all
+// the calls it may: 503 at once, so the caller can try again shortly.
+inline http::Response model_server_busy(const AppState& state) {
+    return http::Response::text(503, services::model_server_busy(state.model_calls->limit()));
+}
+
 // A write the project store refused, answered with its status and text.
 inline http::Response refused(const Refusal& refusal) { return http::Response::text(refusal.status, refusal.text); }
 

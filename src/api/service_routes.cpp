@@ -7,18 +7,20 @@
 
 namespace ekke::routes {
 
-namespace {
-
-}  // namespace
-
 void add_service_routes(http::Router& router, AppState state) {
     router.add("GET", "/service/models", [state](http::Request&) {
         services::Embedder embedder = *state.embedder->read();
+        // Only Ollama's list is fetched; OpenAI's is fixed and needs no slot.
+        Slots::Slot slot;
+        if (embedder.is_ollama() && !(slot = state.model_calls->try_acquire())) return model_server_busy(state);
         return http::Response::json(embedder.get_chat_models());
     });
 
     router.add("GET", "/service/ollama-models", [state](http::Request&) {
-        auto client = services::OllamaClient::create(state.config->endpoints.ollama_base, "");
+        auto slot = state.model_calls->try_acquire();
+        if (!slot) return model_server_busy(state);
+        auto client = services::OllamaClient::create(state.config->endpoints.ollama_base, "",
+                                                     state.config->limits.outbound);
         return http::Response::json(client.get_models().value_or(std::vector<std::string>{}));
     });
 

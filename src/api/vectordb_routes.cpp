@@ -53,7 +53,10 @@ void add_vectordb_routes(http::Router& router, AppState state) {
     router.add("POST", "/vector-db/search", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_search);
         if (!body) return body.error();
+        auto slot = state.model_calls->try_acquire();
+        if (!slot) return model_server_busy(state);
         auto query = embed_one(*state.embedder, body->query);
+        slot.reset();
         if (!query) return bad_gateway(query.error());
         auto hits = state.graph->read()->graph_search_node(*query, body->k);
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -65,7 +68,10 @@ void add_vectordb_routes(http::Router& router, AppState state) {
     router.add("POST", "/vector-db/spread-search", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_spread_search);
         if (!body) return body.error();
+        auto slot = state.model_calls->try_acquire();
+        if (!slot) return model_server_busy(state);
         auto query = embed_one(*state.embedder, body->query);
+        slot.reset();
         if (!query) return bad_gateway(query.error());
         auto hits = state.graph->read()->spread_search_node(*query, body->k, body->threshold, body->spread_n);
         json out = json::array();
@@ -97,7 +103,10 @@ void add_vectordb_routes(http::Router& router, AppState state) {
         settings = settings.normalised();
 
         auto chunks = vectordb::chunk_text(body->context, settings.chunk_size, settings.overlap);
+        auto slot = state.model_calls->try_acquire();
+        if (!slot) return model_server_busy(state);
         auto vectors = embed_all(*state.embedder, chunks);
+        slot.reset();
         if (!vectors) return bad_gateway(vectors.error());
         std::vector<vectordb::EmbeddedChunk> embedded;
         for (size_t i = 0; i < chunks.size(); ++i) embedded.push_back({std::move(chunks[i]), std::move((*vectors)[i])});

@@ -319,6 +319,10 @@ struct HttpServer::Impl {
     }
 };
 
+unsigned default_worker_threads() {
+    return std::max(16u, 8 * std::max(1u, std::thread::hardware_concurrency()));
+}
+
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() { stop(); }
@@ -327,7 +331,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, App 
                                                      InlineCheck runs_inline) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     unsigned io_threads = options.io_threads ? options.io_threads : cores;
-    unsigned worker_threads = options.worker_threads ? options.worker_threads : std::max(16u, 8 * cores);
+    unsigned worker_threads = options.worker_threads ? options.worker_threads : default_worker_threads();
     auto impl = std::make_unique<Impl>(options, std::move(app), std::move(admit), std::move(runs_inline),
                                        io_threads, worker_threads);
     boost::system::error_code ec;

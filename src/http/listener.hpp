@@ -18,9 +18,12 @@ struct ServerOptions {
     std::string address = "0.0.0.0";
     uint16_t port = 0;            // 0 picks a free port (tests)
     unsigned io_threads = 0;      // 0 = one per processor
-    unsigned worker_threads = 0;  // handler pool; 0 = a sensible default
+    unsigned worker_threads = 0;  // handler pool; 0 = default_worker_threads()
     FrameLimits limits;
 };
+
+// The handler pool when none is given: max(16, 8 x processors).
+unsigned default_worker_threads();
 
 // Looks at a request's head (method, path, query, headers, peer; no body yet) as soon
 // as it is read: nullopt lets the request go on, an answer refuses it. A refused

@@ -31,7 +31,7 @@ std::function<std::string(const P&)> logged(const ToolServer& server, std::strin
 ToolServer ToolServer::from_state(const AppState& state) {
     return ToolServer{state.graph,        state.embedder, state.mcp_log,  state.manifest,
                       state.chunk_config, state.queue,    state.event_tx, state.config,
-                      state.store};
+                      state.store,        state.model_calls};
 }
 
 ToolBodies ToolServer::bodies() const {

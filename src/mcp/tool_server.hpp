@@ -14,6 +14,7 @@
 #include "app_state.hpp"
 #include "service_config.hpp"
 #include "services/embedder.hpp"
+#include "services/model_calls.hpp"
 #include "store/task_queue.hpp"
 #include "util/locked.hpp"
 #include "vectordb/graph.hpp"
@@ -34,12 +35,20 @@ struct ToolServer {
     std::shared_ptr<const ServiceConfig> config;
     // Every write to the graph or the queue goes through it.
     std::shared_ptr<ProjectStore> store;
+    // Held by a tool while it waits on a model server; when all are taken the tool
+    // answers that the model server is busy instead of waiting.
+    std::shared_ptr<services::ModelCallSlots> model_calls;
 
     static ToolServer from_state(const AppState& state);
 
     // The data root (empty = the working directory).
     const std::filesystem::path& root() const { return config->root; }
 
+
+    // A model-call slot, held while the tool waits on the model server; nullptr when the
+    // model server already has all the calls it may (the tool then answers busy_text()).
+    Slots::Slot model_call() const { return model_calls->try_acquire(); }
+    std::string busy_text() const { return services::model_server_busy(model_calls->limit()); }
 
     // The thirteen bodies; each records its call in the call log once it has its answer.
     ToolBodies bodies() const;

@@ -43,7 +43,10 @@ std::string join_blocks(const std::vector<vectordb::ScoredNode>& hits,
 // Embed the query, search, format the blocks with their scores.
 std::string scored_search(const ToolServer& server, const std::string& query, ScoredSearch search,
                           size_t k, std::optional<size_t> max_chars, const char* empty_answer) {
+    auto slot = server.model_call();
+    if (!slot) return server.busy_text();
     auto vector = current_embedder(server).embed(query);
+    slot.reset();
     if (!vector) return "Error generating embedding: " + vector.error();
     auto hits = run_search(server, search, *vector, k);
     if (hits.empty()) return empty_answer;
@@ -76,7 +79,10 @@ std::string search_plans(const ToolServer& server, const SearchPlansParams& p) {
 }
 
 std::string spread_search_context(const ToolServer& server, const SpreadSearchParams& p) {
+    auto slot = server.model_call();
+    if (!slot) return server.busy_text();
     auto vector = current_embedder(server).embed(p.query);
+    slot.reset();
     if (!vector) return "Error generating embedding: " + vector.error();
     std::vector<vectordb::SpreadHit> hits;
     {
@@ -97,7 +103,10 @@ std::string spread_search_context(const ToolServer& server, const SpreadSearchPa
 }
 
 std::string locate(const ToolServer& server, const LocateParams& p) {
+    auto slot = server.model_call();
+    if (!slot) return server.busy_text();
     auto vector = current_embedder(server).embed(p.query);
+    slot.reset();
     if (!vector) return "Error generating embedding: " + vector.error();
     auto hits =
         run_search(server, &vectordb::Graph::graph_search_node, *vector, p.k.value_or(kListK));
@@ -115,9 +124,13 @@ std::string locate(const ToolServer& server, const LocateParams& p) {
 std::string search_knowledge(const ToolServer& server, const SearchKnowledgeParams& p) {
     std::string prompt = hyde_prompt(p.query);
     services::Embedder embedder = current_embedder(server);
+    // One slot for both calls: a generated document is never thrown away for want of one.
+    auto slot = server.model_call();
+    if (!slot) return server.busy_text();
     auto document = embedder.generate(prompt, p.model);
     if (!document) return "HyDE generation failed: " + document.error();
     auto vector = embedder.embed(*document);
+    slot.reset();
     if (!vector) return "Embedding failed: " + vector.error();
     auto hits =
         run_search(server, &vectordb::Graph::graph_search_node, *vector, p.k.value_or(kListK));

@@ -40,7 +40,10 @@ std::string save_titled(const ToolServer& server, const char* marker, const char
     if (auto refusal = server.store->check(origin)) return refusal->text;
     auto built = vectordb::build_refs(files.value_or(FileRefInputs{}));
     if (!built) return "Error: " + built.error();
+    auto slot = server.model_call();
+    if (!slot) return server.busy_text();
     auto vector = embed_one(*server.embedder, heading);
+    slot.reset();
     if (!vector) return "Error generating embedding: " + vector.error();
     std::string context = std::string("[") + marker + ": " + heading + "]\n" + content;
     auto node_topics = vectordb::build_topics(kind, topics);
@@ -70,7 +73,10 @@ std::string add_knowledge(const ToolServer& server, const AddKnowledgeParams& p)
     ChunkConfig settings = server.chunk_config->read()->normalised();
     auto chunks = vectordb::chunk_text(p.text, settings.chunk_size, settings.overlap);
     // Every chunk is embedded before the graph is touched: one failure stores nothing.
+    auto slot = server.model_call();
+    if (!slot) return server.busy_text();
     auto vectors = embed_all(*server.embedder, chunks);
+    slot.reset();
     if (!vectors) return "Error embedding chunk: " + vectors.error();
     std::vector<vectordb::EmbeddedChunk> embedded;
     embedded.reserve(chunks.size());

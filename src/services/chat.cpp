@@ -1,6 +1,7 @@
 #include "services/chat.hpp"
 
 #include "services/json_body.hpp"
+#include "services/ollama.hpp"
 
 namespace ekke::services {
 
@@ -20,11 +21,6 @@ const std::string_view SYSTEM_PROMPT =
     "knowledge and say so. Be concise and clear. Respond in the same language the user used.";
 
 namespace {
-
-// The answer body as text for error messages ("" when there is none).
-std::string status_error(std::string_view prefix, const HttpResponse& res) {
-    return std::string(prefix) + " " + res.status_text() + ": " + res.body_text();
-}
 
 std::string dump(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -101,7 +97,7 @@ Result<CompatibleChatReply> call_openai_compatible_chat(
     auto res = http.post_json(base_url + "/chat/completions", dump(body), {bearer_auth(api_key)},
                               should_abort);
     if (!res) return fail("Chat API connection error: " + res.error());
-    if (!res->success()) return fail(status_error("Chat API error", *res));
+    if (!res->success()) return fail(res->error_text("Chat API error"));
     auto decoded = parse_json_body(res->body);
     if (!decoded) return fail("Chat API response parse error: " + decoded.error());
 
@@ -124,7 +120,7 @@ Result<ResponsesReply> call_openai_responses_with_search(
     auto res = http.post_json(openai_base + "/v1/responses", dump(body), {bearer_auth(api_key)},
                               should_abort);
     if (!res) return fail("OpenAI connection error: " + res.error());
-    if (!res->success()) return fail(status_error("OpenAI error", *res));
+    if (!res->success()) return fail(res->error_text("OpenAI error"));
     auto decoded = parse_json_body(res->body);
     if (!decoded) return fail("OpenAI response parse error: " + decoded.error());
 
@@ -162,7 +158,7 @@ Result<std::string> call_ollama_chat(const HttpClient& http, const std::string& 
     json body = {{"messages", messages}, {"model", model}, {"stream", false}};
     auto res = http.post_json(ollama_base + "/api/chat", dump(body), {}, should_abort);
     if (!res) return fail("Ollama connection error: " + res.error());
-    if (!res->success()) return fail(status_error("Ollama error", *res));
+    if (!res->success()) return fail(ollama_status_error(*res));
     auto decoded = parse_json_body(res->body);
     if (!decoded) return fail("Ollama response parse error: " + decoded.error());
     if (!decoded->is_object()) return std::string();

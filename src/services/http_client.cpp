@@ -213,6 +213,10 @@ std::string HttpResponse::body_text() const {
     return utf8::lossy(body);
 }
 
+std::string HttpResponse::error_text(std::string_view prefix) const {
+    return std::string(prefix) + " " + status_text() + ": " + body_text();
+}
+
 std::string_view canonical_reason(long status) {
     switch (status) {
         case 100:

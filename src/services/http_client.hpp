@@ -33,6 +33,9 @@ struct HttpResponse {
     std::string status_text() const;
     // The body as text, invalid UTF-8 replaced by U+FFFD.
     std::string body_text() const;
+    // The failure text of an answer outside 200-299, with the server's own words kept:
+    // "<prefix> 404 Not Found: <body text>".
+    std::string error_text(std::string_view prefix) const;
 };
 
 // Polled while a call waits (at least about once a second); returning true

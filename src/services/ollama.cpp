@@ -17,6 +17,7 @@ Result<T> exchange(const OllamaClient& c, const std::string& path, const json* b
     auto res = body ? c.http.post_json(c.base_url + path, body->dump(), {}, should_abort)
                     : c.http.get(c.base_url + path, {}, should_abort);
     if (!res) return fail(res.error());
+    if (!res->success()) return fail(ollama_status_error(*res));
     auto parsed = parse_json_body(res->body);
     if (!parsed) return fail("error decoding response body: " + parsed.error());
     auto out = jd::decode([&] { return decode(*parsed); });
@@ -25,6 +26,10 @@ Result<T> exchange(const OllamaClient& c, const std::string& path, const json* b
 }
 
 }  // namespace
+
+std::string ollama_status_error(const HttpResponse& response) {
+    return response.error_text("Ollama error");
+}
 
 OllamaClient OllamaClient::create(std::string base_url, std::string model, CallTimeouts timeouts) {
     return OllamaClient{std::move(base_url), std::move(model), HttpClient(timeouts)};

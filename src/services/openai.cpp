@@ -19,7 +19,7 @@ Result<std::vector<float>> OpenAiEmbedder::embed(const std::string& text, const 
     auto res = http.post_json(base_url + "/v1/embeddings", body.dump(), {bearer_auth(api_key)}, should_abort);
     if (!res) return fail("OpenAI embed request failed: " + res.error());
     if (!res->success())
-        return fail("OpenAI embed error " + res->status_text() + ": " + res->body_text());
+        return fail(res->error_text("OpenAI embed error"));
 
     auto parsed = parse_json_body(res->body);
     if (!parsed) return fail("OpenAI embed parse error: " + parsed.error());

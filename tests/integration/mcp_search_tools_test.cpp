@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_ollama.hpp"
+#include "http_client.hpp"
 #include "mcp/tools_search.hpp"
 #include "mcp_client.hpp"
 #include "test_service.hpp"
@@ -164,6 +165,30 @@ TEST_F(McpSearchTools, HydeSearchesWithTheGeneratedDocument) {
     auto log = svc_.state().mcp_log.since(std::nullopt);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].args.dump(), R"({"k":2,"model":"llama3.2","query":"wo ist alpha?"})");
+}
+
+TEST_F(McpSearchTools, AModelThatIsNotPulledIsNamedInTheText) {
+    ollama_.server().set_reply(
+        "/api/embeddings",
+        fake::Reply::json({{"error", "model \"mxbai-embed-large:latest\" not found, try pulling it first"}}, 404));
+    const std::string ollama_says =
+        R"(Ollama error 404 Not Found: {"error":"model \"mxbai-embed-large:latest\" not found, try pulling it first"})";
+    EXPECT_EQ(mcp_.call_text("search_context", {{"query", "alpha"}}), "Error generating embedding: " + ollama_says);
+    // Writes need an active project before they reach the embedder.
+    auto made = test::http_request(svc_.port(), "POST", "/api/projects", R"({"name":"p"})",
+                                   {{"Content-Type", "application/json"}});
+    ASSERT_EQ(made.status, 201u) << made.body;
+    ASSERT_EQ(test::http_request(svc_.port(), "POST",
+                                 "/api/projects/" + json::parse(made.body)["id"].get<std::string>() + "/switch")
+                  .status,
+              200u);
+    EXPECT_EQ(mcp_.call_text("add_knowledge", {{"text", "new"}}), "Error embedding chunk: " + ollama_says);
+    ollama_.server().clear_reply("/api/embeddings");
+
+    ollama_.server().set_reply("/api/generate",
+                               fake::Reply::json({{"error", "model \"llama3.2\" not found, try pulling it first"}}, 404));
+    EXPECT_EQ(mcp_.call_text("search_knowledge", {{"query", "alpha"}, {"model", "llama3.2"}}),
+              R"(HyDE generation failed: Ollama error 404 Not Found: {"error":"model \"llama3.2\" not found, try pulling it first"})");
 }
 
 TEST_F(McpSearchTools, ServiceFailuresAreAnsweredInTheText) {

@@ -175,6 +175,19 @@ TEST_F(VectorDbTest, EmbedderFailureLeavesTheGraphUntouched) {
     EXPECT_EQ(test::read_text(db()), before);
 }
 
+TEST_F(VectorDbTest, AModelThatIsNotPulledIsNamedInTheAnswer) {
+    ollama.server().set_reply(
+        "/api/embeddings",
+        fake::Reply::json({{"error", "model \"mxbai-embed-large:latest\" not found, try pulling it first"}}, 404));
+    const std::string ollama_says =
+        R"(Ollama error 404 Not Found: {"error":"model \"mxbai-embed-large:latest\" not found, try pulling it first"})";
+    for (const char* route : {"/api/vector-db/search", "/api/vector-db/spread-search", "/api/vector-db/add-node"}) {
+        auto res = http_json(port, "POST", route, {{"query", "q"}, {"k", 1}, {"context", "c"}});
+        EXPECT_EQ(res.status, 502u) << route;
+        EXPECT_EQ(res.body, ollama_says) << route;
+    }
+}
+
 TEST_F(VectorDbTest, SaveFailureAnswers500AndKeepsTheChangeInMemory) {
     add({{"context", "first"}});
     fs::remove_all(svc->root() / "projects/p1");

@@ -120,18 +120,18 @@ bool HttpConnection::read_exact(size_t n, std::string& out, std::chrono::millise
     return true;
 }
 
-HttpResult HttpConnection::receive_head() {
+HttpResult HttpConnection::receive_head(std::chrono::milliseconds timeout) {
     HttpResult r;
-    std::string status_line = read_line(std::chrono::seconds(30));
+    std::string status_line = read_line(timeout);
     // Skip interim 1xx answers.
     while (status_line.rfind("HTTP/1.1 1", 0) == 0) {
-        while (!read_line(std::chrono::seconds(30)).empty()) {
+        while (!read_line(timeout).empty()) {
         }
-        status_line = read_line(std::chrono::seconds(30));
+        status_line = read_line(timeout);
     }
     r.status = static_cast<unsigned>(std::stoul(status_line.substr(9, 3)));
     for (;;) {
-        std::string line = read_line(std::chrono::seconds(30));
+        std::string line = read_line(timeout);
         if (line.empty()) break;
         auto colon = line.find(':');
         std::string value = line.substr(colon + 1);
@@ -159,16 +159,16 @@ bool HttpConnection::next_chunk(std::string& out, std::chrono::milliseconds time
     return true;
 }
 
-HttpResult HttpConnection::receive() {
-    HttpResult r = receive_head();
+HttpResult HttpConnection::receive(std::chrono::milliseconds timeout) {
+    HttpResult r = receive_head(timeout);
     auto te = r.header("transfer-encoding");
     if (te && lower(*te).find("chunked") != std::string::npos) {
-        while (next_chunk(r.body, std::chrono::seconds(30))) {
+        while (next_chunk(r.body, timeout)) {
         }
     } else if (auto len = r.header("content-length")) {
-        if (!read_exact(std::stoul(*len), r.body, std::chrono::seconds(30))) throw std::runtime_error("short body");
+        if (!read_exact(std::stoul(*len), r.body, timeout)) throw std::runtime_error("short body");
     } else if (r.status != 204 && r.status != 304) {
-        while (fill(std::chrono::seconds(30))) {
+        while (fill(timeout)) {
         }
         r.body = std::move(buffer_);
         buffer_.clear();

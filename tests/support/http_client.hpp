@@ -37,10 +37,11 @@ public:
     // Everything the server sends until it closes the connection, or until `limit`
     // passes; stream_ended() tells which.
     std::string read_until_closed(std::chrono::milliseconds limit = std::chrono::seconds(30));
-    // Reads a whole response (Content-Length or chunked body).
-    HttpResult receive();
+    // Reads a whole response (Content-Length or chunked body). Throws when the server
+    // stays silent for `timeout`.
+    HttpResult receive(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Reads only the status line and headers (for streams).
-    HttpResult receive_head();
+    HttpResult receive_head(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Next server-sent event block (without its blank line) of a chunked stream; nullopt
     // when the stream ends or nothing arrives within `timeout`.
     std::optional<std::string> next_event(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -47,10 +47,15 @@ TEST(ServicesOllama, FailuresAreTheClientsDescriptions) {
     };
     std::vector<Case> cases = {
         {"closed port", std::nullopt, "Couldn't connect to server"},
-        {"error page, status ignored", Reply::text(500, "<html>oops</html>", "text/html"),
-         "error decoding response body: invalid literal while parsing value at line 1 column 1"},
-        {"error JSON", Reply::json({{"error", "model not found"}}, 404),
+        {"error page", Reply::text(500, "<html>oops</html>", "text/html"),
+         "Ollama error 500 Internal Server Error: <html>oops</html>"},
+        // A model that is not pulled: Ollama's own words reach the caller.
+        {"model not pulled", Reply::json({{"error", "model \"x\" not found, try pulling it first"}}, 404),
+         R"(Ollama error 404 Not Found: {"error":"model \"x\" not found, try pulling it first"})"},
+        {"success status, body without the vector", Reply::json({{"error", "model not found"}}),
          "error decoding response body: missing field `embedding`"},
+        {"success status, not JSON", Reply::text(200, "<html>oops</html>", "text/html"),
+         "error decoding response body: invalid literal while parsing value at line 1 column 1"},
         {"wrong element type", Reply::json({{"embedding", json::array({0.5, "x"})}}),
          "error decoding response body: invalid type: string \"x\", expected f32"},
         {"not an object", Reply::json(json::array()),
@@ -84,7 +89,7 @@ TEST(ServicesOllama, GenerateUsesTheCallersModelWithoutStreaming) {
                               Reply::json({{"error", "model 'nope' not found"}}, 404));
     auto err = emb.generate("p", "nope");
     ASSERT_FALSE(err);
-    EXPECT_EQ(err.error(), "error decoding response body: missing field `response`");
+    EXPECT_EQ(err.error(), R"(Ollama error 404 Not Found: {"error":"model 'nope' not found"})");
 }
 
 TEST(ServicesOllama, ModelListInServerOrderAndEmptyOnFailure) {
