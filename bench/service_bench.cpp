@@ -94,16 +94,22 @@ double rest_search(uint16_t port, test::HttpConnection& conn) {
     return now_s() - t0;
 }
 
-void search_while_adding() {
-    Service s;
+// An active project holding 100k nodes, so every add saves the whole graph as it would
+// for a user.
+void active_100k(Service& s) {
     uint16_t port = s.svc.port();
-    // An active project, so every add saves the whole graph as it would for a user.
     auto made = test::http_request(port, "POST", "/api/projects", R"({"name":"bench"})",
                                    {{"Content-Type", "application/json"}});
     std::string id = json::parse(made.body).value("id", "");
     if (test::http_request(port, "POST", "/api/projects/" + id + "/switch").status != 200)
-        std::printf("could not make an active project; adds will not save\n");
+        std::printf("could not make an active project; adds will be refused\n");
     fill_graph(*s.svc.state().graph->write(), 100'000);
+}
+
+void search_while_adding() {
+    Service s;
+    uint16_t port = s.svc.port();
+    active_100k(s);
     test::HttpConnection conn(port);
     std::vector<double> idle;
     for (int i = 0; i < 30; ++i) idle.push_back(rest_search(port, conn));
@@ -142,12 +148,7 @@ void search_while_adding() {
 void search_while_adding_large_text() {
     Service s;
     uint16_t port = s.svc.port();
-    auto made = test::http_request(port, "POST", "/api/projects", R"({"name":"bench"})",
-                                   {{"Content-Type", "application/json"}});
-    std::string id = json::parse(made.body).value("id", "");
-    if (test::http_request(port, "POST", "/api/projects/" + id + "/switch").status != 200)
-        std::printf("could not make an active project\n");
-    fill_graph(*s.svc.state().graph->write(), 100'000);
+    active_100k(s);
     test::HttpConnection conn(port);
     std::vector<double> idle;
     for (int i = 0; i < 30; ++i) idle.push_back(rest_search(port, conn));
