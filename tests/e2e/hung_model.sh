@@ -15,9 +15,10 @@ ekke_pid=""
 searches=()
 cleanup() {
   for pid in "${searches[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [[ -n "$ekke_pid" ]] && kill "$ekke_pid" 2>/dev/null
-  [[ -n "$ollama_pid" ]] && kill "$ollama_pid" 2>/dev/null
-  wait 2>/dev/null
+  # Each step goes on whatever the one before did, so nothing is left holding the ports.
+  [[ -z "$ekke_pid" ]] || kill "$ekke_pid" 2>/dev/null || true
+  [[ -z "$ollama_pid" ]] || kill "$ollama_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
   rm -rf "$dir"
 }
 trap cleanup EXIT
