@@ -95,8 +95,8 @@ double rest_search(uint16_t port, test::HttpConnection& conn) {
 }
 
 // An active project holding 100k nodes, so every add saves the whole graph as it would
-// for a user.
-void active_100k(Service& s) {
+// for a user; returns the times of 30 searches with nothing else running.
+std::vector<double> active_100k(Service& s) {
     uint16_t port = s.svc.port();
     auto made = test::http_request(port, "POST", "/api/projects", R"({"name":"bench"})",
                                    {{"Content-Type", "application/json"}});
@@ -104,15 +104,17 @@ void active_100k(Service& s) {
     if (test::http_request(port, "POST", "/api/projects/" + id + "/switch").status != 200)
         std::printf("could not make an active project; adds will be refused\n");
     fill_graph(*s.svc.state().graph->write(), 100'000);
+    test::HttpConnection conn(port);
+    std::vector<double> idle;
+    for (int i = 0; i < 30; ++i) idle.push_back(rest_search(port, conn));
+    return idle;
 }
 
 void search_while_adding() {
     Service s;
     uint16_t port = s.svc.port();
-    active_100k(s);
+    std::vector<double> idle = active_100k(s);
     test::HttpConnection conn(port);
-    std::vector<double> idle;
-    for (int i = 0; i < 30; ++i) idle.push_back(rest_search(port, conn));
 
     std::atomic<bool> adding{true};
     std::atomic<int> added{0};
@@ -148,10 +150,8 @@ void search_while_adding() {
 void search_while_adding_large_text() {
     Service s;
     uint16_t port = s.svc.port();
-    active_100k(s);
+    std::vector<double> idle = active_100k(s);
     test::HttpConnection conn(port);
-    std::vector<double> idle;
-    for (int i = 0; i < 30; ++i) idle.push_back(rest_search(port, conn));
 
     std::string text;
     for (int i = 0; text.size() < 900'000; ++i)

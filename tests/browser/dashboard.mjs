@@ -4,7 +4,7 @@
 // Usage: node dashboard.mjs <base-url> <work-dir> <profile-dir> <screenshot-dir>
 import fs from "node:fs";
 import path from "node:path";
-import puppeteer from "puppeteer-core";
+import { launchChromium } from "./launch.mjs";
 
 const [base, work, profile, shots] = process.argv.slice(2);
 const SECRET = "gsk-browser-test-secret-4f1c9a";
@@ -65,13 +65,7 @@ async function seed() {
 
 async function main() {
   const project = await seed();
-  const browser = await puppeteer.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      `--user-data-dir=${profile}`],
-  });
+  const browser = await launchChromium(profile);
   const problems = [];
   try {
     const page = await browser.newPage();

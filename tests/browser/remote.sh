@@ -67,7 +67,7 @@ ip -n "$client_ns" link set "$client_if" up
 
 mkdir -p "$dir/data" "$dir/driver" "$dir/profile"
 # puppeteer-core from the lock file; it never downloads a browser.
-cp "$src/package.json" "$src/package-lock.json" "$src/remote_dashboard.mjs" "$dir/driver/"
+cp "$src/package.json" "$src/package-lock.json" "$src/remote_dashboard.mjs" "$src/launch.mjs" "$dir/driver/"
 (cd "$dir/driver" && npm ci --prefer-offline --no-audit --no-fund --ignore-scripts --loglevel=error) || { echo "npm ci failed"; exit 1; }
 
 in_server() { ip netns exec "$server_ns" "$@"; }

@@ -4,7 +4,7 @@
 // thing, on any console error, on any refusal (403) and on any request to another host.
 // Usage: node remote_dashboard.mjs <base-url> <token> <profile-dir> <screenshot-dir>
 import path from "node:path";
-import puppeteer from "puppeteer-core";
+import { launchChromium } from "./launch.mjs";
 
 const [base, token, profile, shots] = process.argv.slice(2);
 const WAIT = { timeout: 30000 };
@@ -14,13 +14,7 @@ function fail(message) {
 }
 
 async function main() {
-  const browser = await puppeteer.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      `--user-data-dir=${profile}`],
-  });
+  const browser = await launchChromium(profile);
   const problems = [];
   const answers = [];  // "<status> <method> <path> origin=<Origin sent>"
   try {

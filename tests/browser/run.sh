@@ -24,7 +24,7 @@ trap cleanup EXIT
 mkdir -p "$dir/data" "$dir/driver" "$dir/work" "$dir/profile" "$shots"
 
 # puppeteer-core from the lock file; it never downloads a browser.
-cp "$src/package.json" "$src/package-lock.json" "$src/dashboard.mjs" "$dir/driver/"
+cp "$src/package.json" "$src/package-lock.json" "$src/dashboard.mjs" "$src/launch.mjs" "$dir/driver/"
 (cd "$dir/driver" && npm ci --prefer-offline --no-audit --no-fund --ignore-scripts --loglevel=error) || { echo "npm ci failed"; exit 1; }
 
 start_fake_ollama "$fake_ollama"

@@ -55,6 +55,16 @@ protected:
         if (!header.empty()) cmd += "-H '" + header + "' ";
         return run(cmd + "http://198.18.77.1:" + std::to_string(port) + path);
     }
+    // The service in `dir`, started and listening on this host's end of the veth pair.
+    static Result<RunningService> start_on_host_address(const test::TempDir& dir) {
+        ServiceConfig config;
+        config.root = dir.path();
+        std::ostringstream err;
+        auto svc = start_service(config, {"198.18.77.1", 0, 2, 4, {}}, err);
+        if (!svc) return fail(svc.error() + " (" + err.str() + ")");
+        svc->server->start();
+        return svc;
+    }
     // The whole answer, headers included (curl -i), of a request made from the peer.
     std::string curl_answer_from_peer(uint16_t port, const std::string& path, const std::string& args) {
         return run("ip netns exec " + ns_ + " curl -s -i --max-time 20 " + args + " http://198.18.77.1:" +
@@ -66,12 +76,8 @@ protected:
 
 TEST_F(RemotePeer, NeedsThePairingTokenOnEveryPath) {
     test::TempDir dir;
-    ServiceConfig config;
-    config.root = dir.path();
-    std::ostringstream err;
-    auto svc = start_service(config, {"198.18.77.1", 0, 2, 4, {}}, err);
+    auto svc = start_on_host_address(dir);
     ASSERT_TRUE(svc) << svc.error();
-    svc->server->start();
     uint16_t port = svc->server->port();
     std::string token = *svc->state.pairing_token;
 
@@ -97,12 +103,8 @@ TEST_F(RemotePeer, NeedsThePairingTokenOnEveryPath) {
 // requests carry that address as Origin) and an agent there calls /mcp by that address.
 TEST_F(RemotePeer, ADashboardAndAnAgentOnAnotherMachineWorkWithTheToken) {
     test::TempDir dir;
-    ServiceConfig config;
-    config.root = dir.path();
-    std::ostringstream err;
-    auto svc = start_service(config, {"198.18.77.1", 0, 2, 4, {}}, err);
+    auto svc = start_on_host_address(dir);
     ASSERT_TRUE(svc) << svc.error();
-    svc->server->start();
     uint16_t port = svc->server->port();
     const std::string bearer = "Authorization: Bearer " + *svc->state.pairing_token;
     const std::string self = "Origin: http://198.18.77.1:" + std::to_string(port);
