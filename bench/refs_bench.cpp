@@ -97,9 +97,9 @@ void raw_read_all(const std::filesystem::path& dir) {
 }
 
 // One overview and one stale list, as the dashboard's two pages ask for them.
-void overview_and_stale(const dashboard::GraphHandle& graph) {
-    auto counts = dashboard::graph_counts(graph);
-    auto stale = dashboard::stale_refs(graph);
+void overview_and_stale(const api::GraphHandle& graph) {
+    auto counts = api::graph_counts(graph);
+    auto stale = api::stale_refs(graph);
     if (counts.stale != kNotes / 10 || counts.missing != 1 || stale.size() != kNotes / 10 + 1)
         std::printf("unexpected result: %zu stale, %zu missing, %zu listed\n", counts.stale, counts.missing,
                     stale.size());
@@ -110,7 +110,7 @@ void overview_and_stale(const dashboard::GraphHandle& graph) {
 void refs_benchmarks() {
     test::TempDir dir;
     write_files(dir.path());
-    dashboard::GraphHandle graph("graph");
+    api::GraphHandle graph("graph");
     fill_notes(*graph.write(), dir.path());
     std::vector<double> checks, reads;
     for (int i = 0; i < 5; ++i) {
@@ -127,7 +127,7 @@ void refs_benchmarks() {
 }
 
 void refs_rss(const std::string& dir, int threads) {
-    dashboard::GraphHandle graph("graph");
+    api::GraphHandle graph("graph");
     fill_notes(*graph.write(), dir);
     size_t before = status_kib("VmHWM:");
     std::vector<std::thread> running;

@@ -26,7 +26,7 @@ namespace {
 using nlohmann::json;
 
 struct Service {
-    Service() : svc({}, [this](ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); }) {
+    Service() : svc({}, [this](app::ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); }) {
         ollama.set_embedding_dims(kDim);
     }
     fake::FakeOllama ollama;
@@ -52,7 +52,7 @@ std::string call_tool(test::HttpConnection& conn, const std::string& session, in
 
 void mcp_search_context() {
     Service s;
-    fill_graph(*s.svc.state().graph->write(), 10'000);
+    fill_graph(*s.svc.graph().write(), 10'000);
     test::McpClient mcp(s.svc.port());
     mcp.initialize();
     const std::string text = "how are queue tasks persisted";
@@ -103,7 +103,7 @@ std::vector<double> active_100k(Service& s) {
     std::string id = json::parse(made.body).value("id", "");
     if (test::http_request(port, "POST", "/api/projects/" + id + "/switch").status != 200)
         std::printf("could not make an active project; adds will be refused\n");
-    fill_graph(*s.svc.state().graph->write(), 100'000);
+    fill_graph(*s.svc.graph().write(), 100'000);
     test::HttpConnection conn(port);
     std::vector<double> idle;
     for (int i = 0; i < 30; ++i) idle.push_back(rest_search(port, conn));
@@ -219,14 +219,14 @@ void cheap_routes_while_model_hangs() {
     constexpr auto kLimit = std::chrono::seconds(5);
     fake::HungServer hung(64);
     test::TempDir dir;
-    ServiceConfig config;
+    app::ServiceConfig config;
     config.root = dir.path();
     config.endpoints = {hung.base_url(), hung.base_url(), hung.base_url()};
     std::ostringstream err;
     http::ServerOptions listen;  // I/O threads and worker pool: the production defaults
     listen.address = "127.0.0.1";
     listen.port = 0;
-    auto service = start_service(config, listen, err);
+    auto service = app::start_service(config, listen, err);
     if (!service) {
         std::printf("service failed to start: %s\n", service.error().c_str());
         return;

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Nobody passes from another machine without the token, except for the dashboard's
     // own page files, which hold no data.
-    if (remote && !routes::is_dashboard_asset_request(*head)) {
+    if (remote && !api::is_dashboard_asset_request(*head)) {
         auto auth = head->header("authorization");
         FUZZ_CHECK(auth && auth->ends_with(kToken));
     }

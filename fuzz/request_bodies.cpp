@@ -28,19 +28,19 @@ void extract(const http::Request& request, Decoder decoder) {
 using Decode = std::function<void(const http::Request&)>;
 
 const Decode kRecords[] = {
-    [](const http::Request& r) { extract(r, [](const json& j) { return routes::decode_task_text(j, "AddTaskRequest"); }); },
-    [](const http::Request& r) { extract(r, routes::decode_reorder); },
+    [](const http::Request& r) { extract(r, [](const json& j) { return api::decode_task_text(j, "AddTaskRequest"); }); },
+    [](const http::Request& r) { extract(r, api::decode_reorder); },
     [](const http::Request& r) {
-        extract(r, [](const json& j) { return routes::decode_project_name(j, "CreateProjectRequest"); });
+        extract(r, [](const json& j) { return api::decode_project_name(j, "CreateProjectRequest"); });
     },
-    [](const http::Request& r) { extract(r, routes::decode_configure_provider); },
-    [](const http::Request& r) { extract(r, routes::decode_chat_config_update); },
-    [](const http::Request& r) { extract(r, routes::decode_search); },
-    [](const http::Request& r) { extract(r, routes::decode_spread_search); },
-    [](const http::Request& r) { extract(r, routes::decode_add_node); },
-    [](const http::Request& r) { extract(r, routes::decode_refresh_source); },
-    [](const http::Request& r) { extract(r, routes::decode_delete_node); },
-    [](const http::Request& r) { extract(r, routes::decode_chunk_config); },
+    [](const http::Request& r) { extract(r, api::decode_configure_provider); },
+    [](const http::Request& r) { extract(r, api::decode_chat_config_update); },
+    [](const http::Request& r) { extract(r, api::decode_search); },
+    [](const http::Request& r) { extract(r, api::decode_spread_search); },
+    [](const http::Request& r) { extract(r, api::decode_add_node); },
+    [](const http::Request& r) { extract(r, api::decode_refresh_source); },
+    [](const http::Request& r) { extract(r, api::decode_delete_node); },
+    [](const http::Request& r) { extract(r, api::decode_chunk_config); },
     [](const http::Request& r) { extract(r, agent::AgentRunRequest::decode); },
 };
 

@@ -2,11 +2,11 @@
 // the data root and the service listens on port 47821.
 #include <iostream>
 
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 int main() {
     try {
-        return ekke::run_service(ekke::ServiceConfig{}, std::cout, std::cerr);
+        return ekke::app::run_service(ekke::app::ServiceConfig{}, std::cout, std::cerr);
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << std::endl;
         return 1;

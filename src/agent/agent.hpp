@@ -15,9 +15,6 @@ using services::HistoryMessage;
 // The instruction given to every chat provider.
 using services::SYSTEM_PROMPT;
 
-inline constexpr uint64_t kDefaultK = 3;
-inline constexpr float kDefaultThreshold = 0.7f;
-inline constexpr uint64_t kDefaultSpreadN = 3;
 
 // The body of POST /agent/run. Absent optional fields take their defaults when the
 // run starts (provider and model from the chat configuration).

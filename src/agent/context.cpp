@@ -30,11 +30,4 @@ std::string render_context(const std::vector<vectordb::SpreadHit>& hits) {
     return out;
 }
 
-std::string build_context(const Locked<vectordb::Graph>& graph, std::span<const float> query,
-                          uint64_t k, float threshold, uint64_t spread_n) {
-    std::vector<vectordb::SpreadHit> hits =
-        graph.read()->spread_search_node(query, k, threshold, spread_n);
-    return render_context(hits);
-}
-
 }  // namespace ekke::agent

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/context.hpp"
+#include "knowledge/search.hpp"
 #include "util/json_num.hpp"
 
 namespace ekke::agent {
@@ -44,14 +45,15 @@ bool AgentEventSender::client_gone() const {
     return stream_->client_gone();
 }
 
-void run_agent_task(const AppState& state, const AgentRunRequest& request, AgentEventSender& tx) {
-    services::HttpClient http(state.config->limits.outbound);
+void run_agent_task(const knowledge::Context& state, const AgentRunRequest& request, AgentEventSender& tx) {
+    services::HttpClient http(state.settings->outbound);
     // A client that has left has no use for any of this: every outbound call stops early.
     auto client_gone = [&tx] { return tx.client_gone(); };
 
-    uint64_t k = request.k.value_or(kDefaultK);
-    float threshold = request.threshold.value_or(kDefaultThreshold);
-    uint64_t spread_n = request.spread_n.value_or(kDefaultSpreadN);
+    constexpr auto defaults = knowledge::kRestSpreadDefaults;
+    uint64_t k = request.k.value_or(defaults.k);
+    float threshold = request.threshold.value_or(defaults.threshold);
+    uint64_t spread_n = request.spread_n.value_or(defaults.spread_n);
     nlohmann::json args = {{"k", k},
                            {"query", request.task},
                            {"spread_n", spread_n},
@@ -63,7 +65,7 @@ void run_agent_task(const AppState& state, const AgentRunRequest& request, Agent
     if (tx.client_gone()) return;
     std::string context;
     if (query) {
-        context = build_context(*state.graph, *query, k, threshold, spread_n);
+        context = render_context(knowledge::spread_search(state, *query, {k, threshold, spread_n}));
         tx.send(ToolResult{kSearchStep, context.empty() ? "No results found." : context});
     } else {
         tx.send(ToolResult{kSearchStep, "(context unavailable: " + query.error() + ")"});
@@ -90,7 +92,7 @@ void run_agent_task(const AppState& state, const AgentRunRequest& request, Agent
                                request.images.value_or(std::vector<std::string>{}),
                                request.web_search.value_or(false)};
     auto outcome =
-        services::call_chat_provider(http, config, state.config->endpoints, chat, client_gone);
+        services::call_chat_provider(http, config, state.settings->endpoints, chat, client_gone);
     if (!outcome) {
         tx.send(Error{outcome.error()});
         return;
@@ -105,7 +107,7 @@ void run_agent_task(const AppState& state, const AgentRunRequest& request, Agent
     tx.send(Done{});
 }
 
-void spawn_agent_run(AppState state, AgentRunRequest request,
+void spawn_agent_run(knowledge::Context state, AgentRunRequest request,
                      std::shared_ptr<http::EventStream> stream, RunSlots::Slot slot) {
     runs_in_progress.fetch_add(1);
     try {

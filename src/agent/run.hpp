@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "agent/agent.hpp"
-#include "app_state.hpp"
+#include "knowledge/context.hpp"
 #include "http/event_stream.hpp"
 #include "util/slots.hpp"
 
@@ -38,13 +38,13 @@ using RunSlots = Slots;
 
 // Performs the whole run, sending its events; returns when the run is over. Throws
 // LockPoisoned when a shared lock was found poisoned.
-void run_agent_task(const AppState& state, const AgentRunRequest& request, AgentEventSender& tx);
+void run_agent_task(const knowledge::Context& state, const AgentRunRequest& request, AgentEventSender& tx);
 
 // Starts `run_agent_task` on a thread of its own and returns at once; the stream
 // ends when the run does (also when it is abandoned on a poisoned lock).
 // Throws std::system_error when no thread can be started.
 // `slot` is held until the run is over.
-void spawn_agent_run(AppState state, AgentRunRequest request,
+void spawn_agent_run(knowledge::Context state, AgentRunRequest request,
                      std::shared_ptr<http::EventStream> stream, RunSlots::Slot slot = {});
 
 // Runs started by spawn_agent_run that have not finished yet.

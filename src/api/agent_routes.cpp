@@ -6,10 +6,10 @@
 #include "http/extract.hpp"
 #include "api/routes.hpp"
 
-namespace ekke::routes {
+namespace ekke::api {
 
-void add_agent_routes(http::Router& router, AppState state) {
-    auto slots = agent::RunSlots::create(state.config->limits.max_agent_runs);
+void add_agent_routes(http::Router& router, ApiState state) {
+    auto slots = agent::RunSlots::create(state.api_settings->max_agent_runs);
     router.add("POST", "/agent/run", [state, slots](http::Request& req) {
         auto request = http::decode_body(req, agent::AgentRunRequest::decode);
         if (!request) return request.error();
@@ -34,4 +34,4 @@ void add_agent_routes(http::Router& router, AppState state) {
     });
 }
 
-}  // namespace ekke::routes
+}  // namespace ekke::api

@@ -8,7 +8,7 @@
 #include "api/dashboard_assets.hpp"
 #include "api/routes.hpp"
 
-namespace ekke {
+namespace ekke::api {
 
 namespace {
 
@@ -24,19 +24,19 @@ http::Response route(const http::Router& api, mcp::McpTransport& mcp, http::Requ
 
 }  // namespace
 
-HttpApp build_app(const AppState& state) {
-    auto api = std::make_shared<http::Router>(routes::routes(state));
+HttpApp build_app(const ApiState& state) {
+    auto api = std::make_shared<http::Router>(routes(state));
     // One transport (and so one session store) for the process; every session gets its
     // own tool server on the shared handles.
     mcp::TransportOptions mcp_options;
-    mcp_options.sessions = state.config->limits.mcp_sessions;
+    mcp_options.sessions = state.api_settings->mcp_sessions;
     mcp_options.host_rule_exempt = [token = state.pairing_token](const http::Request& request) {
-        return api::presents_pairing_token(request, *token);
+        return presents_pairing_token(request, *token);
     };
-    auto mcp = std::make_shared<mcp::McpTransport>(mcp::tool_session_factory(state), std::move(mcp_options));
+    auto mcp = std::make_shared<mcp::McpTransport>(mcp::tool_session_factory(state, state.mcp_log), std::move(mcp_options));
     auto handle = [api, mcp](http::Request& request) -> http::Response {
         if (!request.path.starts_with("/api/") && request.path != "/mcp")
-            if (auto asset = routes::serve_dashboard_asset(request)) return std::move(*asset);
+            if (auto asset = serve_dashboard_asset(request)) return std::move(*asset);
         try {
             return route(*api, *mcp, request);
         } catch (const LockPoisoned& e) {
@@ -46,14 +46,14 @@ HttpApp build_app(const AppState& state) {
     };
     auto runs_inline = [api](const http::Request& head) {
         if (head.path.starts_with("/api/")) return api->runs_inline(head.method, std::string_view(head.path).substr(4));
-        return head.path != "/mcp" && routes::is_dashboard_asset_request(head);
+        return head.path != "/mcp" && is_dashboard_asset_request(head);
     };
     return {std::move(handle), std::move(runs_inline)};
 }
 
-http::HeadCheck build_admission(const AppState& state) {
+http::HeadCheck build_admission(const ApiState& state) {
     auto token = state.pairing_token;
-    return [token](const http::Request& head) { return api::admit_request_head(head, *token); };
+    return [token](const http::Request& head) { return admit_request_head(head, *token); };
 }
 
-}  // namespace ekke
+}  // namespace ekke::api

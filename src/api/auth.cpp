@@ -36,7 +36,7 @@ std::optional<http::Response> admit_request_head(const http::Request& head, std:
         if (auto refused = mcp::check_host(head)) return refused;
     // The dashboard's files hold no data: a remote browser loads the page, which then asks
     // for the token and sends it with every request it makes.
-    if (routes::is_dashboard_asset_request(head)) return std::nullopt;
+    if (is_dashboard_asset_request(head)) return std::nullopt;
     return require_pairing_token(head, token);
 }
 

@@ -5,7 +5,7 @@
 
 #include "api/web_assets.hpp"
 
-namespace ekke::routes {
+namespace ekke::api {
 
 namespace {
 
@@ -30,11 +30,11 @@ std::string content_type(std::string_view path) {
 
 namespace {
 
-const web::Asset* find_asset(const http::Request& request) {
+const Asset* find_asset(const http::Request& request) {
     if (request.method != "GET") return nullptr;
     std::string_view path = request.path == "/" ? std::string_view("/index.html") : std::string_view(request.path);
-    const auto& all = web::assets();
-    auto it = std::ranges::find(all, path, &web::Asset::path);
+    const auto& all = assets();
+    auto it = std::ranges::find(all, path, &Asset::path);
     return it == all.end() ? nullptr : &*it;
 }
 
@@ -43,7 +43,7 @@ const web::Asset* find_asset(const http::Request& request) {
 bool is_dashboard_asset_request(const http::Request& request) { return find_asset(request) != nullptr; }
 
 std::optional<http::Response> serve_dashboard_asset(const http::Request& request) {
-    const web::Asset* it = find_asset(request);
+    const Asset* it = find_asset(request);
     if (!it) return std::nullopt;
     std::string_view path = it->path;
 
@@ -68,4 +68,4 @@ std::optional<http::Response> serve_dashboard_asset(const http::Request& request
     return r;
 }
 
-}  // namespace ekke::routes
+}  // namespace ekke::api

@@ -4,7 +4,7 @@
 
 #include "http/http_types.hpp"
 
-namespace ekke::routes {
+namespace ekke::api {
 
 // The asset the GET request names ("/" is the page itself) with its content type, a
 // strict Content-Security-Policy and an ETag of its content (304 when the browser's copy
@@ -15,4 +15,4 @@ std::optional<http::Response> serve_dashboard_asset(const http::Request& request
 // remote browser may load the page that then asks for the pairing token.
 bool is_dashboard_asset_request(const http::Request& request);
 
-}  // namespace ekke::routes
+}  // namespace ekke::api

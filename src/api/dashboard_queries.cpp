@@ -7,7 +7,7 @@
 #include "mcp/format.hpp"
 #include "util/json_num.hpp"
 
-namespace ekke::dashboard {
+namespace ekke::api {
 
 namespace {
 
@@ -254,4 +254,4 @@ json spread_summaries(const GraphHandle& graph, const std::vector<float>& query,
     return out;
 }
 
-}  // namespace ekke::dashboard
+}  // namespace ekke::api

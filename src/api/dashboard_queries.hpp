@@ -15,7 +15,7 @@
 #include "vectordb/file_ref.hpp"
 #include "vectordb/graph.hpp"
 
-namespace ekke::dashboard {
+namespace ekke::api {
 
 using GraphHandle = Locked<vectordb::Graph>;
 
@@ -94,4 +94,4 @@ nlohmann::json search_summaries(const GraphHandle& graph, const std::vector<floa
 nlohmann::json spread_summaries(const GraphHandle& graph, const std::vector<float>& query,
                                 size_t k, float threshold, size_t spread_n);
 
-}  // namespace ekke::dashboard
+}  // namespace ekke::api

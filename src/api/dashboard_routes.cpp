@@ -8,11 +8,11 @@
 #include "api/dashboard_queries.hpp"
 #include "api/routes.hpp"
 #include "http/extract.hpp"
-#include "mcp/tool_server.hpp"
 #include "mcp/tools_search.hpp"
-#include "store/knowledge_write.hpp"
+#include "knowledge/embedding.hpp"
+#include "knowledge/search.hpp"
 
-namespace ekke::routes {
+namespace ekke::api {
 
 namespace {
 
@@ -46,11 +46,11 @@ json embedder_json(const services::Embedder& embedder) {
     return {{"provider", "openai"}, {"model", a.model}};
 }
 
-json active_project_json(const AppState& state, std::optional<std::filesystem::path>& db) {
+json active_project_json(const ApiState& state, std::optional<std::filesystem::path>& db) {
     auto m = state.manifest->read();
     const ProjectMeta* active = m->active_id ? m->find(*m->active_id) : nullptr;
     if (!active) return nullptr;
-    if (is_safe_project_id(active->id)) db = ProjectsManifest::db_path(active->id, state.config->root);
+    if (is_safe_project_id(active->id)) db = ProjectsManifest::db_path(active->id, state.settings->root);
     return json(active->to_json());
 }
 
@@ -69,15 +69,15 @@ SearchBody decode_search(const json& j) {
 
 }  // namespace
 
-void add_dashboard_routes(http::Router& router, AppState state) {
+void add_dashboard_routes(http::Router& router, ApiState state) {
     router.add("GET", "/dashboard/overview", [state](http::Request&) {
         std::optional<std::filesystem::path> db;
         json project = active_project_json(state, db);
-        auto counts = dashboard::graph_counts(*state.graph);
+        auto counts = api::graph_counts(*state.graph);
         json dims = json::object();
         for (const auto& [dim, n] : counts.dims) dims[std::to_string(dim)] = n;
         size_t pending = 0, in_progress = 0, done = 0;
-        for (const auto& task : state.queue.list(true)) {
+        for (const auto& task : state.queue().list(true)) {
             if (task.status == TaskStatus::Pending) ++pending;
             else if (task.status == TaskStatus::InProgress) ++in_progress;
             else ++done;
@@ -114,7 +114,7 @@ void add_dashboard_routes(http::Router& router, AppState state) {
         if (!limit) return limit.error();
         auto topic = req.query_param("topic");
         if (topic && topic->empty()) topic.reset();
-        auto page = dashboard::list_nodes(*state.graph, offset->value_or(0),
+        auto page = api::list_nodes(*state.graph, offset->value_or(0),
                                           std::min<uint64_t>(limit->value_or(kDefaultPage), kMaxPage), topic);
         json items = json::array();
         for (const auto& s : page.items) items.push_back(s.to_json());
@@ -124,15 +124,15 @@ void add_dashboard_routes(http::Router& router, AppState state) {
     router.add("GET", "/dashboard/nodes/{id}", [state](http::Request& req) {
         auto id = http::path_u64(req, "id");
         if (!id) return id.error();
-        auto detail = dashboard::node_detail(*state.graph, *id);
+        auto detail = api::node_detail(*state.graph, *id);
         if (!detail) return http::Response::text(404, "node not found");
         return http::Response::json(detail->to_json());
     });
 
     router.add("GET", "/dashboard/stale", [state](http::Request&) {
         json out = json::array();
-        for (const auto& s : dashboard::stale_refs(*state.graph)) {
-            json entry = dashboard::checked_ref_json(s.checked);
+        for (const auto& s : api::stale_refs(*state.graph)) {
+            json entry = api::checked_ref_json(s.checked);
             entry["node_id"] = s.node_id;
             entry["preview"] = s.preview;
             out.push_back(std::move(entry));
@@ -152,7 +152,7 @@ void add_dashboard_routes(http::Router& router, AppState state) {
         }
         auto depth = query_u64(req, "depth");
         if (!depth) return depth.error();
-        return http::Response::json(dashboard::neighbourhood(
+        return http::Response::json(neighbourhood(
             *state.graph, seeds, std::min<uint64_t>(depth->value_or(1), kMaxDepth), kMaxGraphNodes));
     });
 
@@ -160,29 +160,28 @@ void add_dashboard_routes(http::Router& router, AppState state) {
     router.add("POST", "/dashboard/search", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_search);
         if (!body) return body.error();
-        auto slot = state.model_calls->try_acquire();
-        if (!slot) return model_server_busy(state);
-        auto query = embed_one(*state.embedder, body->query);
-        slot.reset();
-        if (!query) return http::Response::text(502, query.error());
+        auto query = knowledge::embed_query(state, body->query);
+        if (!query) return failure_response(query.error());
         size_t k = std::min<uint64_t>(body->k.value_or(10), kMaxPage);
+        constexpr auto defaults = knowledge::kToolSpreadDefaults;
         if (body->tool.value_or("search") == "spread")
-            return http::Response::json(dashboard::spread_summaries(
-                *state.graph, *query, k, body->threshold.value_or(0.65f), body->spread_n.value_or(2)));
-        return http::Response::json(dashboard::search_summaries(*state.graph, *query, k));
+            return http::Response::json(spread_summaries(*state.graph, *query, k,
+                                                         body->threshold.value_or(defaults.threshold),
+                                                         body->spread_n.value_or(defaults.spread_n)));
+        return http::Response::json(search_summaries(*state.graph, *query, k));
     });
 
     // Exactly the text the named context tool would answer, without recording a call.
     router.add("POST", "/dashboard/preview", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_search);
         if (!body) return body.error();
-        auto server = mcp::ToolServer::from_state(state);
+        const knowledge::Context& context = state;
         std::string tool = body->tool.value_or("search_context");
         std::string text;
         if (tool == "search_context") {
-            text = mcp::search_context(server, {body->query, body->k, body->max_chars});
+            text = mcp::search_context(context, {body->query, body->k, body->max_chars});
         } else if (tool == "spread_search_context") {
-            text = mcp::spread_search_context(server,
+            text = mcp::spread_search_context(context,
                                               {body->query, body->k, body->threshold, body->spread_n, body->max_chars});
         } else {
             return http::Response::text(400, "tool must be \"search_context\" or \"spread_search_context\"");
@@ -191,4 +190,4 @@ void add_dashboard_routes(http::Router& router, AppState state) {
     });
 }
 
-}  // namespace ekke::routes
+}  // namespace ekke::api

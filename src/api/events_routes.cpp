@@ -1,9 +1,9 @@
 #include "api/routes.hpp"
 
-namespace ekke::routes {
+namespace ekke::api {
 
-void add_events_routes(http::Router& router, AppState state) {
+void add_events_routes(http::Router& router, ApiState state) {
     router.add("GET", "/events", [state](http::Request&) { return http::Response::sse(state.event_tx.subscribe()); });
 }
 
-}  // namespace ekke::routes
+}  // namespace ekke::api

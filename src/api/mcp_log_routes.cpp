@@ -3,9 +3,9 @@
 #include "http/extract.hpp"
 #include "api/routes.hpp"
 
-namespace ekke::routes {
+namespace ekke::api {
 
-void add_mcp_log_routes(http::Router& router, AppState state) {
+void add_mcp_log_routes(http::Router& router, ApiState state) {
     router.add("GET", "/mcp-logs", [state](http::Request& req) {
         std::optional<uint64_t> since;
         if (auto text = req.query_param("since_id")) {
@@ -21,4 +21,4 @@ void add_mcp_log_routes(http::Router& router, AppState state) {
     });
 }
 
-}  // namespace ekke::routes
+}  // namespace ekke::api

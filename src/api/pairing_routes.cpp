@@ -1,15 +1,15 @@
-#include "net_interfaces.hpp"
+#include "util/net_interfaces.hpp"
 #include "api/routes.hpp"
 
-namespace ekke::routes {
+namespace ekke::api {
 
-void add_pairing_routes(http::Router& router, AppState state) {
+void add_pairing_routes(http::Router& router, ApiState state) {
     router.add("GET", "/pairing", [state](http::Request& request) {
         if (!request.is_local()) return http::Response::text(403, "pairing info is only available locally");
         return http::Response::json({{"ips", pairing_ips(list_interface_addresses())},
-                                     {"port", state.config->port},
+                                     {"port", state.api_settings->port},
                                      {"token", *state.pairing_token}});
     });
 }
 
-}  // namespace ekke::routes
+}  // namespace ekke::api

@@ -6,7 +6,7 @@
 #include "util/files.hpp"
 #include "util/utf8.hpp"
 
-namespace ekke::routes {
+namespace ekke::api {
 
 namespace fs = std::filesystem;
 
@@ -20,8 +20,8 @@ http::Response meta_json(const ProjectMeta& meta, unsigned status = 200) {
 
 http::Response not_found() { return http::Response::text(404, "Project not found"); }
 
-http::Response answer(const std::expected<http::Response, Refusal>& outcome) {
-    return outcome ? *outcome : refused(outcome.error());
+http::Response answer(const Outcome<http::Response>& outcome) {
+    return outcome ? *outcome : failure_response(outcome.error());
 }
 
 // One project's state beyond its manifest entry, with what a person can do about it.
@@ -54,7 +54,7 @@ nlohmann::json status_json(const ProjectStatus& status) {
 
 }  // namespace
 
-void add_project_routes(http::Router& router, AppState state) {
+void add_project_routes(http::Router& router, ApiState state) {
     router.add("GET", "/projects", [state](http::Request&) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& p : state.manifest->read()->projects) list.push_back(p.to_json());
@@ -71,7 +71,7 @@ void add_project_routes(http::Router& router, AppState state) {
 
     router.add("GET", "/projects/{id}/status", [state](http::Request& req) {
         auto status = state.store->status(req.params.at("id"));
-        if (!status) return refused(status.error());
+        if (!status) return failure_response(status.error());
         return http::Response::json(status_json(*status));
     });
 
@@ -82,7 +82,7 @@ void add_project_routes(http::Router& router, AppState state) {
         if (trimmed.empty()) return http::Response::text(400, "Project name cannot be empty");
         return answer(state.store->edit_manifest([&](ProjectsManifest& m) {
                 std::string id = generate_id();
-                if (auto made = files::create_dirs(project_dir(id, state.config->root)); !made)
+                if (auto made = files::create_dirs(project_dir(id, state.settings->root)); !made)
                     return http::Response::text(500, made.error());
                 ProjectMeta meta{id, trimmed, now_ms()};
                 m.projects.push_back(meta);
@@ -93,7 +93,7 @@ void add_project_routes(http::Router& router, AppState state) {
 
     router.add("POST", "/projects/{id}/switch", [state](http::Request& req) {
         auto switched = state.store->switch_to(req.params.at("id"));
-        if (!switched) return refused(switched.error());
+        if (!switched) return failure_response(switched.error());
         return meta_json(*switched);
     });
 
@@ -124,11 +124,11 @@ void add_project_routes(http::Router& router, AppState state) {
             // Ids were checked when the manifest loaded; only a plain directory name is removed.
             if (is_safe_project_id(id)) {
                 std::error_code ec;
-                fs::remove_all(project_dir(id, state.config->root), ec);
+                fs::remove_all(project_dir(id, state.settings->root), ec);
             }
             return http::Response::empty(204);
         }));
     });
 }
 
-}  // namespace ekke::routes
+}  // namespace ekke::api

@@ -1,10 +1,10 @@
-#include "events.hpp"
+#include "store/queue_events.hpp"
 #include "http/extract.hpp"
 #include "api/requests.hpp"
 #include "api/routes.hpp"
 #include "util/utf8.hpp"
 
-namespace ekke::routes {
+namespace ekke::api {
 
 namespace {
 
@@ -16,7 +16,7 @@ http::Response task_not_found() { return http::Response::text(404, "Task not fou
 template <class T>
 http::Response answer(const WriteResult<T>& outcome, const std::string& what,
                       const std::function<http::Response()>& done) {
-    if (!outcome) return refused(outcome.error());
+    if (!outcome) return failure_response(outcome.error());
     if constexpr (std::is_same_v<T, bool>) {
         if (!outcome->value) return task_not_found();
     } else if constexpr (requires { outcome->value.has_value(); }) {
@@ -30,14 +30,14 @@ http::Response no_content() { return http::Response::empty(204); }
 
 }  // namespace
 
-void add_queue_routes(http::Router& router, AppState state) {
+void add_queue_routes(http::Router& router, ApiState state) {
     router.add("GET", "/queue", [state](http::Request& req) {
         bool include_done = false;
         if (auto v = req.query_param("include_done")) {
             if (*v == "true") include_done = true;
             else if (*v != "false") return http::query_rejection("include_done: provided string was not `true` or `false`");
         }
-        http::Response r = http::Response::text(200, encode_task_list(state.queue.list(include_done)));
+        http::Response r = http::Response::text(200, encode_task_list(state.queue().list(include_done)));
         r.set_header("Content-Type", "application/json");
         return r;
     });
@@ -97,9 +97,9 @@ void add_queue_routes(http::Router& router, AppState state) {
         if (!id) return id.error();
         auto completed =
             state.store->change_queue(write_origin(state, req), [&](TaskQueueStore& q) { return q.complete(*id); });
-        if (completed && completed->value) emit_task_completed(state.event_tx, state.queue, *completed->value);
+        if (completed && completed->value) emit_task_completed(state.event_tx, state.queue(), *completed->value);
         return answer(completed, "Completed task " + std::to_string(*id), no_content);
     });
 }
 
-}  // namespace ekke::routes
+}  // namespace ekke::api

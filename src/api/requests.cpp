@@ -2,7 +2,7 @@
 
 #include "util/json_decode.hpp"
 
-namespace ekke::routes {
+namespace ekke::api {
 
 using nlohmann::json;
 
@@ -24,13 +24,19 @@ TaskText decode_task_text(const json& body, const char* record) {
     return {jd::string_field(obj, "topic"), jd::opt_string(obj, "description")};
 }
 
-std::vector<uint64_t> decode_reorder(const json& body) {
-    const auto& list = jd::required(jd::object(body, "ReorderRequest"), "ids");
+namespace {
+
+std::vector<uint64_t> id_list(const json& obj, const char* key) {
+    const auto& list = jd::required(obj, key);
     if (!list.is_array()) jd::invalid_type(list, "a sequence");
     std::vector<uint64_t> out;
     for (const auto& v : list) out.push_back(jd::as_u64(v));
     return out;
 }
+
+}  // namespace
+
+std::vector<uint64_t> decode_reorder(const json& body) { return id_list(jd::object(body, "ReorderRequest"), "ids"); }
 
 std::string decode_project_name(const json& body, const char* record) {
     return jd::string_field(jd::object(body, record), "name");
@@ -54,8 +60,12 @@ SearchRequest decode_search(const json& body) {
 
 SpreadSearchRequest decode_spread_search(const json& body) {
     const auto& obj = jd::object(body, "SpreadSearchRequest");
-    return {jd::string_field(obj, "query"), jd::opt_u64(obj, "k").value_or(3),
-            jd::opt_f32(obj, "threshold").value_or(0.7f), jd::opt_u64(obj, "spread_n").value_or(3)};
+    constexpr auto defaults = knowledge::kRestSpreadDefaults;
+    std::string query = jd::string_field(obj, "query");
+    knowledge::SpreadParams params{jd::opt_u64(obj, "k").value_or(defaults.k),
+                                   jd::opt_f32(obj, "threshold").value_or(defaults.threshold),
+                                   jd::opt_u64(obj, "spread_n").value_or(defaults.spread_n)};
+    return {std::move(query), params};
 }
 
 AddNodeRequest decode_add_node(const json& body) {
@@ -81,6 +91,18 @@ RefreshSourceRequest decode_refresh_source(const json& body) {
 
 uint64_t decode_delete_node(const json& body) { return jd::u64_field(jd::object(body, "DeleteNodeRequest"), "id"); }
 
+std::vector<uint64_t> decode_delete_nodes(const json& body) {
+    return id_list(jd::object(body, "DeleteNodesRequest"), "ids");
+}
+
+EditNodeRequest decode_edit_node(const json& body) {
+    const auto& obj = jd::object(body, "EditNodeRequest");
+    EditNodeRequest out;
+    out.node_id = jd::u64_field(obj, "node_id");
+    out.text = jd::string_field(obj, "text");
+    return out;
+}
+
 ChunkConfigRequest decode_chunk_config(const json& body) {
     const auto& obj = jd::object(body, "ChunkConfigRequest");
     ChunkConfigRequest out;
@@ -90,4 +112,4 @@ ChunkConfigRequest decode_chunk_config(const json& body) {
     return out;
 }
 
-}  // namespace ekke::routes
+}  // namespace ekke::api

@@ -10,10 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "knowledge/search.hpp"
 #include "store/chat_config.hpp"
 #include "vectordb/file_ref.hpp"
 
-namespace ekke::routes {
+namespace ekke::api {
 
 struct TaskText {
     std::string topic;
@@ -33,9 +34,7 @@ struct SearchRequest {
 
 struct SpreadSearchRequest {
     std::string query;
-    uint64_t k = 3;
-    float threshold = 0.7f;
-    uint64_t spread_n = 3;
+    knowledge::SpreadParams params = knowledge::kRestSpreadDefaults;
 };
 
 struct AddNodeRequest {
@@ -48,6 +47,11 @@ struct AddNodeRequest {
 struct RefreshSourceRequest {
     uint64_t node_id = 0;
     std::optional<vectordb::FileRefInputs> files;
+};
+
+struct EditNodeRequest {
+    uint64_t node_id = 0;
+    std::string text;
 };
 
 // chunk_size, overlap, link_count; each absent or null when left out.
@@ -65,7 +69,10 @@ SpreadSearchRequest decode_spread_search(const nlohmann::json& body);
 AddNodeRequest decode_add_node(const nlohmann::json& body);
 RefreshSourceRequest decode_refresh_source(const nlohmann::json& body);
 uint64_t decode_delete_node(const nlohmann::json& body);
+// {"ids": [...]}, like the single delete's "id".
+std::vector<uint64_t> decode_delete_nodes(const nlohmann::json& body);
+EditNodeRequest decode_edit_node(const nlohmann::json& body);
 ChunkConfigRequest decode_chunk_config(const nlohmann::json& body);
 // The agent run's record decodes itself: agent::AgentRunRequest::decode.
 
-}  // namespace ekke::routes
+}  // namespace ekke::api

@@ -1,8 +1,8 @@
 #include "api/routes.hpp"
 
-namespace ekke::routes {
+namespace ekke::api {
 
-http::Router routes(const AppState& state) {
+http::Router routes(const ApiState& state) {
     http::Router router;
     add_vectordb_routes(router, state);
     add_service_routes(router, state);
@@ -17,4 +17,4 @@ http::Router routes(const AppState& state) {
     return router;
 }
 
-}  // namespace ekke::routes
+}  // namespace ekke::api

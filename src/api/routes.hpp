@@ -1,39 +1,38 @@
 #pragma once
 // The REST route table, served under /api.
-#include "app_state.hpp"
+#include "api/api_state.hpp"
+#include "api/failures.hpp"
 #include "http/router.hpp"
+#include "knowledge/embedding.hpp"
 
-namespace ekke::routes {
+namespace ekke::api {
 
-http::Router routes(const AppState& state);
+http::Router routes(const ApiState& state);
 
-void add_vectordb_routes(http::Router& router, AppState state);
+void add_vectordb_routes(http::Router& router, ApiState state);
 void add_version_routes(http::Router& router);
-void add_pairing_routes(http::Router& router, AppState state);
-void add_events_routes(http::Router& router, AppState state);
-void add_queue_routes(http::Router& router, AppState state);
-void add_project_routes(http::Router& router, AppState state);
-void add_mcp_log_routes(http::Router& router, AppState state);
-void add_service_routes(http::Router& router, AppState state);
-void add_agent_routes(http::Router& router, AppState state);
+void add_pairing_routes(http::Router& router, ApiState state);
+void add_events_routes(http::Router& router, ApiState state);
+void add_queue_routes(http::Router& router, ApiState state);
+void add_project_routes(http::Router& router, ApiState state);
+void add_mcp_log_routes(http::Router& router, ApiState state);
+void add_service_routes(http::Router& router, ApiState state);
+void add_agent_routes(http::Router& router, ApiState state);
 // Read-only views for the dashboard (no embeddings, no whole-graph copies).
-void add_dashboard_routes(http::Router& router, AppState state);
+void add_dashboard_routes(http::Router& router, ApiState state);
 
 // A request that would wait on a model server while the model server already has all
 // the calls it may: 503 at once, so the caller can try again shortly.
-inline http::Response model_server_busy(const AppState& state) {
-    return http::Response::text(503, services::model_server_busy(state.model_calls->limit()));
+inline http::Response model_server_busy(const ApiState& state) {
+    return failure_response(knowledge::provider_busy(state));
 }
-
-// A write the project store refused, answered with its status and text.
-inline http::Response refused(const Refusal& refusal) { return http::Response::text(refusal.status, refusal.text); }
 
 // The header a client showing one project sends with its writes, naming that project,
 // so that a write from a stale view never lands in another project.
 inline constexpr const char* kProjectHeader = "X-Ekke-Project";
 
 // Where a project write starts: now, in the project the client names (if it does).
-inline WriteOrigin write_origin(const AppState& state, const http::Request& req) {
+inline WriteOrigin write_origin(const ApiState& state, const http::Request& req) {
     std::optional<std::string> expected;
     if (auto named = req.header(kProjectHeader); named && !named->empty()) expected = std::string(*named);
     return state.store->origin(std::move(expected));
@@ -47,4 +46,4 @@ inline http::Response not_saved(const std::string& done, const std::string& erro
                                          "do not repeat the request.");
 }
 
-}  // namespace ekke::routes
+}  // namespace ekke::api

@@ -5,9 +5,9 @@
 #include "api/routes.hpp"
 #include "services/ollama.hpp"
 
-namespace ekke::routes {
+namespace ekke::api {
 
-void add_service_routes(http::Router& router, AppState state) {
+void add_service_routes(http::Router& router, ApiState state) {
     router.add("GET", "/service/models", [state](http::Request&) {
         services::Embedder embedder = *state.embedder->read();
         // Only Ollama's list is fetched; OpenAI's is fixed and needs no slot.
@@ -19,8 +19,8 @@ void add_service_routes(http::Router& router, AppState state) {
     router.add("GET", "/service/ollama-models", [state](http::Request&) {
         auto slot = state.model_calls->try_acquire();
         if (!slot) return model_server_busy(state);
-        auto client = services::OllamaClient::create(state.config->endpoints.ollama_base, "",
-                                                     state.config->limits.outbound);
+        auto client = services::OllamaClient::create(state.settings->endpoints.ollama_base, "",
+                                                     state.settings->outbound);
         return http::Response::json(client.get_models().value_or(std::vector<std::string>{}));
     });
 
@@ -29,8 +29,8 @@ void add_service_routes(http::Router& router, AppState state) {
         if (!body) return body.error();
         // Built before the lock is taken; the swap itself is the only locked step.
         auto next = services::Embedder::for_provider(body->provider, body->api_key,
-                                                     body->embed_model, state.config->endpoints,
-                                                     state.config->limits.outbound);
+                                                     body->embed_model, state.settings->endpoints,
+                                                     state.settings->outbound);
         *state.embedder->write() = std::move(next);
         return http::Response::empty(200);
     });
@@ -49,12 +49,12 @@ void add_service_routes(http::Router& router, AppState state) {
             return http::Response::text(403, "chat config can only be set locally");
         // The error names the file and the system's reason, never the values written.
         auto saved = state.store->change_settings<ChatConfig>(
-            *state.chat_config, chat_config_path(state.config->root),
+            *state.chat_config, chat_config_path(state.settings->root),
             [&](ChatConfig& config) { config.apply(*update); },
-            [&](const ChatConfig& config) { return save_chat_config(config, state.config->root); });
+            [&](const ChatConfig& config) { return save_chat_config(config, state.settings->root); });
         if (!saved) return http::Response::text(500, saved.error());
         return http::Response::empty(200);
     });
 }
 
-}  // namespace ekke::routes
+}  // namespace ekke::api

@@ -1,17 +1,17 @@
-#include "store/knowledge_write.hpp"
 #include "http/extract.hpp"
+#include "api/failures.hpp"
 #include "api/requests.hpp"
 #include "api/routes.hpp"
 #include "util/json_num.hpp"
-#include "vectordb/chunk.hpp"
+#include "knowledge/search.hpp"
+#include "knowledge/write.hpp"
 #include "vectordb/file_ref.hpp"
 
-namespace ekke::routes {
+namespace ekke::api {
 
 namespace {
 
 using nlohmann::json;
-using vectordb::FileRefInputs;
 
 http::Response json_text(unsigned status, const std::string& text) {
     http::Response r = http::Response::text(status, text);
@@ -24,8 +24,6 @@ json file_ref_sorted(const vectordb::FileRef& ref) {
     return json(vectordb::file_ref_to_json(ref));
 }
 
-http::Response bad_gateway(const std::string& error) { return http::Response::text(502, error); }
-
 std::string join_ids(const std::vector<uint64_t>& ids) {
     std::string text;
     for (uint64_t id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
@@ -34,7 +32,7 @@ std::string join_ids(const std::vector<uint64_t>& ids) {
 
 }  // namespace
 
-void add_vectordb_routes(http::Router& router, AppState state) {
+void add_vectordb_routes(http::Router& router, ApiState state) {
     router.add("GET", "/vector-db/get-nodes", [state](http::Request&) {
         std::string body = "[";
         {
@@ -53,14 +51,10 @@ void add_vectordb_routes(http::Router& router, AppState state) {
     router.add("POST", "/vector-db/search", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_search);
         if (!body) return body.error();
-        auto slot = state.model_calls->try_acquire();
-        if (!slot) return model_server_busy(state);
-        auto query = embed_one(*state.embedder, body->query);
-        slot.reset();
-        if (!query) return bad_gateway(query.error());
-        auto hits = state.graph->read()->graph_search_node(*query, body->k);
+        auto hits = knowledge::search(state, body->query, body->k);
+        if (!hits) return failure_response(hits.error());
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        for (const auto& hit : hits)
+        for (const auto& hit : *hits)
             out.push_back(nlohmann::ordered_json::array({vectordb::node_to_json(hit.node), nlohmann::ordered_json(jsonnum::f32(hit.score))}));
         return json_text(200, out.dump(-1, ' ', false, json::error_handler_t::replace));
     });
@@ -68,14 +62,10 @@ void add_vectordb_routes(http::Router& router, AppState state) {
     router.add("POST", "/vector-db/spread-search", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_spread_search);
         if (!body) return body.error();
-        auto slot = state.model_calls->try_acquire();
-        if (!slot) return model_server_busy(state);
-        auto query = embed_one(*state.embedder, body->query);
-        slot.reset();
-        if (!query) return bad_gateway(query.error());
-        auto hits = state.graph->read()->spread_search_node(*query, body->k, body->threshold, body->spread_n);
+        auto hits = knowledge::spread_search(state, body->query, body->params);
+        if (!hits) return failure_response(hits.error());
         json out = json::array();
-        for (const auto& hit : hits) {
+        for (const auto& hit : *hits) {
             json refs = json::array();
             for (const auto& ref : hit.node.file_refs) refs.push_back(file_ref_sorted(ref));
             out.push_back({{"context", hit.node.context},
@@ -91,86 +81,58 @@ void add_vectordb_routes(http::Router& router, AppState state) {
     router.add("POST", "/vector-db/add-node", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_add_node);
         if (!body) return body.error();
-        WriteOrigin origin = write_origin(state, req);
-        if (auto refusal = state.store->check(origin)) return refused(*refusal);
-        auto built = vectordb::build_refs(body->files.value_or(FileRefInputs{}));
-        if (!built) return http::Response::text(400, built.error());
-
-        ChunkConfig settings = *state.chunk_config->read();
-        settings.chunk_size = body->chunk_size.value_or(settings.chunk_size);
-        settings.overlap = body->overlap.value_or(settings.overlap);
-        settings.link_count = body->link_count.value_or(settings.link_count);
-        settings = settings.normalised();
-
-        auto chunks = vectordb::chunk_text(body->context, settings.chunk_size, settings.overlap);
-        auto slot = state.model_calls->try_acquire();
-        if (!slot) return model_server_busy(state);
-        auto vectors = embed_all(*state.embedder, chunks);
-        slot.reset();
-        if (!vectors) return bad_gateway(vectors.error());
-        std::vector<vectordb::EmbeddedChunk> embedded;
-        for (size_t i = 0; i < chunks.size(); ++i) embedded.push_back({std::move(chunks[i]), std::move((*vectors)[i])});
-        auto topics = vectordb::build_topics("knowledge", body->topics);
-
-        auto links = plan_chain_links(*state.graph, embedded, settings.link_count);
-        auto added = state.store->change_graph(origin, "adding the node", [&](vectordb::Graph& g) {
-            return vectordb::insert_chunk_chain(g, std::move(embedded), topics, built->refs, settings.link_count, &links);
-        });
-        if (!added) return refused(added.error());
-        if (!added->saved) return not_saved("Added node(s) " + join_ids(added->value), added->saved.error());
-        return http::Response::json({{"ids", added->value}, {"warnings", built->warnings}}, 201);
+        knowledge::NewText input{std::move(body->context), std::move(body->topics), std::move(body->files),
+                                 {body->chunk_size, body->overlap, body->link_count}};
+        auto added = knowledge::add_text(state, write_origin(state, req), std::move(input), "adding the node");
+        if (!added) return failure_response(added.error());
+        if (!added->saved) return not_saved("Added node(s) " + join_ids(added->ids), added->saved.error());
+        return http::Response::json({{"ids", added->ids}, {"warnings", added->warnings}}, 201);
     });
 
     router.add("POST", "/vector-db/refresh-source", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_refresh_source);
         if (!body) return body.error();
-        WriteOrigin origin = write_origin(state, req);
-        if (auto refusal = state.store->check(origin)) return refused(*refusal);
-        // The node's references as they are: a file unreadable now keeps its stored hash.
-        std::vector<vectordb::FileRef> stored;
-        {
-            auto g = state.graph->read();
-            const auto* node = g->find(body->node_id);
-            if (!node && !body->files) return http::Response::text(404, "node not found");
-            if (node) stored = node->file_refs;
-        }
-        FileRefInputs inputs;
-        if (body->files) {
-            inputs = std::move(*body->files);
-        } else {
-            for (const auto& ref : stored) inputs.push_back(vectordb::file_ref_to_input(ref));
-        }
-        auto built = vectordb::build_refs(inputs, stored);
-        if (!built) return http::Response::text(400, built.error());
-        auto refreshed = state.store->change_graph(origin, "refreshing the source", [&](vectordb::Graph& g) {
-            return g.set_file_refs(body->node_id, built->refs);
-        });
-        if (!refreshed) return refused(refreshed.error());
-        if (!refreshed->value) return http::Response::text(404, "node not found");
+        auto refreshed = knowledge::refresh_refs(state, write_origin(state, req), body->node_id, std::move(body->files));
+        if (!refreshed) return failure_response(refreshed.error());
         if (!refreshed->saved)
             return not_saved("Refreshed node " + std::to_string(body->node_id), refreshed->saved.error());
-        return http::Response::json({{"refreshed", body->node_id}, {"warnings", built->warnings}});
+        return http::Response::json({{"refreshed", body->node_id}, {"warnings", refreshed->warnings}});
+    });
+
+    // Replaces one node's text and embedding, keeping its id, topics, references and links.
+    router.add("POST", "/vector-db/edit-node", [state](http::Request& req) {
+        auto body = http::decode_body(req, decode_edit_node);
+        if (!body) return body.error();
+        auto edited = knowledge::edit_text(state, write_origin(state, req), body->node_id, std::move(body->text));
+        if (!edited) return failure_response(edited.error());
+        if (!edited->saved) return not_saved("Edited node " + std::to_string(body->node_id), edited->saved.error());
+        return http::Response::json({{"edited", body->node_id}});
     });
 
     router.add("POST", "/vector-db/delete-node", [state](http::Request& req) {
         auto id = http::decode_body(req, decode_delete_node);
         if (!id) return id.error();
-        auto removed = state.store->change_graph(write_origin(state, req), "deleting the node",
-                                                 [&](vectordb::Graph& g) { return g.delete_node(*id).has_value(); });
-        if (!removed) return refused(removed.error());
-        if (!removed->value) return http::Response::text(404, "node not found");
-        if (!removed->saved) return not_saved("Deleted node " + std::to_string(*id), removed->saved.error());
+        auto removed = knowledge::delete_node(state, write_origin(state, req), *id);
+        if (!removed) return failure_response(removed.error());
+        if (!*removed) return not_saved("Deleted node " + std::to_string(*id), removed->error());
         return http::Response::json({{"deleted", *id}});
     });
 
+    // Many nodes in one change and one save; ids that are not there are listed, not refused.
+    router.add("POST", "/vector-db/delete-nodes", [state](http::Request& req) {
+        auto ids = http::decode_body(req, decode_delete_nodes);
+        if (!ids) return ids.error();
+        auto removed = knowledge::delete_nodes(state, write_origin(state, req), *ids);
+        if (!removed) return failure_response(removed.error());
+        if (!removed->saved) return not_saved("Deleted node(s) " + join_ids(removed->deleted), removed->saved.error());
+        return http::Response::json({{"deleted", removed->deleted}, {"missing", removed->missing}});
+    });
+
     router.add("POST", "/vector-db/clear-all", [state](http::Request& req) {
-        auto cleared = state.store->change_graph(write_origin(state, req), "clearing the graph", [](vectordb::Graph& g) {
-            g.clear();
-            return true;
-        });
-        if (!cleared) return refused(cleared.error());
-        if (!cleared->saved) return not_saved("Cleared the graph", cleared->saved.error());
-        return http::Response::json({{"cleared", cleared->value}});
+        auto cleared = knowledge::clear_all(state, write_origin(state, req));
+        if (!cleared) return failure_response(cleared.error());
+        if (!*cleared) return not_saved("Cleared the graph", cleared->error());
+        return http::Response::json({{"cleared", true}});
     });
 
     router.add("GET", "/vector-db/chunk-config", [state](http::Request&) {
@@ -182,17 +144,17 @@ void add_vectordb_routes(http::Router& router, AppState state) {
         auto body = http::decode_body(req, decode_chunk_config);
         if (!body) return body.error();
         auto stored = state.store->change_settings<ChunkConfig>(
-            *state.chunk_config, ChunkConfig::file_path(state.config->root),
+            *state.chunk_config, ChunkConfig::file_path(state.settings->root),
             [&](ChunkConfig& live) {
                 live.chunk_size = (*body)[0].value_or(live.chunk_size);
                 live.overlap = (*body)[1].value_or(live.overlap);
                 live.link_count = (*body)[2].value_or(live.link_count);
                 live = live.normalised();
             },
-            [&](const ChunkConfig& c) { return c.save(state.config->root); });
+            [&](const ChunkConfig& c) { return c.save(state.settings->root); });
         if (!stored) return http::Response::text(500, stored.error());
         return json_text(200, stored->to_json().dump());
     });
 }
 
-}  // namespace ekke::routes
+}  // namespace ekke::api

@@ -1,6 +1,7 @@
 #include "api/routes.hpp"
+#include "util/version.hpp"
 
-namespace ekke::routes {
+namespace ekke::api {
 
 void add_version_routes(http::Router& router) {
     router.add(
@@ -8,4 +9,4 @@ void add_version_routes(http::Router& router) {
         http::Dispatch::Inline);
 }
 
-}  // namespace ekke::routes
+}  // namespace ekke::api

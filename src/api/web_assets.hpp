@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ekke::web {
+namespace ekke::api {
 
 struct Asset {
     std::string_view path;    // "/index.html", "/js/main.js", ...
@@ -14,4 +14,4 @@ struct Asset {
 // Every file under web/, sorted by path.
 const std::vector<Asset>& assets();
 
-}  // namespace ekke::web
+}  // namespace ekke::api

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/version.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/session_store.hpp"
 #include "util/result.hpp"
@@ -156,7 +157,7 @@ json list_tools(const ToolBodies& bodies);
 // The answer to initialize.
 json initialize_result();
 inline constexpr std::string_view kServerName = "EkkE";
-inline constexpr std::string_view kServerVersion = "0.2.8";
+inline constexpr std::string_view kServerVersion = kVersion;
 inline constexpr std::string_view kProtocolVersion = "2025-11-25";
 extern const std::string_view kInstructions;
 

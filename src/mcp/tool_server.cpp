@@ -15,9 +15,9 @@ namespace {
 // Wraps a tool function so that the call is recorded with the arguments as the caller
 // gave them (taken before any work) and the full answer. A call abandoned by an
 // exception (a poisoned lock) is not recorded.
-template <class P>
+template <class Server, class P>
 std::function<std::string(const P&)> logged(const ToolServer& server, std::string_view name,
-                                            std::string (*body)(const ToolServer&, const P&)) {
+                                            std::string (*body)(const Server&, const P&)) {
     return [server, name, body](const P& params) {
         json args = recorded_args(params);
         std::string answer = body(server, params);
@@ -28,10 +28,8 @@ std::function<std::string(const P&)> logged(const ToolServer& server, std::strin
 
 }  // namespace
 
-ToolServer ToolServer::from_state(const AppState& state) {
-    return ToolServer{state.graph,        state.embedder, state.mcp_log,  state.manifest,
-                      state.chunk_config, state.queue,    state.event_tx, state.config,
-                      state.store,        state.model_calls};
+ToolServer ToolServer::from(const knowledge::Context& context, McpLogStore log) {
+    return ToolServer{context, std::move(log)};
 }
 
 ToolBodies ToolServer::bodies() const {
@@ -52,8 +50,8 @@ ToolBodies ToolServer::bodies() const {
     return b;
 }
 
-SessionFactory tool_session_factory(const AppState& state) {
-    ToolServer prototype = ToolServer::from_state(state);
+SessionFactory tool_session_factory(const knowledge::Context& context, McpLogStore log) {
+    ToolServer prototype = ToolServer::from(context, std::move(log));
     return [prototype] { return tool_session(ToolServer(prototype).bodies()); };
 }
 

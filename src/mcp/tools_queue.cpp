@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "events.hpp"
+#include "store/queue_events.hpp"
 
 namespace ekke::mcp {
 
@@ -35,8 +35,8 @@ std::string complete_task(const ToolServer& server, const CompleteTaskParams& pa
                                                 [&](TaskQueueStore& q) { return q.complete(params.task_id); });
     if (!completed) return completed.error().text;
     if (!completed->value) return "Task " + id + " not found.";
-    emit_task_completed(server.event_tx, server.queue, *completed->value);
-    uint64_t pending = server.queue.pending_count();
+    emit_task_completed(server.event_tx, server.queue(), *completed->value);
+    uint64_t pending = server.queue().pending_count();
     std::string answer = "Task " + id + " completed. " + std::to_string(pending) + " pending task" +
                          (pending == 1 ? "" : "s") + " remaining.";
     if (!completed->saved) answer += "\nThe change was made but failed to persist: " + completed->saved.error();

@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "knowledge/search.hpp"
+#include "mcp/failure_text.hpp"
 #include "mcp/format.hpp"
 
 namespace ekke::mcp {
@@ -11,25 +13,8 @@ namespace {
 
 constexpr size_t kContextK = 3;
 constexpr size_t kListK = 5;
-constexpr float kSpreadThreshold = 0.65f;
-constexpr size_t kSpreadN = 2;
 
-// The embedder as it is now, copied out of its lock so the network call runs unlocked.
-services::Embedder current_embedder(const ToolServer& server) {
-    return *server.embedder->read();
-}
-
-using ScoredSearch = std::vector<vectordb::ScoredNode> (vectordb::Graph::*)(std::span<const float>,
-                                                                            uint64_t) const;
-
-std::vector<vectordb::ScoredNode> run_search(const ToolServer& server, ScoredSearch search,
-                                             const std::vector<float>& vector, size_t k) {
-    auto graph = server.graph->read();
-    return ((*graph).*search)(vector, k);
-}
-
-std::string join_blocks(const std::vector<vectordb::ScoredNode>& hits,
-                        std::optional<size_t> max_chars) {
+std::string join_blocks(const std::vector<vectordb::ScoredNode>& hits, std::optional<size_t> max_chars) {
     vectordb::StalenessChecker checker;
     for (const auto& hit : hits) checker.expect(hit.node.file_refs);
     std::string text;
@@ -40,102 +25,69 @@ std::string join_blocks(const std::vector<vectordb::ScoredNode>& hits,
     return text;
 }
 
-// Embed the query, search, format the blocks with their scores.
-std::string scored_search(const ToolServer& server, const std::string& query, ScoredSearch search,
-                          size_t k, std::optional<size_t> max_chars, const char* empty_answer) {
-    auto slot = server.model_call();
-    if (!slot) return server.busy_text();
-    auto vector = current_embedder(server).embed(query);
-    slot.reset();
-    if (!vector) return "Error generating embedding: " + vector.error();
-    auto hits = run_search(server, search, *vector, k);
-    if (hits.empty()) return empty_answer;
-    return join_blocks(hits, max_chars);
+// Search, then format the blocks with their scores.
+std::string scored_search(const knowledge::Context& context, const std::string& query, knowledge::NodeFilter filter, size_t k,
+                          std::optional<size_t> max_chars, const char* empty_answer) {
+    auto hits = knowledge::search(context, query, k, filter);
+    if (!hits) return tool_text(hits.error());
+    if (hits->empty()) return empty_answer;
+    return join_blocks(*hits, max_chars);
 }
 
 }  // namespace
 
-std::string hyde_prompt(const std::string& query) {
-    return "Write a concise technical document in English (2–4 sentences) that directly answers or "
-           "describes the "
-           "following task or question. Use specific technical terms and concepts.\n\nQuery: " +
-           query + "\n\nDocument:";
+std::string search_context(const knowledge::Context& context, const SearchContextParams& p) {
+    return scored_search(context, p.query, knowledge::NodeFilter::any, p.k.value_or(kContextK),
+                         p.max_chars, "No results found.");
 }
 
-std::string search_context(const ToolServer& server, const SearchContextParams& p) {
-    return scored_search(server, p.query, &vectordb::Graph::graph_search_node,
-                         p.k.value_or(kContextK), p.max_chars, "No results found.");
-}
-
-std::string search_inferences(const ToolServer& server, const SearchInferencesParams& p) {
-    return scored_search(server, p.query, &vectordb::Graph::search_inference_nodes,
-                         p.k.value_or(kListK), p.max_chars,
+std::string search_inferences(const knowledge::Context& context, const SearchInferencesParams& p) {
+    return scored_search(context, p.query, knowledge::NodeFilter::inferences, p.k.value_or(kListK), p.max_chars,
                          "No past inferences found for this topic.");
 }
 
-std::string search_plans(const ToolServer& server, const SearchPlansParams& p) {
-    return scored_search(server, p.query, &vectordb::Graph::search_plan_nodes, p.k.value_or(kListK),
-                         p.max_chars, "No past plans found for this topic.");
+std::string search_plans(const knowledge::Context& context, const SearchPlansParams& p) {
+    return scored_search(context, p.query, knowledge::NodeFilter::plans, p.k.value_or(kListK), p.max_chars,
+                         "No past plans found for this topic.");
 }
 
-std::string spread_search_context(const ToolServer& server, const SpreadSearchParams& p) {
-    auto slot = server.model_call();
-    if (!slot) return server.busy_text();
-    auto vector = current_embedder(server).embed(p.query);
-    slot.reset();
-    if (!vector) return "Error generating embedding: " + vector.error();
-    std::vector<vectordb::SpreadHit> hits;
-    {
-        auto graph = server.graph->read();
-        hits = graph->spread_search_node(*vector, p.k.value_or(kContextK),
-                                         p.threshold.value_or(kSpreadThreshold),
-                                         p.spread_n.value_or(kSpreadN));
-    }
-    if (hits.empty()) return "No results found above the similarity threshold.";
+std::string spread_search_context(const knowledge::Context& context, const SpreadSearchParams& p) {
+    constexpr auto defaults = knowledge::kToolSpreadDefaults;
+    auto hits = knowledge::spread_search(context, p.query,
+                                         {p.k.value_or(defaults.k), p.threshold.value_or(defaults.threshold),
+                                          p.spread_n.value_or(defaults.spread_n)});
+    if (!hits) return tool_text(hits.error());
+    if (hits->empty()) return "No results found above the similarity threshold.";
     vectordb::StalenessChecker checker;
-    for (const auto& hit : hits) checker.expect(hit.node.file_refs);
+    for (const auto& hit : *hits) checker.expect(hit.node.file_refs);
     std::string text;
-    for (const auto& hit : hits) {
+    for (const auto& hit : *hits) {
         if (!text.empty()) text += "\n\n";
         text += format_node_with_role(hit.node, hit.role, hit.score, p.max_chars, checker);
     }
     return text;
 }
 
-std::string locate(const ToolServer& server, const LocateParams& p) {
-    auto slot = server.model_call();
-    if (!slot) return server.busy_text();
-    auto vector = current_embedder(server).embed(p.query);
-    slot.reset();
-    if (!vector) return "Error generating embedding: " + vector.error();
-    auto hits =
-        run_search(server, &vectordb::Graph::graph_search_node, *vector, p.k.value_or(kListK));
-    if (hits.empty()) return "No results found.";
+std::string locate(const knowledge::Context& context, const LocateParams& p) {
+    auto hits = knowledge::search(context, p.query, p.k.value_or(kListK));
+    if (!hits) return tool_text(hits.error());
+    if (hits->empty()) return "No results found.";
     vectordb::StalenessChecker checker;
-    for (const auto& hit : hits) checker.expect(hit.node.file_refs);
+    for (const auto& hit : *hits) checker.expect(hit.node.file_refs);
     std::string text;
-    for (const auto& hit : hits) {
+    for (const auto& hit : *hits) {
         if (!text.empty()) text += "\n";
         text += format_node_refs_only(hit.node, checker);
     }
     return text;
 }
 
-std::string search_knowledge(const ToolServer& server, const SearchKnowledgeParams& p) {
-    std::string prompt = hyde_prompt(p.query);
-    services::Embedder embedder = current_embedder(server);
-    // One slot for both calls: a generated document is never thrown away for want of one.
-    auto slot = server.model_call();
-    if (!slot) return server.busy_text();
-    auto document = embedder.generate(prompt, p.model);
-    if (!document) return "HyDE generation failed: " + document.error();
-    auto vector = embedder.embed(*document);
-    slot.reset();
-    if (!vector) return "Embedding failed: " + vector.error();
-    auto hits =
-        run_search(server, &vectordb::Graph::graph_search_node, *vector, p.k.value_or(kListK));
-    if (hits.empty()) return "No results found. Hypothetical document used: " + *document;
-    return join_blocks(hits, std::nullopt);
+std::string search_knowledge(const knowledge::Context& context, const SearchKnowledgeParams& p) {
+    auto found = knowledge::search_by_document(context, p.query, p.k.value_or(kListK), p.model);
+    // The provider failures already say which step failed.
+    if (!found) return tool_text(found.error(), "");
+    if (found->hits.empty()) return "No results found. Hypothetical document used: " + found->document;
+    return join_blocks(found->hits, std::nullopt);
 }
 
 }  // namespace ekke::mcp

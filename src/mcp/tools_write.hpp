@@ -1,7 +1,5 @@
 #pragma once
-// The knowledge-writing tools. References are built and texts embedded before any
-// graph lock is taken; the change and the rewrite of the graph file happen under
-// one hold of the manifest read lock and the graph write lock.
+// The knowledge-writing tools: decode, call the knowledge module, answer in tool text.
 #include <string>
 
 #include "mcp/catalogue.hpp"

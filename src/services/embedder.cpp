@@ -33,4 +33,15 @@ std::vector<std::string> Embedder::get_chat_models() const {
     return OpenAiEmbedder::chat_models();
 }
 
+Result<std::vector<std::vector<float>>> Embedder::embed_all(const std::vector<std::string>& texts) const {
+    std::vector<std::vector<float>> out;
+    out.reserve(texts.size());
+    for (const auto& text : texts) {
+        auto vec = embed(text);
+        if (!vec) return fail(vec.error());
+        out.push_back(std::move(*vec));
+    }
+    return out;
+}
+
 }  // namespace ekke::services

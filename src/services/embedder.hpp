@@ -28,6 +28,8 @@ struct Embedder {
 
     // `should_abort` returning true abandons the call (a caller that has gone away).
     Result<std::vector<float>> embed(const std::string& text, const ShouldAbort& should_abort = {}) const;
+    // Each text in order; the first failure ends the work and is returned.
+    Result<std::vector<std::vector<float>>> embed_all(const std::vector<std::string>& texts) const;
     // Ollama only; OpenAI fails at once without network access.
     Result<std::string> generate(const std::string& prompt, const std::string& model) const;
     // Never fails: Ollama's installed models (empty when Ollama fails) or the fixed OpenAI list.

@@ -156,7 +156,7 @@ WriteOrigin ProjectStore::origin(std::optional<std::string> expected_project) co
     return WriteOrigin{generation_, std::move(expected_project)};
 }
 
-std::optional<Refusal> ProjectStore::check(const WriteOrigin& origin) const {
+std::optional<Failure> ProjectStore::check(const WriteOrigin& origin) const {
     auto m = manifest_->read();
     return refusal(*m, origin, "the request ran");
 }
@@ -176,21 +176,21 @@ void ProjectStore::set_dashboard_url(std::string url) {
 // where the caller did not mean it: not in memory alone (no project is active), not in
 // another project than the one the caller shows, not after a switch during the request,
 // not over files that did not load.
-std::optional<Refusal> ProjectStore::refusal(const ProjectsManifest& m, const WriteOrigin& origin,
+std::optional<Failure> ProjectStore::refusal(const ProjectsManifest& m, const WriteOrigin& origin,
                                              std::string_view doing) const {
     if (!m.active_id) {
         std::string text =
             "no active project: create one (POST /api/projects) or switch to one (POST /api/projects/{id}/switch)";
         if (!dashboard_url_.empty()) text += ", or open " + dashboard_url_;
-        return Refusal{409, text + "; nothing was saved"};
+        return Failure{FailureKind::no_project, text + "; nothing was saved"};
     }
     if (origin.expected_project && *origin.expected_project != *m.active_id)
-        return Refusal{409, "the active project is " + *m.active_id + ", not " + *origin.expected_project +
+        return Failure{FailureKind::project_changed, "the active project is " + *m.active_id + ", not " + *origin.expected_project +
                                 "; nothing was written"};
     if (origin.generation != generation_)
-        return Refusal{409, "the active project changed while " + std::string(doing) + "; nothing was written"};
+        return Failure{FailureKind::project_changed, "the active project changed while " + std::string(doing) + "; nothing was written"};
     if (read_only_)
-        return Refusal{503, "project " + *m.active_id + " is read-only: " + *read_only_ + "; nothing was written"};
+        return Failure{FailureKind::read_only, "project " + *m.active_id + " is read-only: " + *read_only_ + "; nothing was written"};
     return std::nullopt;
 }
 
@@ -213,9 +213,9 @@ std::optional<uint64_t> aside_time(std::string_view name, std::string_view file,
 
 }  // namespace
 
-std::expected<ProjectStatus, Refusal> ProjectStore::status(std::string_view id) const {
+Outcome<ProjectStatus> ProjectStore::status(std::string_view id) const {
     auto m = manifest_->read();
-    if (!is_safe_project_id(id) || !m->find(id)) return std::unexpected(Refusal{404, "Project not found"});
+    if (!is_safe_project_id(id) || !m->find(id)) return std::unexpected(Failure{FailureKind::not_found, "Project not found"});
     ProjectStatus out;
     out.id = std::string(id);
     out.active = m->active_id == id;
@@ -277,31 +277,31 @@ Status ProjectStore::save_active(const std::string& id) {
     return {};
 }
 
-std::expected<ProjectMeta, Refusal> ProjectStore::switch_to(std::string_view id) {
+Outcome<ProjectMeta> ProjectStore::switch_to(std::string_view id) {
     auto m = manifest_->write();
     const ProjectMeta* target = is_safe_project_id(id) ? m->find(id) : nullptr;
-    if (!target) return std::unexpected(Refusal{404, "Project not found"});
-    if (manifest_problem_) return std::unexpected(Refusal{503, *manifest_problem_});
+    if (!target) return std::unexpected(Failure{FailureKind::not_found, "Project not found"});
+    if (manifest_problem_) return std::unexpected(Failure{FailureKind::manifest_unreadable, *manifest_problem_});
     ProjectMeta meta = *target;
     // The project being left keeps what memory holds: if that cannot be saved, stay.
     // A read-only project holds nothing of its own and its files must not be replaced.
     if (m->active_id && !read_only_) {
         if (auto saved = save_active(*m->active_id); !saved)
-            return std::unexpected(Refusal{500, "could not save project " + *m->active_id + " before switching (" +
+            return std::unexpected(Failure{FailureKind::save_failed, "could not save project " + *m->active_id + " before switching (" +
                                                     saved.error() + "); the active project is unchanged"});
     }
     files::remove_stale_temp_files(project_dir(meta.id, root_));
     auto loaded = load_project(meta.id, root_, err_);
     note_set_aside(loaded.set_aside);
     if (loaded.problem)
-        return std::unexpected(Refusal{503, "could not open project " + meta.id + ": " + *loaded.problem +
+        return std::unexpected(Failure{FailureKind::unreadable, "could not open project " + meta.id + ": " + *loaded.problem +
                                                 "; the active project is unchanged"});
     *graph_->write() = std::move(loaded.graph);
     *queue_.queue->write() = std::move(loaded.queue);
     m->active_id = meta.id;
     generation_ += 1;
     read_only_.reset();
-    if (auto saved = m->save(root_); !saved) return std::unexpected(Refusal{500, saved.error()});
+    if (auto saved = m->save(root_); !saved) return std::unexpected(Failure{FailureKind::save_failed, saved.error()});
     return meta;
 }
 

@@ -27,6 +27,7 @@
 #include "store/projects.hpp"
 #include "store/save_order.hpp"
 #include "store/task_queue.hpp"
+#include "util/failure.hpp"
 #include "util/files.hpp"
 #include "util/locked.hpp"
 #include "util/result.hpp"
@@ -34,15 +35,6 @@
 #include "vectordb/graph_file.hpp"
 
 namespace ekke {
-
-// Why a change was not applied, with the HTTP status that says so: 409 when no project
-// is active, when the active project is not the one the caller names or changed while
-// the request ran, 503 when the files did not load and must not be written over,
-// 404/500 for a switch to an unknown project or a failed save.
-struct Refusal {
-    unsigned status = 500;
-    std::string text;
-};
 
 // What a change returned and whether its save succeeded (the change stays in memory
 // either way).
@@ -53,7 +45,7 @@ struct Applied {
 };
 
 template <class T>
-using WriteResult = std::expected<Applied<T>, Refusal>;
+using WriteResult = Outcome<Applied<T>>;
 
 // The project a write started in: the switch count at that moment, and the project the
 // caller believes is active (a client showing one project names it), if it says.
@@ -86,9 +78,9 @@ public:
     // project. Fails only when projects/ cannot be made or the legacy move fails.
     static Result<std::shared_ptr<ProjectStore>> open(const std::filesystem::path& root, std::ostream& err);
 
-    // The shared state readers use directly.
-    const std::shared_ptr<Locked<vectordb::Graph>>& graph() const { return graph_; }
-    const std::shared_ptr<Locked<ProjectsManifest>>& manifest() const { return manifest_; }
+    // The shared state readers use directly; only the store changes it.
+    std::shared_ptr<const Locked<vectordb::Graph>> graph() const { return graph_; }
+    std::shared_ptr<const Locked<ProjectsManifest>> manifest() const { return manifest_; }
     const TaskQueueStore& queue() const { return queue_; }
     const std::filesystem::path& root() const { return root_; }
 
@@ -98,7 +90,7 @@ public:
 
     // Whether a write from `origin` would be refused now; lets a caller stop before
     // slow work (embedding). The change itself checks again.
-    std::optional<Refusal> check(const WriteOrigin& origin) const;
+    std::optional<Failure> check(const WriteOrigin& origin) const;
 
     // Applies `change(graph)` to the project the write started in and saves the graph.
     // `doing` completes "the active project changed while ...; nothing was written".
@@ -114,15 +106,15 @@ public:
         -> WriteResult<std::invoke_result_t<Change&, TaskQueueStore&>>;
 
     // Saves the project being left, loads `id` and makes it active. Nothing changes
-    // unless both succeed: 500 when the outgoing save fails, 503 when the target's files
-    // exist but cannot be read, 404 for an unknown or unsafe id. A failed manifest save
-    // after the switch answers 500 (the switch holds for this run).
-    std::expected<ProjectMeta, Refusal> switch_to(std::string_view id);
+    // unless both succeed: save_failed when the outgoing save fails, unreadable when the
+    // target's files exist but cannot be read, not_found for an unknown or unsafe id. A
+    // failed manifest save after the switch is save_failed (the switch holds for this run).
+    Outcome<ProjectMeta> switch_to(std::string_view id);
 
-    // Runs `edit(manifest)` under the manifest write lock, or refuses with 503 when the
+    // Runs `edit(manifest)` under the manifest write lock, or refuses (manifest_unreadable) when the
     // manifest file did not load (so a fresh one can never orphan the projects it lists).
     template <class Edit>
-    auto edit_manifest(Edit&& edit) -> std::expected<std::invoke_result_t<Edit&, ProjectsManifest&>, Refusal>;
+    auto edit_manifest(Edit&& edit) -> Outcome<std::invoke_result_t<Edit&, ProjectsManifest&>>;
     Status save_manifest(const ProjectsManifest& manifest) const;
 
     // Changes a settings value under its lock and saves it in order with `write`.
@@ -133,9 +125,9 @@ public:
     // Why writes to the active project are refused, if they are.
     std::optional<std::string> read_only_reason() const;
 
-    // The project's state: active, read-only and why, files set aside. 404 for an
+    // The project's state: active, read-only and why, files set aside. not_found for an
     // unknown id.
-    std::expected<ProjectStatus, Refusal> status(std::string_view id) const;
+    Outcome<ProjectStatus> status(std::string_view id) const;
 
     // Where a person can open the dashboard, named when a write is refused for lack of
     // an active project ("http://localhost:47821/"); set once the port is known.
@@ -145,7 +137,7 @@ public:
 
 private:
     // Under the manifest lock (`m` is the manifest it guards).
-    std::optional<Refusal> refusal(const ProjectsManifest& m, const WriteOrigin& origin, std::string_view doing) const;
+    std::optional<Failure> refusal(const ProjectsManifest& m, const WriteOrigin& origin, std::string_view doing) const;
     void note_set_aside(const std::vector<std::pair<std::filesystem::path, std::string>>& moved);
     Status save_active(const std::string& id);
     // Writes the graph from memory under a shared hold of its lock, unless a state
@@ -225,9 +217,9 @@ auto ProjectStore::change_queue(WriteOrigin origin, Change&& change)
 }
 
 template <class Edit>
-auto ProjectStore::edit_manifest(Edit&& edit) -> std::expected<std::invoke_result_t<Edit&, ProjectsManifest&>, Refusal> {
+auto ProjectStore::edit_manifest(Edit&& edit) -> Outcome<std::invoke_result_t<Edit&, ProjectsManifest&>> {
     auto m = manifest_->write();
-    if (manifest_problem_) return std::unexpected(Refusal{503, *manifest_problem_});
+    if (manifest_problem_) return std::unexpected(Failure{FailureKind::manifest_unreadable, *manifest_problem_});
     return edit(*m);
 }
 

@@ -62,7 +62,7 @@ struct Harness {
     TestService svc;
 
     Harness()
-        : svc({}, [this](ServiceConfig& c) {
+        : svc({}, [this](app::ServiceConfig& c) {
               c.endpoints = {ollama.base_url(), openai.base_url(), groq.base_url()};
           }) {}
 
@@ -129,7 +129,7 @@ TEST(AgentRun, ContextFromTheGraphIsRenderedAndWrappedAroundTheQuestion) {
     const std::string task = "how are chunks linked?";
     h.ollama.set_embedding(task, {1.0f, 0.0f});
     {
-        auto g = h.svc.state().graph->write();
+        auto g = h.svc.graph().write();
         auto seed = node(1, {1.0f, 0.0f}, "alpha");
         seed.file_refs = {{"src/a.rs", 3, 9, std::nullopt},
                           {"notes/b.md", 4, std::nullopt, std::nullopt}};
@@ -160,7 +160,7 @@ TEST(AgentRun, ContextFromTheGraphIsRenderedAndWrappedAroundTheQuestion) {
 
 TEST(AgentRun, EmbeddingFailureIsReportedAndTheQuestionGoesOutBare) {
     Harness h;
-    h.svc.state().graph->write()->put(1, node(1, fake::text_embedding("q"), "never shown"));
+    h.svc.graph().write()->put(1, node(1, fake::text_embedding("q"), "never shown"));
     h.ollama.server().set_reply("/api/embeddings", fake::Reply::drop());
     auto run = h.run({{"task", "q"}, {"model", "llama3.2"}});
     ASSERT_EQ(run.events.size(), 4u);
@@ -491,7 +491,7 @@ TEST(AgentRun, DisconnectAbandonsTheProviderCall) {
         return fake::Reply::text(404, "");
     });
     {
-        TestService svc({}, [&](ServiceConfig& c) {
+        TestService svc({}, [&](app::ServiceConfig& c) {
             c.endpoints = {slow.base_url(), fake::closed_port_url(), fake::closed_port_url()};
         });
         // Earlier tests' runs have all ended; wait out any thread still unwinding.

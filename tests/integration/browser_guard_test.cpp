@@ -24,7 +24,7 @@ struct BrowserGuard : ::testing::Test {
     void SetUp() override {
         svc = std::make_unique<test::TestService>(
             test::one_active_project,
-            [this](ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
+            [this](app::ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
         port = svc->port();
         ASSERT_EQ(http_json(port, "POST", "/api/vector-db/add-node", {{"context", "keep me"}}).status, 201u);
         ASSERT_EQ(http_json(port, "POST", "/api/queue", {{"topic", "keep me too"}}).status, 201u);

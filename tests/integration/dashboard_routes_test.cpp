@@ -40,13 +40,13 @@ struct DashboardTest : ::testing::Test {
             [with_project](const fs::path& root) {
                 if (with_project) test::one_active_project(root);
             },
-            [this](ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
+            [this](app::ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
         port = svc->port();
     }
     void SetUp() override { start(true); }
 
     void put(Node node) {
-        auto g = svc->state().graph->write();
+        auto g = svc->graph().write();
         g->put(std::move(node));
     }
     json get(const std::string& target) {
@@ -137,9 +137,10 @@ TEST_F(DashboardTest, OverviewCountsKindsStatesQueueAndOtherDimensions) {
     put(note(3, "[PLAN: p] steps", {"plan"}));
     put(note(4, "[INFERENCE: i] because", {"inference"}));
     put(note(5, "from an older model", {"knowledge"}, [](Node& n) { n.embed = {1.0f, 0.0f, 0.0f}; }));
-    svc->state().queue.enqueue("look into it", std::nullopt);
-    svc->state().queue.enqueue("and this", std::nullopt);
-    (void)svc->state().queue.get_next();
+    TaskQueueStore queue = svc->state().queue();  // a writable handle on the same queue, for seeding
+    queue.enqueue("look into it", std::nullopt);
+    queue.enqueue("and this", std::nullopt);
+    (void)queue.get_next();
     ASSERT_TRUE(svc->state().graph->read()->save_db(svc->root() / "projects/p1/vectordb.bin"));
 
     json o = get("/api/dashboard/overview");

@@ -36,7 +36,7 @@ struct HostileInputTest : ::testing::Test {
     void SetUp() override {
         svc = std::make_unique<test::TestService>(
             test::one_active_project,
-            [this](ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
+            [this](app::ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
         port = svc->port();
     }
     void expect_still_serving() {

@@ -27,7 +27,7 @@ const std::string kRun = json({{"task", "t"}, {"model", "m"}}).dump();
 
 TEST(HungModelServer, CallsEndAfterTheStallTimeoutAndWorkersComeBack) {
     HungServer hung;
-    test::TestService svc({}, [&](ServiceConfig& c) {
+    test::TestService svc({}, [&](app::ServiceConfig& c) {
         c.endpoints = {hung.base_url(), hung.base_url(), hung.base_url()};
         c.limits.outbound.stall = 1s;
     });
@@ -59,7 +59,7 @@ TEST(HungModelServer, CallsEndAfterTheStallTimeoutAndWorkersComeBack) {
 
 TEST(HungModelServer, RunsBeyondTheCapAreRefusedAndALeavingClientFreesItsSlot) {
     HungServer hung;
-    test::TestService svc({}, [&](ServiceConfig& c) {
+    test::TestService svc({}, [&](app::ServiceConfig& c) {
         c.endpoints = {hung.base_url(), hung.base_url(), hung.base_url()};
         c.limits.max_agent_runs = 1;  // the stall timeout stays long: only leaving ends the call
     });
@@ -128,7 +128,7 @@ TEST(HungModelServer, ModelCallsHaveTheirOwnCapacityAndEverythingElseKeepsAnswer
     constexpr size_t kModelCalls = 9;
     const std::string busy = "the model server is busy: 9 calls are already waiting on it; try again shortly";
     HungServer hung;
-    test::TestService svc(test::one_active_project, [&](ServiceConfig& c) {
+    test::TestService svc(test::one_active_project, [&](app::ServiceConfig& c) {
         c.endpoints = {hung.base_url(), hung.base_url(), hung.base_url()};
         c.limits.max_model_calls = kModelCalls;  // the stall timeout stays long: only release ends the calls
     });
@@ -139,7 +139,7 @@ TEST(HungModelServer, ModelCallsHaveTheirOwnCapacityAndEverythingElseKeepsAnswer
         node.embed = {1, 0, 0};
         node.context = "kept knowledge";
         node.topics = {"knowledge"};
-        svc.state().graph->write()->put(node.id, node);
+        svc.graph().write()->put(node.id, node);
     }
     ASSERT_EQ(test::http_json(port, "POST", "/api/queue", {{"topic", "queued before"}}).status, 201u);
     test::McpClient queue_agent(port);

@@ -105,7 +105,7 @@ TEST(McpQueueTools, NoActiveProjectRefusesAndUnwritableQueueFileStillAnswers) {
         EXPECT_EQ(mcp.call_text("enqueue", {{"topic", "In memory"}}), refusal);
         EXPECT_EQ(mcp.call_text("get_next_task"), refusal);
         EXPECT_EQ(mcp.call_text("complete_task", {{"task_id", 1}}), refusal);
-        EXPECT_TRUE(svc.state().queue.list(true).empty());
+        EXPECT_TRUE(svc.state().queue().list(true).empty());
         std::vector<std::string> entries;
         for (const auto& e : fs::directory_iterator(svc.root() / "projects"))
             entries.push_back(e.path().filename());
@@ -123,7 +123,7 @@ TEST(McpQueueTools, NoActiveProjectRefusesAndUnwritableQueueFileStillAnswers) {
         EXPECT_EQ(mcp.call_text("enqueue", {{"topic", "Kept in memory"}}).substr(0, not_saved.size()), not_saved);
         const std::string taken = "[TASK:1] Kept in memory\nThe task is marked in progress but failed to persist: ";
         EXPECT_EQ(mcp.call_text("get_next_task").substr(0, taken.size()), taken);
-        EXPECT_EQ(svc.state().queue.list(true).size(), 1u);
+        EXPECT_EQ(svc.state().queue().list(true).size(), 1u);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "fake_ollama.hpp"
 #include "http_client.hpp"
+#include "knowledge/search.hpp"
 #include "mcp/tools_search.hpp"
 #include "mcp_client.hpp"
 #include "test_service.hpp"
@@ -30,7 +31,7 @@ vectordb::Node make_node(uint64_t id, std::vector<float> embed, std::string cont
 class McpSearchTools : public ::testing::Test {
   protected:
     McpSearchTools()
-        : svc_({}, [this](ServiceConfig& c) { c.endpoints.ollama_base = ollama_.base_url(); }),
+        : svc_({}, [this](app::ServiceConfig& c) { c.endpoints.ollama_base = ollama_.base_url(); }),
           mcp_(svc_.port()) {
         source_ = svc_.root() / "src/lexer.rs";
         test::write_text(source_, "fn lex() {\n    scan();\n}\n");
@@ -44,7 +45,7 @@ class McpSearchTools : public ::testing::Test {
         auto n3 = make_node(3, {0.2f, 1, 0}, "[INFERENCE: why]\nbecause", {"inference"});
         auto n4 = make_node(4, {0.1f, 0, 1}, "[PLAN: Refactor]\nsteps", {"plan"});
         {
-            auto graph = svc_.state().graph->write();
+            auto graph = svc_.graph().write();
             for (auto& n : {n1, n2, n3, n4}) graph->put(n.id, n);
         }
         ollama_.set_embedding("alpha", {1, 0, 0});
@@ -137,7 +138,7 @@ TEST_F(McpSearchTools, InferenceAndPlanSearchesKeepToTheirKind) {
               "[4|1.00]\n[PLAN: ");
     EXPECT_EQ(mcp_.call_text("search_plans", {{"query", "alpha"}, {"k", 0}}),
               "No past plans found for this topic.");
-    svc_.state().graph->write()->erase(3);
+    svc_.graph().write()->erase(3);
     EXPECT_EQ(mcp_.call_text("search_inferences", {{"query", "alpha"}}),
               "No past inferences found for this topic.");
 }
@@ -157,9 +158,9 @@ TEST_F(McpSearchTools, HydeSearchesWithTheGeneratedDocument) {
         "describes the "
         "following task or question. Use specific technical terms and concepts.\n\nQuery: wo ist "
         "alpha?\n\nDocument:");
-    EXPECT_EQ(generate[0].json()["prompt"], mcp::hyde_prompt("wo ist alpha?"));
+    EXPECT_EQ(generate[0].json()["prompt"], knowledge::hyde_prompt("wo ist alpha?"));
 
-    svc_.state().graph->write()->clear();
+    svc_.graph().write()->clear();
     EXPECT_EQ(mcp_.call_text("search_knowledge", {{"query", "q"}, {"model", "llama3.2"}}),
               "No results found. Hypothetical document used: a document about alpha");
     auto log = svc_.state().mcp_log.since(std::nullopt);

@@ -25,7 +25,7 @@ class McpWriteTools : public ::testing::Test {
     McpWriteTools()
         : svc_(
               test::one_active_project,
-              [this](ServiceConfig& c) { c.endpoints.ollama_base = ollama_.base_url(); }),
+              [this](app::ServiceConfig& c) { c.endpoints.ollama_base = ollama_.base_url(); }),
           mcp_(svc_.port()) {
         *svc_.state().chunk_config->write() = ChunkConfig{10, 0, 5};
         source_ = svc_.root() / "src/parser.rs";
@@ -37,7 +37,7 @@ class McpWriteTools : public ::testing::Test {
     vectordb::Graph on_disk() const { return vectordb::Graph::load_db(db_file()).value(); }
     vectordb::Node node(uint64_t id) { return svc_.state().graph->read()->node(id); }
     size_t node_count() { return svc_.state().graph->read()->size(); }
-    std::vector<McpLogEntry> log() { return svc_.state().mcp_log.since(std::nullopt); }
+    std::vector<mcp::McpLogEntry> log() { return svc_.state().mcp_log.since(std::nullopt); }
 
     fake::FakeOllama ollama_;
     TestService svc_;
@@ -251,7 +251,7 @@ TEST_F(McpWriteTools, PersistFailuresKeepTheChangeInMemory) {
 
 TEST(McpWriteToolsWithoutProject, WritesAreRefusedAndLogged) {
     fake::FakeOllama ollama;
-    TestService svc({}, [&](ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
+    TestService svc({}, [&](app::ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
     McpClient mcp(svc.port());
     mcp.initialize();
     const std::string refusal = "no active project: create one (POST /api/projects) or switch to one "

@@ -22,13 +22,13 @@ std::string create(uint16_t port, const std::string& name) {
     return res.json().at("id");
 }
 
-void add_node_directly(AppState& state, uint64_t id, const std::string& text) {
+void add_node_directly(app::AppState& state, uint64_t id, const std::string& text) {
     vectordb::Node node;
     node.id = id;
     node.embed = {1.0f, 0.0f};
     node.context = text;
     node.topics = {"knowledge"};
-    state.graph->write()->put(id, node);
+    test::writable_graph(state).write()->put(id, node);
 }
 
 TEST(ProjectRoutes, CreateListRenameDelete) {
@@ -73,7 +73,7 @@ TEST(ProjectRoutes, CreateListRenameDelete) {
 TEST(ProjectRoutes, SwitchingSavesAndRestoresGraphAndQueue) {
     TestService svc;
     uint16_t port = svc.port();
-    AppState& state = svc.state();
+    app::AppState& state = svc.state();
     // Writes without an active project are refused; anything in memory then is discarded by the first switch.
     add_node_directly(state, 7, "orphan");
     EXPECT_EQ(http_json(port, "POST", "/api/queue", {{"topic", "orphan task"}}).status, 409u);

@@ -49,8 +49,8 @@ void two_projects(const fs::path& root) {
 
 class ProjectWrites : public ::testing::Test {
   protected:
-    std::function<void(ServiceConfig&)> on_ollama() {
-        return [this](ServiceConfig& c) { c.endpoints.ollama_base = ollama_.base_url(); };
+    std::function<void(app::ServiceConfig&)> on_ollama() {
+        return [this](app::ServiceConfig& c) { c.endpoints.ollama_base = ollama_.base_url(); };
     }
     size_t embed_calls() const { return ollama_.requests_to("/api/embeddings").size(); }
     fake::FakeOllama ollama_;
@@ -114,7 +114,7 @@ TEST_F(ProjectWrites, WithoutAnActiveProjectEveryWriteIsRefusedAndNothingIsKept)
 
     EXPECT_EQ(files_under(svc.root()), before) << "nothing written anywhere";
     EXPECT_EQ(svc.state().graph->read()->size(), 0u);
-    EXPECT_TRUE(svc.state().queue.list(true).empty());
+    EXPECT_TRUE(svc.state().queue().list(true).empty());
 
     // A project made and switched to starts empty, and writes reach its files.
     auto made = http_json(port, "POST", "/api/projects", {{"name", "First"}});
@@ -150,7 +150,7 @@ TEST_F(ProjectWrites, ARemovedProjectFolderIsMadeAgainBySavesAndSwitches) {
     EXPECT_EQ(vectordb::Graph::load_db(dir / "vectordb.bin")->size(), 2u);
     ASSERT_EQ(http_request(port, "POST", "/api/projects/A/switch").status, 200u);
     EXPECT_EQ(svc.state().graph->read()->size(), 2u);
-    EXPECT_EQ(svc.state().queue.list(true).size(), 1u);
+    EXPECT_EQ(svc.state().queue().list(true).size(), 1u);
 }
 
 // A directory where the file goes makes the final rename fail, whoever runs the test.
@@ -190,7 +190,7 @@ TEST_F(ProjectWrites, AFailedSaveSaysTheChangeIsKeptInMemoryAndNotSaved) {
             << r.body;
     }
     EXPECT_EQ(svc.state().graph->read()->size(), 0u) << "the changes held in memory";
-    ASSERT_EQ(svc.state().queue.list(true).size(), 1u);
+    ASSERT_EQ(svc.state().queue().list(true).size(), 1u);
 
     // Out of the way again: the next write saves everything memory holds.
     fs::remove_all(dir / "vectordb.bin");
@@ -305,7 +305,7 @@ TEST_F(ProjectWrites, AWriteNamingAnotherProjectIsRefused) {
         EXPECT_LT(r.status, 300u) << c.target << ": " << r.body;
     }
     EXPECT_EQ(svc.state().graph->read()->size(), 0u);
-    EXPECT_TRUE(svc.state().queue.list(true).empty());
+    EXPECT_TRUE(svc.state().queue().list(true).empty());
 
     // Another client switches to B; the page still showing A writes nothing there.
     ASSERT_EQ(http_request(port, "POST", "/api/projects/B/switch").status, 200u);
@@ -317,8 +317,8 @@ TEST_F(ProjectWrites, AWriteNamingAnotherProjectIsRefused) {
     }
     EXPECT_EQ(files_under(svc.root() / "projects"), disk);
     EXPECT_EQ(svc.state().graph->read()->size(), 2u);
-    ASSERT_EQ(svc.state().queue.list(true).size(), 2u);
-    EXPECT_EQ(svc.state().queue.list(true)[0].topic, "Bone");
+    ASSERT_EQ(svc.state().queue().list(true).size(), 2u);
+    EXPECT_EQ(svc.state().queue().list(true)[0].topic, "Bone");
     EXPECT_EQ(embed_calls(), 5u) << "the refused add-node embedded nothing";
 
     // Settings are not project writes; without the header a write goes to the active project.

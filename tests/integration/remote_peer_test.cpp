@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "startup.hpp"
+#include "app/startup.hpp"
 #include "temp_dir.hpp"
 
 namespace ekke {
@@ -56,11 +56,11 @@ protected:
         return run(cmd + "http://198.18.77.1:" + std::to_string(port) + path);
     }
     // The service in `dir`, started and listening on this host's end of the veth pair.
-    static Result<RunningService> start_on_host_address(const test::TempDir& dir) {
-        ServiceConfig config;
+    static Result<app::RunningService> start_on_host_address(const test::TempDir& dir) {
+        app::ServiceConfig config;
         config.root = dir.path();
         std::ostringstream err;
-        auto svc = start_service(config, {"198.18.77.1", 0, 2, 4, {}}, err);
+        auto svc = app::start_service(config, {"198.18.77.1", 0, 2, 4, {}}, err);
         if (!svc) return fail(svc.error() + " (" + err.str() + ")");
         svc->server->start();
         return svc;

@@ -22,10 +22,10 @@ const std::vector<std::string> kOpenAiChatModels = {"gpt-5.5", "gpt-5.4", "gpt-5
                                                     "gpt-5-nano", "gpt-4.1-nano"};
 
 // Every model server points at loopback: the fakes given, or a closed port.
-std::function<void(ServiceConfig&)> endpoints(const std::string& ollama,
+std::function<void(app::ServiceConfig&)> endpoints(const std::string& ollama,
                                               const std::string& openai = "",
                                               const std::string& groq = "") {
-    return [=](ServiceConfig& c) {
+    return [=](app::ServiceConfig& c) {
         c.endpoints.ollama_base = ollama;
         c.endpoints.openai_base = openai.empty() ? fake::closed_port_url() : openai;
         c.endpoints.groq_base = groq.empty() ? fake::closed_port_url() : groq;
@@ -196,7 +196,7 @@ TEST(ServiceRoutes, HandEditedEmptyKeyIsNotAvailable) {
 
 TEST(ServiceRoutes, ChatConfigSetterIsLocalOnlyAfterTheBodyIsRead) {
     TestService svc({}, endpoints(fake::closed_port_url()));
-    http::Router api = routes::routes(svc.state());
+    http::Router api = api::routes(svc.state());
     auto remote_post = [&](std::string body, std::string content_type = "application/json") {
         http::Request req;
         req.method = "POST";

@@ -134,10 +134,10 @@ TEST(Startup, UnparsableManifestIsNeverRewritten) {
 TEST(Startup, UncreatableDataDirectoryIsFatal) {
     test::TempDir dir;
     write_text(dir / "projects", "a file where the directory should be");
-    ServiceConfig config;
+    app::ServiceConfig config;
     config.root = dir.path();
     std::ostringstream err;
-    auto started = start_service(config, {"127.0.0.1", 0, 1, 1, {}}, err);
+    auto started = app::start_service(config, {"127.0.0.1", 0, 1, 1, {}}, err);
     ASSERT_FALSE(started);
     EXPECT_FALSE(started.error().empty());
 }

@@ -123,7 +123,7 @@ TEST(WriteRacingASwitch, TheNoteStaysInItsProjectOrIsRefused) {
     for (bool switch_meanwhile : {false, true}) {
         SCOPED_TRACE(switch_meanwhile ? "switched meanwhile" : "no switch");
         GatedEmbedder embedder;
-        TestService svc(two_projects, [&](ServiceConfig& c) { c.endpoints.ollama_base = embedder.base_url(); });
+        TestService svc(two_projects, [&](app::ServiceConfig& c) { c.endpoints.ollama_base = embedder.base_url(); });
         uint16_t port = svc.port();
         test::McpClient mcp(port);
         mcp.initialize();

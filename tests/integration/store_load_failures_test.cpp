@@ -87,8 +87,8 @@ void write_something(uint16_t port, std::vector<unsigned>& statuses, std::vector
 
 class LoadFailures : public ::testing::Test {
   protected:
-    std::function<void(ServiceConfig&)> on_ollama() {
-        return [this](ServiceConfig& c) { c.endpoints.ollama_base = ollama_.base_url(); };
+    std::function<void(app::ServiceConfig&)> on_ollama() {
+        return [this](app::ServiceConfig& c) { c.endpoints.ollama_base = ollama_.base_url(); };
     }
     fake::FakeOllama ollama_;
 };
@@ -105,7 +105,7 @@ TEST_F(LoadFailures, SwitchAwayAndBackKeepsTheFile) {
                 << to_b.body;
             EXPECT_NE(to_b.body.find("the active project is unchanged"), std::string::npos) << to_b.body;
             EXPECT_EQ(active_id(svc.port()), "A");
-            EXPECT_EQ(svc.state().queue.list(true).at(0).topic, "kept in A");
+            EXPECT_EQ(svc.state().queue().list(true).at(0).topic, "kept in A");
         } else {
             EXPECT_EQ(to_b.status, 200u) << to_b.body;
             // The graph keeps its stated line (with where the file was kept); the queue has its own.

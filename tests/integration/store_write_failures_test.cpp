@@ -57,7 +57,7 @@ void saves_fail_on_a_full_disk() {
             fs::create_directories(root / "projects/A");
             fs::create_directories(root / "projects/B");
         },
-        [&](ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
+        [&](app::ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
     uint16_t port = svc.port();
     test::McpClient mcp(port);
     mcp.initialize();

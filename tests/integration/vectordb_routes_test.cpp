@@ -23,7 +23,7 @@ struct VectorDbTest : ::testing::Test {
     void SetUp() override {
         svc = std::make_unique<test::TestService>(
             test::one_active_project,
-            [this](ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
+            [this](app::ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
         port = svc->port();
     }
     fs::path db() const { return svc->root() / "projects/p1/vectordb.bin"; }

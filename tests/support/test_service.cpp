@@ -11,9 +11,9 @@ void one_active_project(const std::filesystem::path& root) {
 }
 
 TestService::TestService(std::function<void(const std::filesystem::path&)> prepare,
-                         std::function<void(ServiceConfig&)> configure) {
+                         std::function<void(app::ServiceConfig&)> configure) {
     if (prepare) prepare(dir_.path());
-    ServiceConfig config;
+    app::ServiceConfig config;
     config.root = dir_.path();
     if (configure) configure(config);
     http::ServerOptions listen;
@@ -21,7 +21,7 @@ TestService::TestService(std::function<void(const std::filesystem::path&)> prepa
     listen.port = 0;
     listen.io_threads = 2;
     listen.worker_threads = 8;
-    auto started = start_service(config, listen, err_);
+    auto started = app::start_service(config, listen, err_);
     if (!started) throw std::runtime_error("service failed to start: " + started.error());
     service_ = std::move(*started);
     service_.server->start();

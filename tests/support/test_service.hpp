@@ -5,10 +5,16 @@
 #include <functional>
 #include <sstream>
 
-#include "startup.hpp"
+#include "app/startup.hpp"
 #include "temp_dir.hpp"
 
 namespace ekke::test {
+
+// The graph behind a context's read-only handle, for tests that lay out nodes in memory
+// without going through the store (nothing is saved).
+inline Locked<vectordb::Graph>& writable_graph(const knowledge::Context& context) {
+    return const_cast<Locked<vectordb::Graph>&>(*context.graph);
+}
 
 // Lays out a data root holding one project, "p1" (named "P"), which is active.
 void one_active_project(const std::filesystem::path& root);
@@ -17,18 +23,19 @@ class TestService {
 public:
     // `prepare` may lay out files in the data root before start-up runs.
     explicit TestService(std::function<void(const std::filesystem::path& root)> prepare = {},
-                         std::function<void(ServiceConfig&)> configure = {});
+                         std::function<void(app::ServiceConfig&)> configure = {});
     ~TestService();
 
     uint16_t port() const { return service_.server->port(); }
-    AppState& state() { return service_.state; }
+    app::AppState& state() { return service_.state; }
+    Locked<vectordb::Graph>& graph() { return writable_graph(service_.state); }
     const std::filesystem::path& root() const { return dir_.path(); }
     std::string stderr_text() const { return err_.str(); }
 
 private:
     TempDir dir_;
     std::ostringstream err_;
-    RunningService service_;
+    app::RunningService service_;
 };
 
 }  // namespace ekke::test

@@ -4,7 +4,7 @@
 #include "api/auth.hpp"
 #include "http/browser_guard.hpp"
 #include "http/request_head.hpp"
-#include "net_interfaces.hpp"
+#include "util/net_interfaces.hpp"
 
 namespace ekke {
 using api::require_pairing_token;

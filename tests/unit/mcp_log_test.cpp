@@ -1,4 +1,4 @@
-#include "mcp_log.hpp"
+#include "mcp/call_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,18 +10,18 @@
 namespace ekke {
 namespace {
 
-std::vector<uint64_t> ids_of(const std::vector<McpLogEntry>& entries) {
+std::vector<uint64_t> ids_of(const std::vector<mcp::McpLogEntry>& entries) {
     std::vector<uint64_t> out;
     for (const auto& e : entries) out.push_back(e.id);
     return out;
 }
 
 TEST(McpLogStore, IdsStartAtZeroAndSinceIsExclusive) {
-    McpLogStore log;
+    mcp::McpLogStore log;
     EXPECT_TRUE(log.since(std::nullopt).empty());
-    EXPECT_EQ(encode_mcp_log(log.since(std::nullopt)), "[]");
+    EXPECT_EQ(mcp::encode_mcp_log(log.since(std::nullopt)), "[]");
 
-    McpLogStore session_copy = log;  // every session holds a copy of the same log
+    mcp::McpLogStore session_copy = log;  // every session holds a copy of the same log
     log.record("enqueue", {{"topic", "a"}, {"description", nullptr}}, "Task queued (id:1): a");
     session_copy.record("get_next_task", nlohmann::json::object(), "[TASK:1] a");
     log.record("complete_task", {{"task_id", 1}}, "Task 1 completed. 0 pending tasks remaining.");
@@ -47,7 +47,7 @@ TEST(McpLogStore, IdsStartAtZeroAndSinceIsExclusive) {
 }
 
 TEST(McpLogStore, EntryJsonKeepsFieldOrderAndSortedArgs) {
-    McpLogStore log;
+    mcp::McpLogStore log;
     nlohmann::json args = {
         {"query", "how are refs hashed"}, {"max_chars", nullptr}, {"k", nullptr}};
     std::string long_result(100000, 'x');
@@ -56,14 +56,14 @@ TEST(McpLogStore, EntryJsonKeepsFieldOrderAndSortedArgs) {
     EXPECT_EQ(entry.result.size(), long_result.size());
 
     entry.result = "line\n\"quoted\"";
-    EXPECT_EQ(encode_mcp_log({entry}),
+    EXPECT_EQ(mcp::encode_mcp_log({entry}),
               "[{\"id\":0,\"timestamp_ms\":" + std::to_string(entry.timestamp_ms) +
                   ",\"tool_name\":\"search_context\",\"args\":{\"k\":null,\"max_chars\":null,"
                   "\"query\":\"how are refs hashed\"},\"result\":\"line\\n\\\"quoted\\\"\"}]");
 }
 
 TEST(McpLogStore, ConcurrentRecordsGetUniqueIdsAndSinceFiltersById) {
-    McpLogStore log;
+    mcp::McpLogStore log;
     constexpr int kThreads = 4;
     constexpr int kPerThread = 250;
     std::vector<std::thread> threads;

@@ -4,12 +4,12 @@
 #include <iosfwd>
 #include <memory>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "http/listener.hpp"
-#include "service_config.hpp"
+#include "app/service_config.hpp"
 #include "util/result.hpp"
 
-namespace ekke {
+namespace ekke::app {
 
 // Steps from the data directory to the chat configuration. Fatal failures are errors.
 Result<AppState> build_state(const ServiceConfig& config, std::ostream& err);
@@ -25,4 +25,4 @@ Result<RunningService> start_service(const ServiceConfig& config, http::ServerOp
 // The process entry: start, print the ready lines, serve until killed.
 int run_service(const ServiceConfig& config, std::ostream& out, std::ostream& err);
 
-}  // namespace ekke
+}  // namespace ekke::app

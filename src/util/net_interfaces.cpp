@@ -1,4 +1,4 @@
-#include "net_interfaces.hpp"
+#include "util/net_interfaces.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

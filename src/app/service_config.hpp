@@ -10,10 +10,9 @@
 #include "services/endpoints.hpp"
 #include "services/http_client.hpp"
 
-namespace ekke {
+namespace ekke::app {
 
 inline constexpr uint16_t kServicePort = 47821;
-inline constexpr const char* kVersion = "0.2.8";
 
 // Every cap and timeout that keeps callers from exhausting the service, in one place.
 // Production uses the defaults; tests shorten them.
@@ -40,4 +39,4 @@ struct ServiceConfig {
     http::FrameLimits http_limits;
 };
 
-}  // namespace ekke
+}  // namespace ekke::app

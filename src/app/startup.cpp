@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 #include <filesystem>
 #include <iostream>
@@ -9,7 +9,7 @@
 #include "api/app.hpp"
 #include "util/files.hpp"
 
-namespace ekke {
+namespace ekke::app {
 namespace fs = std::filesystem;
 
 Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
@@ -19,8 +19,11 @@ Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
     state.store = *store;
     state.graph = state.store->graph();
     state.manifest = state.store->manifest();
-    state.queue = state.store->queue();
     state.config = std::make_shared<const ServiceConfig>(config);
+    state.settings = std::make_shared<const knowledge::Settings>(
+        knowledge::Settings{config.root, config.endpoints, config.limits.outbound});
+    state.api_settings = std::make_shared<const api::ApiSettings>(
+        api::ApiSettings{config.port, config.limits.max_agent_runs, config.limits.mcp_sessions});
     state.embedder = std::make_shared<Locked<services::Embedder>>(
         "embedder", services::Embedder::ollama_default(config.endpoints, config.limits.outbound));
     state.chunk_config = std::make_shared<Locked<ChunkConfig>>("chunk config", ChunkConfig::load(config.root));
@@ -38,8 +41,8 @@ Result<RunningService> start_service(const ServiceConfig& config, http::ServerOp
     // max_model_calls at once), so they never take the ones every other request needs.
     listen.worker_threads = (listen.worker_threads ? listen.worker_threads : http::default_worker_threads()) +
                             static_cast<unsigned>(config.limits.max_model_calls);
-    auto app = build_app(*state);
-    auto server = http::HttpServer::bind(listen, std::move(app.handle), build_admission(*state), std::move(app.runs_inline));
+    auto app = api::build_app(*state);
+    auto server = http::HttpServer::bind(listen, std::move(app.handle), api::build_admission(*state), std::move(app.runs_inline));
     if (!server) return fail(server.error());
     state->store->set_dashboard_url("http://localhost:" + std::to_string((*server)->port()) + "/");
     return RunningService{std::move(*state), std::move(*server)};
@@ -62,4 +65,4 @@ int run_service(const ServiceConfig& config, std::ostream& out, std::ostream& er
     return 0;
 }
 
-}  // namespace ekke
+}  // namespace ekke::app

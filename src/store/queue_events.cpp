@@ -1,4 +1,4 @@
-#include "events.hpp"
+#include "store/queue_events.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

@@ -11,7 +11,7 @@
 
 #include "util/locked.hpp"
 
-namespace ekke {
+namespace ekke::mcp {
 
 struct McpLogEntry {
     uint64_t id = 0;  // unique within one run, from an atomic counter starting at 0
@@ -49,4 +49,4 @@ class McpLogStore {
     std::shared_ptr<Inner> inner_;
 };
 
-}  // namespace ekke
+}  // namespace ekke::mcp

@@ -1,10 +1,10 @@
-#include "mcp_log.hpp"
+#include "mcp/call_log.hpp"
 
 #include <utility>
 
 #include "store/projects.hpp"
 
-namespace ekke {
+namespace ekke::mcp {
 
 nlohmann::ordered_json McpLogEntry::to_json() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -44,4 +44,4 @@ std::vector<McpLogEntry> McpLogStore::since(std::optional<uint64_t> since_id) co
     return out;
 }
 
-}  // namespace ekke
+}  // namespace ekke::mcp

@@ -1,0 +1,47 @@
+#pragma once
+// The shared handles knowledge work runs on. The store is the one writer: the graph and
+// the manifest are handed out read-only, so a change that does not go through the store
+// does not compile. Copying a Context copies handles, never data.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "services/embedder.hpp"
+#include "services/endpoints.hpp"
+#include "services/http_client.hpp"
+#include "services/model_calls.hpp"
+#include "store/chat_config.hpp"
+#include "store/chunk_config.hpp"
+#include "store/project_store.hpp"
+#include "store/projects.hpp"
+#include "store/queue_events.hpp"
+#include "util/locked.hpp"
+#include "vectordb/graph.hpp"
+
+namespace ekke::knowledge {
+
+// Where the files live and how model servers are reached; constant for the process.
+struct Settings {
+    std::filesystem::path root;  // empty = the working directory
+    services::ServiceEndpoints endpoints;
+    services::CallTimeouts outbound;
+};
+
+struct Context {
+    // Owns the data root's files; every write to a project or a settings file goes through it.
+    std::shared_ptr<ProjectStore> store;
+    std::shared_ptr<const Locked<vectordb::Graph>> graph;
+    std::shared_ptr<const Locked<ProjectsManifest>> manifest;
+    std::shared_ptr<Locked<services::Embedder>> embedder;
+    std::shared_ptr<Locked<ChunkConfig>> chunk_config;
+    std::shared_ptr<Locked<ChatConfig>> chat_config;
+    EventBroadcaster event_tx;
+    // Taken by every request while it waits on a model server.
+    std::shared_ptr<services::ModelCallSlots> model_calls;
+    std::shared_ptr<const Settings> settings;
+
+    // The active project's queue, for reading; changes go through store->change_queue.
+    const TaskQueueStore& queue() const { return store->queue(); }
+};
+
+}  // namespace ekke::knowledge

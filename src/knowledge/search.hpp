@@ -1,0 +1,53 @@
+#pragma once
+// Searches over the active project's graph, once for every caller: the query embedded
+// under a model-call slot, then the graph searched under its read lock. Callers format
+// the hits their own way.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "knowledge/context.hpp"
+#include "util/failure.hpp"
+#include "vectordb/graph.hpp"
+
+namespace ekke::knowledge {
+
+struct SpreadParams {
+    uint64_t k;
+    float threshold;
+    uint64_t spread_n;
+};
+
+// What a caller leaves out of a spread search: the REST route and the chat agent use one
+// set, the MCP tool (and the dashboard's preview of it) another.
+inline constexpr SpreadParams kRestSpreadDefaults{3, 0.7f, 3};
+inline constexpr SpreadParams kToolSpreadDefaults{3, 0.65f, 2};
+
+enum class NodeFilter { any, inferences, plans };
+
+// The k nodes nearest the query (of one kind, when filtered), best first.
+Outcome<std::vector<vectordb::ScoredNode>> search(const Context& context, const std::string& query, uint64_t k,
+                                                  NodeFilter filter = NodeFilter::any);
+
+Outcome<std::vector<vectordb::SpreadHit>> spread_search(const Context& context, const std::string& query,
+                                                        SpreadParams params);
+// For a caller that embedded the query itself.
+std::vector<vectordb::SpreadHit> spread_search(const Context& context, std::span<const float> query,
+                                               SpreadParams params);
+
+// A hypothetical answer written by the chat model, then the nodes nearest it; one
+// model-call slot for both calls, so a written document is never thrown away for want of
+// one. Provider failures say which step failed.
+struct DocumentSearch {
+    std::string document;
+    std::vector<vectordb::ScoredNode> hits;
+};
+Outcome<DocumentSearch> search_by_document(const Context& context, const std::string& query, uint64_t k,
+                                           const std::string& model);
+
+// The prompt that asks for the hypothetical document.
+std::string hyde_prompt(const std::string& query);
+
+}  // namespace ekke::knowledge
