@@ -41,7 +41,7 @@ Result<RunningService> start_service(const ServiceConfig& config, http::ServerOp
     // max_model_calls at once), so they never take the ones every other request needs.
     listen.worker_threads = (listen.worker_threads ? listen.worker_threads : http::default_worker_threads()) +
                             static_cast<unsigned>(config.limits.max_model_calls);
-    auto app = api::build_app(*state);
+    auto app = api::build_app(*state, std::make_shared<LineWriter>(err));
     auto server = http::HttpServer::bind(listen, std::move(app.handle), api::build_admission(*state), std::move(app.runs_inline));
     if (!server) return fail(server.error());
     state->store->set_dashboard_url("http://localhost:" + std::to_string((*server)->port()) + "/");
