@@ -28,9 +28,20 @@ done < <(find "${dirs[@]}" \( -name node_modules -o -name 'build*' \) -prune -o 
     -type f \( -name '*.cpp' -o -name '*.hpp' \) -print0 | sort -z)
 
 differ=()
-for f in "${files[@]}"; do
-    "$tool" --dry-run --Werror --ferror-limit=1 "$f" >/dev/null 2>&1 || differ+=("$f")
-done
+if ((${#files[@]})); then
+    # One run over all files; each differing file reports its first difference.
+    set +e
+    out="$("$tool" --dry-run --Werror --ferror-limit=1 "${files[@]}" 2>&1)"
+    status=$?
+    set -e
+    mapfile -t differ < <(grep -oE '^.+\.(cpp|hpp):[0-9]+:[0-9]+: error:' <<<"$out" |
+        sed -E 's/:[0-9]+:[0-9]+: error:$//' | sort -u)
+    if ((status != 0 && ${#differ[@]} == 0)); then
+        echo "$out" >&2
+        echo "check_format: $tool failed" >&2
+        exit 2
+    fi
+fi
 if ((${#differ[@]})); then
     printf '%s: not laid out as .clang-format says\n' "${differ[@]}"
     echo "check_format: ${#differ[@]} of ${#files[@]} files differ; $tool -i <file> lays them out" >&2

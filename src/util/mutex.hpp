@@ -41,7 +41,9 @@ class SCOPED_CAPABILITY MutexUnlock {
   public:
     // The analysis cannot tell that `mutex_` is `mutex`; these two only call its own
     // annotated lock and unlock.
-    explicit MutexUnlock(Mutex& mutex) RELEASE(mutex) NO_THREAD_SAFETY_ANALYSIS : mutex_(mutex) { mutex_.unlock(); }
+    explicit MutexUnlock(Mutex& mutex) RELEASE(mutex) NO_THREAD_SAFETY_ANALYSIS : mutex_(mutex) {
+        mutex_.unlock();
+    }
     ~MutexUnlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
     MutexUnlock(const MutexUnlock&) = delete;
     MutexUnlock& operator=(const MutexUnlock&) = delete;

@@ -16,7 +16,7 @@ namespace {
 
 // State guarded by a plain Mutex, with a helper that needs the lock.
 class Counter {
-public:
+  public:
     int next() {
         ekke::MutexLock lock(mutex_);
 #if FAULT == 4
@@ -42,7 +42,7 @@ public:
 #endif
     }
 
-private:
+  private:
     int bump() REQUIRES(mutex_) { return ++value_; }
 
     mutable ekke::Mutex mutex_;
@@ -53,7 +53,7 @@ private:
 
 // State guarded by the lock inside a Locked value, as the store keeps its switch count.
 class Store {
-public:
+  public:
     unsigned generation() const {
         auto names = names_.read();
         return generation_ + static_cast<unsigned>(names->size());
@@ -68,7 +68,9 @@ public:
         ++generation_;
     }
     unsigned stale() const {
-        { auto names = names_.read(); }
+        {
+            auto names = names_.read();
+        }
 #if FAULT == 5
         return generation_;  // the guard has already gone
 #else
@@ -76,7 +78,7 @@ public:
 #endif
     }
 
-private:
+  private:
     ekke::Locked<std::string> names_{"names"};
     unsigned generation_ GUARDED_BY(names_.mutex()) = 0;
 };
@@ -87,6 +89,6 @@ int main() {
     Counter counter;
     Store store;
     store.rename("a");
-    return counter.next() + counter.peek() + counter.bump_unlocked() + static_cast<int>(store.generation()) +
-           static_cast<int>(store.stale());
+    return counter.next() + counter.peek() + counter.bump_unlocked() +
+           static_cast<int>(store.generation()) + static_cast<int>(store.stale());
 }
