@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang 19 (ASan + UBSan), replays each seed corpus,
-# then fuzzes each target for a bounded time.
+# Builds the libFuzzer targets with clang 19 (ASan + UBSan, and the thread-safety
+# analysis as errors), replays each seed corpus, then fuzzes each target for a bounded time.
 #
 #   bash fuzz/run.sh                 # 30 s per target
 #   FUZZ_SECONDS=600 bash fuzz/run.sh graph_file   # one target, longer
@@ -31,8 +31,10 @@ max_len() {
     esac
 }
 
+# The targets link the whole service library, so this build also checks the lock
+# annotations of every file in src/ (main.cpp only starts the service and holds no lock).
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DEKKE_FUZZ=ON -DEKKE_BUILD_TESTS=OFF >/dev/null
+    -DEKKE_FUZZ=ON -DEKKE_THREAD_SAFETY=ON -DEKKE_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}")
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"

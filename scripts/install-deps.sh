@@ -9,6 +9,7 @@ packages=(
   curl iproute2
   chromium  # the dashboard's browser test drives it headless
   clang-19 libclang-rt-19-dev
+  clang-format-19  # the format check; Debian's default clang-format (14) lays code out differently
 )
 # Node.js drives the end-to-end MCP client test. A machine that already has node and
 # npm (from any source) keeps them; Debian's packages would conflict with other builds.

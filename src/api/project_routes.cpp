@@ -57,7 +57,9 @@ nlohmann::json status_json(const ProjectStatus& status) {
 void add_project_routes(http::Router& router, ApiState state) {
     router.add("GET", "/projects", [state](http::Request&) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const auto& p : state.manifest->read()->projects) list.push_back(p.to_json());
+        // The guard is named: a temporary in the loop's range would let the lock go before the loop runs.
+        auto m = state.manifest->read();
+        for (const auto& p : m->projects) list.push_back(p.to_json());
         http::Response r = http::Response::text(200, list.dump());
         r.set_header("Content-Type", "application/json");
         return r;

@@ -30,37 +30,37 @@ std::string data_frame(std::string_view data) { return frame(data); }
 }  // namespace sse
 
 bool EventStream::push(std::string frame) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (options_.overflow == Overflow::Block) {
-        space_or_done_.wait(lock, [&] { return client_gone_ || finished_ || frames_.size() < options_.capacity; });
+        while (!client_gone_ && !finished_ && frames_.size() >= options_.capacity) lock.wait(space_or_done_);
     }
     if (client_gone_ || finished_) return false;
     if (options_.overflow == Overflow::DropOldest && frames_.size() >= options_.capacity) frames_.pop_front();
     frames_.push_back(std::move(frame));
-    wake(lock);
+    wake();
     return true;
 }
 
 void EventStream::finish() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (finished_) return;
     finished_ = true;
     space_or_done_.notify_all();
-    wake(lock);
+    wake();
 }
 
 bool EventStream::client_gone() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return client_gone_;
 }
 
 void EventStream::wait_until_done() const {
-    std::unique_lock lock(mutex_);
-    space_or_done_.wait(lock, [&] { return client_gone_ || finished_; });
+    MutexLock lock(mutex_);
+    while (!client_gone_ && !finished_) lock.wait(space_or_done_);
 }
 
 EventStream::Batch EventStream::take() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Batch batch;
     batch.frames.swap(frames_);
     batch.finished = finished_;
@@ -70,33 +70,30 @@ EventStream::Batch EventStream::take() {
 
 void EventStream::set_waker(std::function<void()> waker) {
     {
-        std::lock_guard guard(waker_mutex_);
+        MutexLock guard(waker_mutex_);
         waker_ = std::move(waker);
     }
-    std::unique_lock lock(mutex_);
-    if (!frames_.empty() || finished_) wake(lock);
+    MutexLock lock(mutex_);
+    if (!frames_.empty() || finished_) wake();
 }
 
 void EventStream::mark_client_gone() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         client_gone_ = true;
         frames_.clear();
         space_or_done_.notify_all();
     }
     // Returns only once no wake-up is running: the waker (and the connection's timer it
     // holds) is released here, on the writer's side, never later by a producer.
-    std::lock_guard guard(waker_mutex_);
+    MutexLock guard(waker_mutex_);
     waker_ = nullptr;
 }
 
-void EventStream::wake(std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    {
-        std::lock_guard guard(waker_mutex_);
-        if (waker_) waker_();
-    }
-    lock.lock();
+void EventStream::wake() {
+    MutexUnlock unlocked(mutex_);
+    MutexLock guard(waker_mutex_);
+    if (waker_) waker_();
 }
 
 }  // namespace ekke::http

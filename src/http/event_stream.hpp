@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/mutex.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace ekke::http {
 
@@ -64,16 +66,17 @@ public:
     const Options& options() const { return options_; }
 
 private:
-    void wake(std::unique_lock<std::mutex>& lock);
+    // Runs the waker with `mutex_` let go meanwhile.
+    void wake() REQUIRES(mutex_);
 
     Options options_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     mutable std::condition_variable space_or_done_;
-    std::deque<std::string> frames_;
-    bool finished_ = false;
-    bool client_gone_ = false;
-    std::mutex waker_mutex_;  // held while the waker runs or changes
-    std::function<void()> waker_;
+    std::deque<std::string> frames_ GUARDED_BY(mutex_);
+    bool finished_ GUARDED_BY(mutex_) = false;
+    bool client_gone_ GUARDED_BY(mutex_) = false;
+    Mutex waker_mutex_;  // held while the waker runs or changes
+    std::function<void()> waker_ GUARDED_BY(waker_mutex_);
 };
 
 }  // namespace ekke::http

@@ -23,7 +23,7 @@ std::string capped_text(const json& obj, const char* key, size_t max_bytes) {
 }
 
 void close_streams(SessionEntry& entry) {
-    std::lock_guard lock(entry.mutex);
+    MutexLock lock(entry.mutex);
     if (entry.standalone) entry.standalone->finish();
     entry.standalone.reset();
 }
@@ -105,7 +105,7 @@ void SessionStore::drop_expired(Clock::time_point now, std::vector<std::shared_p
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         bool expired;
         {
-            std::lock_guard entry_lock(it->second->mutex);
+            MutexLock entry_lock(it->second->mutex);
             expired = it->second->expired(now, limits_.idle_timeout);
         }
         if (expired) {
@@ -122,7 +122,7 @@ bool SessionStore::evict_longest_idle(std::vector<std::shared_ptr<SessionEntry>>
     auto victim = sessions_.end();
     Clock::time_point oldest = Clock::time_point::max();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-        std::lock_guard entry_lock(it->second->mutex);
+        MutexLock entry_lock(it->second->mutex);
         if (it->second->requests_in_flight > 0 || it->second->standalone_open()) continue;
         if (it->second->last_activity < oldest) {
             oldest = it->second->last_activity;
@@ -139,7 +139,7 @@ std::shared_ptr<SessionEntry> SessionStore::create(McpSession session, Clock::ti
     std::vector<std::shared_ptr<SessionEntry>> dropped;
     std::shared_ptr<SessionEntry> entry;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (sessions_.size() >= limits_.max_sessions) drop_expired(now, dropped);
         while (sessions_.size() >= limits_.max_sessions && evict_longest_idle(dropped)) {
         }
@@ -158,12 +158,12 @@ std::shared_ptr<SessionEntry> SessionStore::create(McpSession session, Clock::ti
 std::shared_ptr<SessionEntry> SessionStore::find(std::string_view id, Clock::time_point now) {
     std::shared_ptr<SessionEntry> entry;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = sessions_.find(id);
         if (it == sessions_.end()) return nullptr;
         bool expired;
         {
-            std::lock_guard entry_lock(it->second->mutex);
+            MutexLock entry_lock(it->second->mutex);
             expired = it->second->expired(now, limits_.idle_timeout);
         }
         if (!expired) return it->second;
@@ -177,7 +177,7 @@ std::shared_ptr<SessionEntry> SessionStore::find(std::string_view id, Clock::tim
 bool SessionStore::remove(std::string_view id) {
     std::shared_ptr<SessionEntry> entry;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = sessions_.find(id);
         if (it == sessions_.end()) return false;
         entry = std::move(it->second);
@@ -190,7 +190,7 @@ bool SessionStore::remove(std::string_view id) {
 void SessionStore::sweep_if_due(Clock::time_point now) {
     std::vector<std::shared_ptr<SessionEntry>> expired;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (next_sweep_ && now < *next_sweep_) return;
         drop_expired(now, expired);
     }
@@ -198,15 +198,15 @@ void SessionStore::sweep_if_due(Clock::time_point now) {
 }
 
 size_t SessionStore::size() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return sessions_.size();
 }
 
 size_t SessionStore::bytes() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     size_t total = 0;
     for (const auto& [id, entry] : sessions_) {
-        std::lock_guard entry_lock(entry->mutex);
+        MutexLock entry_lock(entry->mutex);
         total += entry->bytes();
     }
     return total;

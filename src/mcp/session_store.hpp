@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +18,8 @@
 
 #include "mcp/jsonrpc.hpp"
 #include "mcp/session_limits.hpp"
+#include "util/mutex.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace ekke::http {
 class EventStream;
@@ -67,33 +68,31 @@ struct SessionEntry {
     const std::string id;
     const McpSession session;
 
-    std::mutex mutex;  // guards everything below
-    Clock::time_point last_activity;
-    unsigned requests_in_flight = 0;
-    std::optional<ClientInfo> client;  // from the first initialize
-    std::shared_ptr<http::EventStream> standalone;
-    uint64_t standalone_seq = 0;  // last event number used on stream 0
-    std::deque<std::pair<uint64_t, std::string>> standalone_log;  // (event number, frame)
-    uint64_t next_stream = 1;  // request streams are numbered from 1
-    std::deque<StoredStream> request_streams;
-
-    // The methods below need `mutex`.
+    Mutex mutex;  // guards everything below
+    Clock::time_point last_activity GUARDED_BY(mutex);
+    unsigned requests_in_flight GUARDED_BY(mutex) = 0;
+    std::optional<ClientInfo> client GUARDED_BY(mutex);  // from the first initialize
+    std::shared_ptr<http::EventStream> standalone GUARDED_BY(mutex);
+    uint64_t standalone_seq GUARDED_BY(mutex) = 0;  // last event number used on stream 0
+    std::deque<std::pair<uint64_t, std::string>> standalone_log GUARDED_BY(mutex);  // (event number, frame)
+    uint64_t next_stream GUARDED_BY(mutex) = 1;  // request streams are numbered from 1
+    std::deque<StoredStream> request_streams GUARDED_BY(mutex);
 
     // True while a client holds the stand-alone stream.
-    bool standalone_open() const;
+    bool standalone_open() const REQUIRES(mutex);
     // No request in flight, no open stream and quiet for `idle`.
-    bool expired(Clock::time_point now, Clock::duration idle) const;
+    bool expired(Clock::time_point now, Clock::duration idle) const REQUIRES(mutex);
     // Keep a finished request stream / a stand-alone frame for replay, dropping the
     // oldest kept frames so that at most `budget` bytes (and `max_streams` request
     // streams, `max_events` stand-alone frames) remain.
-    void keep_request_stream(StoredStream stream, size_t max_streams, size_t budget);
-    void keep_standalone(uint64_t seq, std::string frame, size_t max_events, size_t budget);
+    void keep_request_stream(StoredStream stream, size_t max_streams, size_t budget) REQUIRES(mutex);
+    void keep_standalone(uint64_t seq, std::string frame, size_t max_events, size_t budget) REQUIRES(mutex);
     // Bytes held for replay and client information.
-    size_t bytes() const { return replay_bytes_ + (client ? client->bytes() : 0); }
+    size_t bytes() const REQUIRES(mutex) { return replay_bytes_ + (client ? client->bytes() : 0); }
 
   private:
-    void trim_replay(size_t budget);
-    size_t replay_bytes_ = 0;
+    void trim_replay(size_t budget) REQUIRES(mutex);
+    size_t replay_bytes_ GUARDED_BY(mutex) = 0;
 };
 
 // 32 lower-case hexadecimal digits from the system's cryptographically secure source.
@@ -120,14 +119,14 @@ class SessionStore {
     const SessionLimits& limits() const { return limits_; }
 
   private:
-    // Needs `mutex_`; moves the dropped entries to `out`.
-    void drop_expired(Clock::time_point now, std::vector<std::shared_ptr<SessionEntry>>& out);
-    bool evict_longest_idle(std::vector<std::shared_ptr<SessionEntry>>& out);
+    // Move the dropped entries to `out`.
+    void drop_expired(Clock::time_point now, std::vector<std::shared_ptr<SessionEntry>>& out) REQUIRES(mutex_);
+    bool evict_longest_idle(std::vector<std::shared_ptr<SessionEntry>>& out) REQUIRES(mutex_);
 
     SessionLimits limits_;
-    mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<SessionEntry>, std::less<>> sessions_;
-    std::optional<Clock::time_point> next_sweep_;
+    mutable Mutex mutex_;
+    std::map<std::string, std::shared_ptr<SessionEntry>, std::less<>> sessions_ GUARDED_BY(mutex_);
+    std::optional<Clock::time_point> next_sweep_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ekke::mcp

@@ -140,12 +140,12 @@ class ActivityScope {
     ActivityScope(SessionEntry& entry, Clock::time_point now,
                   std::function<Clock::time_point()> clock)
         : entry_(entry), clock_(std::move(clock)) {
-        std::lock_guard lock(entry_.mutex);
+        MutexLock lock(entry_.mutex);
         entry_.last_activity = now;
         ++entry_.requests_in_flight;
     }
     ~ActivityScope() {
-        std::lock_guard lock(entry_.mutex);
+        MutexLock lock(entry_.mutex);
         entry_.last_activity = clock_();
         --entry_.requests_in_flight;
     }
@@ -250,7 +250,7 @@ http::Response McpTransport::handle_post(const http::Request& request) {
             result = rpc_error(rpc_code::kInternalError, e.what());
         }
         if (msg.method == "initialize") {
-            std::lock_guard lock(entry->mutex);
+            MutexLock lock(entry->mutex);
             if (!entry->client)
                 entry->client = client_info_from(msg.params, options_.sessions.client_text_bytes);
             // Answer a client in the version it asked for when this transport speaks it.
@@ -268,7 +268,7 @@ http::Response McpTransport::handle_post(const http::Request& request) {
 
     StoredStream stored;
     {
-        std::lock_guard lock(entry->mutex);
+        MutexLock lock(entry->mutex);
         stored.number = entry->next_stream++;
     }
     for (size_t i = 0; i < responses.size(); ++i)
@@ -281,7 +281,7 @@ http::Response McpTransport::handle_post(const http::Request& request) {
     for (const auto& frame : stored.frames) stream->push(frame);
     stream->finish();
     {
-        std::lock_guard lock(entry->mutex);
+        MutexLock lock(entry->mutex);
         entry->keep_request_stream(std::move(stored), options_.replay_request_streams,
                                    options_.sessions.replay_bytes);
     }
@@ -305,7 +305,7 @@ http::Response McpTransport::handle_get(const http::Request& request) {
     std::optional<std::pair<uint64_t, uint64_t>> resume;
     if (auto last = request.header(kLastEventHeader)) resume = parse_event_id(*last);
 
-    std::lock_guard lock(entry->mutex);
+    MutexLock lock(entry->mutex);
     entry->last_activity = now();
 
     if (resume && resume->first != 0) {
@@ -352,7 +352,7 @@ http::Response McpTransport::handle_delete(const http::Request& request) {
 bool McpTransport::send_to_session(std::string_view session_id, const json& message) {
     auto entry = sessions_.find(session_id, now());
     if (!entry) return false;
-    std::lock_guard lock(entry->mutex);
+    MutexLock lock(entry->mutex);
     uint64_t seq = ++entry->standalone_seq;
     std::string frame = http::sse::frame(dump(message), event_id(0, seq));
     if (entry->standalone_open()) entry->standalone->push(frame);

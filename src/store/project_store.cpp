@@ -135,6 +135,8 @@ Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root, s
     }
     remove_stale_temps_everywhere(root);
 
+    // Nothing else holds the store yet; the manifest lock is taken for the members it guards.
+    auto m = store->manifest_->write();
     if (manifest.active_id) {
         auto loaded = load_project(*manifest.active_id, root, err);
         store->note_set_aside(loaded.set_aside);
@@ -147,7 +149,7 @@ Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root, s
             *store->queue_.queue->write() = std::move(loaded.queue);
         }
     }
-    *store->manifest_->write() = std::move(manifest);
+    *m = std::move(manifest);
     return store;
 }
 

@@ -31,6 +31,7 @@
 #include "util/files.hpp"
 #include "util/locked.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 #include "vectordb/graph.hpp"
 #include "vectordb/graph_file.hpp"
 
@@ -137,8 +138,10 @@ public:
 
 private:
     // Under the manifest lock (`m` is the manifest it guards).
-    std::optional<Failure> refusal(const ProjectsManifest& m, const WriteOrigin& origin, std::string_view doing) const;
-    void note_set_aside(const std::vector<std::pair<std::filesystem::path, std::string>>& moved);
+    std::optional<Failure> refusal(const ProjectsManifest& m, const WriteOrigin& origin, std::string_view doing) const
+        REQUIRES_SHARED(manifest_->mutex());
+    void note_set_aside(const std::vector<std::pair<std::filesystem::path, std::string>>& moved)
+        REQUIRES(manifest_->mutex());
     Status save_active(const std::string& id);
     // Writes the graph from memory under a shared hold of its lock, unless a state
     // holding change `needed` is already on disk. Searches go on meanwhile; writers wait.
@@ -158,13 +161,13 @@ private:
     TaskQueueStore queue_;
     // Why the manifest file is not to be written, if it did not load; fixed after open().
     std::optional<std::string> manifest_problem_;
-    // Guarded by the manifest lock (read under shared, written under exclusive).
-    uint64_t generation_ = 0;
+    // The rest is guarded by the manifest lock (read under shared, written under exclusive).
+    uint64_t generation_ GUARDED_BY(manifest_->mutex()) = 0;
     // Why the active project's files could not be read (it is served empty, refusing writes).
-    std::optional<std::string> read_only_;
+    std::optional<std::string> read_only_ GUARDED_BY(manifest_->mutex());
     // Files this run set aside (kept-as path -> decoding error).
-    std::map<std::filesystem::path, std::string> set_aside_why_;
-    std::string dashboard_url_;
+    std::map<std::filesystem::path, std::string> set_aside_why_ GUARDED_BY(manifest_->mutex());
+    std::string dashboard_url_ GUARDED_BY(manifest_->mutex());
     SaveOrders orders_;
 };
 

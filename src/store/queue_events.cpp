@@ -37,7 +37,7 @@ std::shared_ptr<http::EventStream> EventBroadcaster::subscribe() const {
     options.capacity = kBacklog;
     options.overflow = http::EventStream::Overflow::DropOldest;
     auto stream = std::make_shared<http::EventStream>(std::move(options));
-    std::lock_guard lock(channel_->mutex);
+    MutexLock lock(channel_->mutex);
     std::erase_if(channel_->subscribers, [](const auto& weak) { return weak.expired(); });
     channel_->subscribers.push_back(stream);
     return stream;
@@ -52,7 +52,7 @@ void EventBroadcaster::send(const QueueEvent& event) const {
     }
     // Delivery happens under the channel lock so every subscriber sees concurrent
     // sends in the same order. Pushing never blocks: a full queue drops its oldest frame.
-    std::lock_guard lock(channel_->mutex);
+    MutexLock lock(channel_->mutex);
     std::erase_if(channel_->subscribers, [&](const auto& weak) {
         auto stream = weak.lock();
         return !stream || !stream->push(frame);
@@ -60,7 +60,7 @@ void EventBroadcaster::send(const QueueEvent& event) const {
 }
 
 size_t EventBroadcaster::subscriber_count() const {
-    std::lock_guard lock(channel_->mutex);
+    MutexLock lock(channel_->mutex);
     std::erase_if(channel_->subscribers, [](const auto& weak) {
         auto stream = weak.lock();
         return !stream || stream->client_gone();

@@ -3,7 +3,6 @@
 // the in-process broadcaster that fans them out to every open /events stream.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -11,6 +10,8 @@
 
 #include "http/event_stream.hpp"
 #include "store/task_queue.hpp"
+#include "util/mutex.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace ekke {
 
@@ -60,8 +61,8 @@ class EventBroadcaster {
 
   private:
     struct Channel {
-        std::mutex mutex;
-        std::vector<std::weak_ptr<http::EventStream>> subscribers;
+        Mutex mutex;
+        std::vector<std::weak_ptr<http::EventStream>> subscribers GUARDED_BY(mutex);
     };
     std::shared_ptr<Channel> channel_;
 };

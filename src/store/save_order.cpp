@@ -5,7 +5,7 @@
 namespace ekke {
 
 Status SaveOrder::commit(uint64_t needed, uint64_t holds, const std::function<Status()>& write) {
-    std::lock_guard lock(writing_);
+    MutexLock lock(writing_);
     if (needed <= durable_) return {};
     if (auto written = write(); !written) return written;
     durable_ = std::max(durable_, holds);
@@ -13,7 +13,7 @@ Status SaveOrder::commit(uint64_t needed, uint64_t holds, const std::function<St
 }
 
 SaveOrder& SaveOrders::of(const std::filesystem::path& path) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto& slot = orders_[path.lexically_normal()];
     if (!slot) slot = std::make_unique<SaveOrder>();
     return *slot;

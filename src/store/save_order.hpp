@@ -11,9 +11,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "util/mutex.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace ekke {
 
@@ -36,8 +37,8 @@ public:
 
 private:
     std::atomic<uint64_t> next_{0};
-    std::mutex writing_;
-    uint64_t durable_ = 0;  // guarded by writing_
+    Mutex writing_;
+    uint64_t durable_ GUARDED_BY(writing_) = 0;
 };
 
 // One SaveOrder per path, made on first use and kept for the process.
@@ -46,8 +47,8 @@ public:
     SaveOrder& of(const std::filesystem::path& path);
 
 private:
-    std::mutex mutex_;
-    std::map<std::filesystem::path, std::unique_ptr<SaveOrder>> orders_;
+    Mutex mutex_;
+    std::map<std::filesystem::path, std::unique_ptr<SaveOrder>> orders_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ekke

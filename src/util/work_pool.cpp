@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "util/mutex.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace ekke::work_pool {
 namespace {
@@ -29,7 +31,7 @@ class Pool {
     }
     ~Pool() {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_all();
@@ -39,39 +41,40 @@ class Pool {
     size_t width() const { return threads_.size() + 1; }
 
     void run(Job& job) {
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         if (!threads_.empty() && job.parts > 1) {
             queue_.push_back(&job);
             wake_.notify_all();
         }
-        while (job.next < job.parts) run_part(job, lock);
-        done_.wait(lock, [&] { return job.finished == job.parts; });
+        while (job.next < job.parts) run_part(job);
+        while (job.finished != job.parts) lock.wait(done_);
     }
 
   private:
     // Takes the next part of `job` and runs it with the lock released.
-    void run_part(Job& job, std::unique_lock<std::mutex>& lock) {
+    void run_part(Job& job) REQUIRES(mutex_) {
         size_t part = job.next++;
         if (job.next == job.parts) std::erase(queue_, &job);
-        lock.unlock();
-        job.fn(job.ctx, part);
-        lock.lock();
+        {
+            MutexUnlock unlocked(mutex_);
+            job.fn(job.ctx, part);
+        }
         if (++job.finished == job.parts) done_.notify_all();
     }
 
     void work() {
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            while (!stopping_ && queue_.empty()) lock.wait(wake_);
             if (stopping_) return;
-            run_part(*queue_.front(), lock);
+            run_part(*queue_.front());
         }
     }
 
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable wake_, done_;
-    std::deque<Job*> queue_;
-    bool stopping_ = false;
+    std::deque<Job*> queue_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::vector<std::thread> threads_;
 };
 
