@@ -130,6 +130,27 @@ async function main() {
     await expectText("node detail", "Links: #");
     await shot("knowledge-detail");
 
+    // Delete selected: three new notes are ticked, another client deletes one of them
+    // meanwhile; one request removes the other two and the page names the one already gone.
+    const extra = [];
+    for (const context of ["Scratch note one.", "Scratch note two.", "Scratch note three."])
+      extra.push((await call("POST", "/vector-db/add-node", { context })).ids[0]);
+    await open("#/knowledge", "knowledge");
+    // Coming from #/knowledge?node=…, the list drawn before the new notes may still be up.
+    await page.waitForSelector(`#node-list tr[data-id="${extra[2]}"]`, WAIT);
+    for (const id of extra) await page.click(`#node-list tr[data-id="${id}"] input[type=checkbox]`);
+    await call("POST", "/vector-db/delete-node", { id: extra[1] });
+    await page.click("#node-list button.danger");
+    const deletedNote = `Deleted 2 nodes. Node #${extra[1]} was already gone.`;
+    await page.waitForFunction((n) => document.getElementById("message").innerText === n, WAIT, deletedNote)
+      .catch(async () => fail(`Delete selected: message is "${await page.$eval("#message", (el) => el.innerText)}", not "${deletedNote}"`));
+    await page.waitForSelector('#view[data-ready="yes"] #node-list tr[data-id]', WAIT);
+    const listed = await page.$$eval("#node-list tr[data-id]", (rows) => rows.map((r) => Number(r.dataset.id)));
+    const stored = (await call("GET", "/vector-db/get-nodes")).map((n) => n.id);
+    for (const id of extra)
+      if (listed.includes(id) || stored.includes(id)) fail(`node ${id} is still there after Delete selected: listed ${listed}, stored ${stored}`);
+    if (stored.length !== 3) fail(`Delete selected touched other notes: ${stored}`);
+
     await open("#/stale", "stale");
     await page.waitForSelector("#stale-list .badge.STALE", WAIT);
     await page.waitForSelector("#stale-list .badge.MISSING", WAIT);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+
+#include "fake_embedding.hpp"
 #include "fake_ollama.hpp"
 #include "http_client.hpp"
 #include "test_service.hpp"
@@ -197,6 +201,17 @@ TEST_F(VectorDbTest, SaveFailureAnswers500AndKeepsTheChangeInMemory) {
     EXPECT_FALSE(res.body.empty());
     EXPECT_EQ(nodes().size(), 2u);
     EXPECT_EQ(http_json(port, "POST", "/api/vector-db/delete-node", {{"id", 1}}).status, 500u);
+
+    const std::string kept = " in memory but not saved: ";
+    auto edited = http_json(port, "POST", "/api/vector-db/edit-node", {{"node_id", 2}, {"text", "second, edited"}});
+    EXPECT_EQ(edited.status, 500u);
+    EXPECT_EQ(edited.body.rfind("Edited node 2" + kept, 0), 0u) << edited.body;
+    EXPECT_EQ(nodes()[0]["context"], "second, edited");
+    auto bulk = http_json(port, "POST", "/api/vector-db/delete-nodes", {{"ids", {2, 9}}});
+    EXPECT_EQ(bulk.status, 500u);
+    EXPECT_EQ(bulk.body.rfind("Deleted node(s) 2" + kept, 0), 0u) << bulk.body;
+    EXPECT_TRUE(nodes().empty());
+
     EXPECT_EQ(http_json(port, "POST", "/api/vector-db/clear-all", json::object()).status, 500u);
 }
 
@@ -225,6 +240,149 @@ TEST_F(VectorDbTest, DeleteClearAndChunkSettings) {
               R"({"chunk_size":50,"overlap":49,"link_count":5})");
     EXPECT_EQ(test::read_text(svc->root() / "projects/chunk_config.json"),
               "{\n  \"chunk_size\": 50,\n  \"overlap\": 49,\n  \"link_count\": 5\n}");
+}
+
+// Many ids in one request: present ones go, absent ones are listed, and the file on disk
+// holds the rest with no chain, link or mention left pointing at a deleted node.
+TEST_F(VectorDbTest, DeleteNodesRemovesThePresentAndListsTheMissing) {
+    ASSERT_EQ(add({{"context", "abcdefghij"}, {"chunk_size", 4}, {"overlap", 1}}).status, 201u);
+    ASSERT_EQ(add({{"context", "klmnop"}, {"chunk_size", 3}, {"overlap", 0}}).status, 201u);  // 4, 5
+
+    auto res = http_json(port, "POST", "/api/vector-db/delete-nodes", {{"ids", {3, 9, 1, 5, 7}}});
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.body, R"({"deleted":[3,1,5],"missing":[9,7]})");
+
+    auto saved = vectordb::Graph::load_db(db());
+    ASSERT_TRUE(saved);
+    std::vector<uint64_t> ids;
+    for (const auto& [id, node] : saved->nodes()) {
+        ids.push_back(id);
+        for (uint64_t gone : {1u, 3u, 5u}) {
+            EXPECT_NE(node.prev, gone) << "node " << id;
+            EXPECT_NE(node.next, gone) << "node " << id;
+            EXPECT_EQ(std::ranges::count(node.linked, gone), 0) << "node " << id << " links " << gone;
+        }
+    }
+    std::ranges::sort(ids);
+    EXPECT_EQ(ids, (std::vector<uint64_t>{2, 4}));
+    EXPECT_EQ(saved->at(2).context, "defg");
+    EXPECT_EQ(nodes().size(), 2u) << "memory and file agree";
+
+    // Nothing there to delete: answered, and the file is not rewritten.
+    auto mtime = fs::last_write_time(db());
+    auto before = test::read_text(db());
+    struct Case {
+        json ids;
+        const char* answer;
+    };
+    for (const Case& c : {Case{json::array(), R"({"deleted":[],"missing":[]})"},
+                          Case{{1, 3}, R"({"deleted":[],"missing":[1,3]})"}}) {
+        auto none = http_json(port, "POST", "/api/vector-db/delete-nodes", {{"ids", c.ids}});
+        EXPECT_EQ(none.status, 200u) << c.ids;
+        EXPECT_EQ(none.body, c.answer) << c.ids;
+    }
+    EXPECT_EQ(fs::last_write_time(db()), mtime);
+    EXPECT_EQ(test::read_text(db()), before);
+}
+
+// A body of the wrong shape is refused as a whole: nothing is deleted or edited.
+TEST_F(VectorDbTest, MalformedDeleteAndEditBodiesAre422) {
+    ASSERT_EQ(add({{"context", "kept"}}).status, 201u);
+    auto before = test::read_text(db());
+    const size_t embeds = ollama.requests_to("/api/embeddings").size();
+    struct Case {
+        const char* route;
+        json body;
+    };
+    const Case cases[] = {
+        {"/api/vector-db/delete-nodes", json::object()},
+        {"/api/vector-db/delete-nodes", {{"ids", 1}}},
+        {"/api/vector-db/delete-nodes", {{"ids", {1, "2"}}}},
+        {"/api/vector-db/delete-nodes", {{"ids", {1, -2}}}},
+        {"/api/vector-db/delete-nodes", {{"ids", {1, 2.5}}}},
+        {"/api/vector-db/delete-nodes", {{"ids", nullptr}}},
+        {"/api/vector-db/delete-nodes", json::array({1})},
+        {"/api/vector-db/edit-node", {{"node_id", 1}}},
+        {"/api/vector-db/edit-node", {{"text", "new"}}},
+        {"/api/vector-db/edit-node", {{"node_id", "1"}, {"text", "new"}}},
+        {"/api/vector-db/edit-node", {{"node_id", 1}, {"text", 5}}},
+    };
+    for (const Case& c : cases) {
+        auto res = http_json(port, "POST", c.route, c.body);
+        EXPECT_EQ(res.status, 422u) << c.route << " " << c.body;
+        EXPECT_EQ(res.body.rfind("Failed to deserialize the JSON body into the target type: ", 0), 0u)
+            << c.route << " " << c.body << ": " << res.body;
+    }
+    EXPECT_EQ(nodes().size(), 1u);
+    EXPECT_EQ(nodes()[0]["context"], "kept");
+    EXPECT_EQ(test::read_text(db()), before);
+    EXPECT_EQ(ollama.requests_to("/api/embeddings").size(), embeds) << "no model call for a refused body";
+}
+
+// Editing replaces the text and the embedding, in memory (search finds the new text) and
+// on disk, and keeps everything else of the node and of its neighbours.
+TEST_F(VectorDbTest, EditNodeReplacesTextAndEmbeddingOnly) {
+    test::TempDir src;
+    test::write_text(src / "a.txt", "one\ntwo\n");
+    ASSERT_EQ(add({{"context", "abcdefghij"}, {"chunk_size", 4}, {"overlap", 1}, {"topics", {"api"}},
+                   {"files", {(src / "a.txt").string() + ":2"}}})
+                  .status,
+              201u);
+    auto by_id = [](const json& all) {
+        std::map<uint64_t, json> out;
+        for (const auto& n : all) out[n["id"].get<uint64_t>()] = n;
+        return out;
+    };
+    auto before = by_id(nodes());
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_FALSE(before[2]["linked"].empty());
+    ASSERT_FALSE(before[2]["file_refs"].empty());
+
+    const std::string text = "parser recovery after a syntax error";
+    auto res = http_json(port, "POST", "/api/vector-db/edit-node", {{"node_id", 2}, {"text", text}});
+    ASSERT_EQ(res.status, 200u) << res.body;
+    EXPECT_EQ(res.body, R"({"edited":2})");
+
+    auto after = by_id(nodes());
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[2]["context"], text);
+    EXPECT_EQ(after[2]["embed"].get<std::vector<float>>(), fake::text_embedding(text));
+    for (auto* side : {&before, &after}) {
+        (*side)[2].erase("context");
+        (*side)[2].erase("embed");
+    }
+    EXPECT_EQ(after, before) << "id, chain, links, topics, references and the other nodes kept";
+
+    auto saved = vectordb::Graph::load_db(db());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->at(2).context, text);
+    EXPECT_EQ(saved->node(2).embed, fake::text_embedding(text));
+
+    json hits = http_json(port, "POST", "/api/vector-db/search", {{"query", text}, {"k", 1}}).json();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0][0]["id"], 2);
+    EXPECT_NEAR(hits[0][1].get<double>(), 1.0, 1e-6);
+}
+
+// An unknown id and a failing model server both leave the graph as it was, in memory and
+// on disk.
+TEST_F(VectorDbTest, EditNodeRefusalsChangeNothing) {
+    ASSERT_EQ(add({{"context", "original text"}}).status, 201u);
+    const json node = nodes()[0];
+    const auto file = test::read_text(db());
+
+    auto unknown = http_json(port, "POST", "/api/vector-db/edit-node", {{"node_id", 9}, {"text", "x"}});
+    EXPECT_EQ(unknown.status, 404u);
+    EXPECT_EQ(unknown.body, "node not found");
+
+    ollama.server().set_reply("/api/embeddings", fake::Reply::text(500, "model exploded"));
+    auto failed = http_json(port, "POST", "/api/vector-db/edit-node", {{"node_id", 1}, {"text", "replacement"}});
+    EXPECT_EQ(failed.status, 502u);
+    EXPECT_NE(failed.body.find("model exploded"), std::string::npos) << failed.body;
+
+    ASSERT_EQ(nodes().size(), 1u);
+    EXPECT_EQ(nodes()[0], node);
+    EXPECT_EQ(test::read_text(db()), file);
 }
 
 }  // namespace

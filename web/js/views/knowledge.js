@@ -9,6 +9,21 @@ function topicsText(topics) {
   return topics.join(", ");
 }
 
+// The outcome of the last "Delete selected", shown once by the render that follows it.
+let afterDelete = null;
+
+function countText(n) {
+  return `${n} node${n === 1 ? "" : "s"}`;
+}
+
+function deletedText({ deleted, missing }) {
+  let text = `Deleted ${countText(deleted.length)}.`;
+  if (missing.length)
+    text += ` ${missing.length === 1 ? "Node" : "Nodes"} ${missing.map((id) => `#${id}`).join(", ")} ` +
+      `${missing.length === 1 ? "was" : "were"} already gone.`;
+  return text;
+}
+
 export async function render(root, ctx) {
   const { params, signal } = ctx;
   const nodeId = params.get("node");
@@ -21,6 +36,8 @@ export async function render(root, ctx) {
   };
 
   root.append(h("h1", {}, "Knowledge"));
+  if (afterDelete) showMessage(afterDelete, "info");
+  afterDelete = null;
   const left = h("div", {});
   const right = h("div", {});
   root.append(h("div", { class: "split" }, left, right));
@@ -37,7 +54,7 @@ export async function render(root, ctx) {
   left.append(list);
   const page = await attempt(() => api(`/dashboard/nodes?offset=${offset}&limit=${PAGE}${topic ? `&topic=${encodeURIComponent(topic)}` : ""}`, { signal }));
   if (page) {
-    const deleteButton = h("button", { class: "danger", disabled: true, onclick: () => removeNodes([...selected]) }, "Delete selected");
+    const deleteButton = h("button", { class: "danger", disabled: true, onclick: (ev) => removeNodes([...selected], ev.currentTarget) }, "Delete selected");
     const rows = page.items.map((n) =>
       h("tr", { class: "clickable", "data-id": n.id, onclick: (ev) => ev.target.type !== "checkbox" && go({ node: n.id }) },
         h("td", {}, h("input", { type: "checkbox", "aria-label": `select node ${n.id}`, onchange: (ev) => {
@@ -62,15 +79,20 @@ export async function render(root, ctx) {
     );
   }
 
-  async function removeNodes(ids) {
+  // One request for the whole selection. Its outcome is shown on the redrawn list; a
+  // refusal or failure stays in the message bar over the list as it was.
+  async function removeNodes(ids, button) {
     if (!ids.length) return;
-    let done = 0;
-    for (const id of ids) {
-      if ((await attempt(() => api("/vector-db/delete-node", { method: "POST", body: { id } }))) === undefined) break;
-      done++;
-      showMessage(`Deleted ${done} of ${ids.length}…`, "info");
+    button.disabled = true;
+    showMessage(`Deleting ${countText(ids.length)}…`, "info");
+    const out = await attempt(() => api("/vector-db/delete-nodes", { method: "POST", body: { ids } }));
+    if (out === undefined) {
+      button.disabled = false;
+      return;
     }
-    ctx.refresh();
+    afterDelete = deletedText(out);
+    if (nodeId !== null && out.deleted.some((id) => String(id) === nodeId)) go({ node: null });
+    else ctx.refresh();
   }
 
   // ---- add ----
