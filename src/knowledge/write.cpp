@@ -1,5 +1,6 @@
 #include "knowledge/write.hpp"
 
+#include <unordered_set>
 #include <utility>
 
 #include "knowledge/embedding.hpp"
@@ -137,7 +138,9 @@ Outcome<Status> delete_node(const Context& context, const WriteOrigin& origin, u
 Outcome<Deleted> delete_nodes(const Context& context, const WriteOrigin& origin, const std::vector<uint64_t>& ids) {
     Deleted result;
     auto removed = context.store->change_graph(origin, "deleting the nodes", [&](vectordb::Graph& g) {
-        for (uint64_t id : ids) (g.delete_node(id) ? result.deleted : result.missing).push_back(id);
+        std::unordered_set<uint64_t> seen;
+        for (uint64_t id : ids)
+            if (seen.insert(id).second) (g.delete_node(id) ? result.deleted : result.missing).push_back(id);
         return !result.deleted.empty();
     });
     if (!removed) return std::unexpected(std::move(removed.error()));

@@ -76,7 +76,7 @@ struct Deleted {
     std::vector<uint64_t> missing;  // ids that were not there
     Status saved;
 };
-// Deletes every node named in one change and one save.
+// Deletes every node named in one change and one save; an id named twice counts once.
 Outcome<Deleted> delete_nodes(const Context& context, const WriteOrigin& origin, const std::vector<uint64_t>& ids);
 
 // Empties the graph; `saved` says whether the empty graph reached the disk.

@@ -137,7 +137,7 @@ TEST_F(KnowledgeTest, EditKeepsIdLinksTopicsAndReferencesAndDeleteManySavesOnce)
     EXPECT_EQ(after.linked, before.linked);
     EXPECT_EQ(after.topics, before.topics);
 
-    auto deleted = knowledge::delete_nodes(ctx(), origin(), {2, 9, 1});
+    auto deleted = knowledge::delete_nodes(ctx(), origin(), {2, 9, 1, 2});
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->deleted, (std::vector<uint64_t>{2, 1}));
     EXPECT_EQ(deleted->missing, (std::vector<uint64_t>{9}));
