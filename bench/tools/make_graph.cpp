@@ -43,18 +43,18 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 5; ++i) n.linked.push_back(pick(rng));
         graph.put(std::move(n));
     }
-    ProjectsManifest manifest;
+    store::ProjectsManifest manifest;
     manifest.projects.push_back({"big", "Large graph", 1});
     manifest.active_id = "big";
-    std::filesystem::create_directories(project_dir("big", root));
+    std::filesystem::create_directories(store::project_dir("big", root));
     if (auto saved = manifest.save(root); !saved) {
         std::fprintf(stderr, "%s\n", saved.error().c_str());
         return 1;
     }
-    if (auto saved = graph.save_db(ProjectsManifest::db_path("big", root)); !saved) {
+    if (auto saved = graph.save_db(store::ProjectsManifest::db_path("big", root)); !saved) {
         std::fprintf(stderr, "%s\n", saved.error().c_str());
         return 1;
     }
     std::printf("wrote %llu nodes of %zu dimensions to %s\n", static_cast<unsigned long long>(count), dims,
-                ProjectsManifest::db_path("big", root).c_str());
+                store::ProjectsManifest::db_path("big", root).c_str());
 }

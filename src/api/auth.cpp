@@ -19,7 +19,7 @@ bool presents_pairing_token(const http::Request& request, std::string_view token
     constexpr std::string_view prefix = "Bearer ";
     auto header = request.header("authorization");
     return header && visible_ascii_or_blank(*header) && header->starts_with(prefix) &&
-           constant_time_equals(header->substr(prefix.size()), token);
+           store::constant_time_equals(header->substr(prefix.size()), token);
 }
 
 std::optional<http::Response> require_pairing_token(const http::Request& request, std::string_view token) {

@@ -48,9 +48,9 @@ json embedder_json(const services::Embedder& embedder) {
 
 json active_project_json(const ApiState& state, std::optional<std::filesystem::path>& db) {
     auto m = state.manifest->read();
-    const ProjectMeta* active = m->active_id ? m->find(*m->active_id) : nullptr;
+    const store::ProjectMeta* active = m->active_id ? m->find(*m->active_id) : nullptr;
     if (!active) return nullptr;
-    if (is_safe_project_id(active->id)) db = ProjectsManifest::db_path(active->id, state.settings->root);
+    if (store::is_safe_project_id(active->id)) db = store::ProjectsManifest::db_path(active->id, state.settings->root);
     return json(active->to_json());
 }
 
@@ -78,15 +78,15 @@ void add_dashboard_routes(http::Router& router, ApiState state) {
         for (const auto& [dim, n] : counts.dims) dims[std::to_string(dim)] = n;
         size_t pending = 0, in_progress = 0, done = 0;
         for (const auto& task : state.queue().list(true)) {
-            if (task.status == TaskStatus::Pending) ++pending;
-            else if (task.status == TaskStatus::InProgress) ++in_progress;
+            if (task.status == store::TaskStatus::Pending) ++pending;
+            else if (task.status == store::TaskStatus::InProgress) ++in_progress;
             else ++done;
         }
         json file = nullptr;
         if (db) {
             std::error_code ec;
             auto size = std::filesystem::file_size(*db, ec);
-            file = {{"path", path_text(*db)}, {"bytes", ec ? json(nullptr) : json(size)}};
+            file = {{"path", store::path_text(*db)}, {"bytes", ec ? json(nullptr) : json(size)}};
         }
         services::Embedder embedder = *state.embedder->read();
         return http::Response::json({

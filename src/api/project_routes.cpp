@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-http::Response meta_json(const ProjectMeta& meta, unsigned status = 200) {
+http::Response meta_json(const store::ProjectMeta& meta, unsigned status = 200) {
     http::Response r = http::Response::text(status, meta.to_json().dump());
     r.set_header("Content-Type", "application/json");
     return r;
@@ -25,7 +25,7 @@ http::Response answer(const Outcome<http::Response>& outcome) {
 }
 
 // One project's state beyond its manifest entry, with what a person can do about it.
-nlohmann::json status_json(const ProjectStatus& status) {
+nlohmann::json status_json(const store::ProjectStatus& status) {
     using nlohmann::json;
     json aside = json::array();
     json todo = json::array();
@@ -34,7 +34,7 @@ nlohmann::json status_json(const ProjectStatus& status) {
                        "in read_only_reason readable (its permissions, the disk, or whatever stands in its "
                        "place), then switch to another project and back, or restart EkkE.");
     for (const auto& f : status.set_aside) {
-        std::string file = path_text(f.file), kept = path_text(f.kept_as);
+        std::string file = store::path_text(f.file), kept = store::path_text(f.kept_as);
         aside.push_back({{"file", file},
                          {"kept_as", kept},
                          {"at", f.at_ms},
@@ -67,7 +67,7 @@ void add_project_routes(http::Router& router, ApiState state) {
 
     router.add("GET", "/projects/active", [state](http::Request&) {
         auto m = state.manifest->read();
-        const ProjectMeta* active = m->active_id ? m->find(*m->active_id) : nullptr;
+        const store::ProjectMeta* active = m->active_id ? m->find(*m->active_id) : nullptr;
         return active ? meta_json(*active) : http::Response::json(nullptr);
     });
 
@@ -82,11 +82,11 @@ void add_project_routes(http::Router& router, ApiState state) {
         if (!name) return name.error();
         std::string trimmed(utf8::trim(*name));
         if (trimmed.empty()) return http::Response::text(400, "Project name cannot be empty");
-        return answer(state.store->edit_manifest([&](ProjectsManifest& m) {
-                std::string id = generate_id();
-                if (auto made = files::create_dirs(project_dir(id, state.settings->root)); !made)
+        return answer(state.store->edit_manifest([&](store::ProjectsManifest& m) {
+                std::string id = store::generate_id();
+                if (auto made = files::create_dirs(store::project_dir(id, state.settings->root)); !made)
                     return http::Response::text(500, made.error());
-                ProjectMeta meta{id, trimmed, now_ms()};
+                store::ProjectMeta meta{id, trimmed, store::now_ms()};
                 m.projects.push_back(meta);
                 if (auto saved = state.store->save_manifest(m); !saved) return http::Response::text(500, saved.error());
                 return meta_json(meta, 201);
@@ -104,12 +104,12 @@ void add_project_routes(http::Router& router, ApiState state) {
         if (!name) return name.error();
         std::string trimmed(utf8::trim(*name));
         if (trimmed.empty()) return http::Response::text(400, "Project name cannot be empty");
-        return answer(state.store->edit_manifest([&](ProjectsManifest& m) {
+        return answer(state.store->edit_manifest([&](store::ProjectsManifest& m) {
             auto it = std::find_if(m.projects.begin(), m.projects.end(),
-                                   [&](const ProjectMeta& p) { return p.id == req.params.at("id"); });
+                                   [&](const store::ProjectMeta& p) { return p.id == req.params.at("id"); });
             if (it == m.projects.end()) return not_found();
             it->name = trimmed;
-            ProjectMeta meta = *it;
+            store::ProjectMeta meta = *it;
             if (auto saved = state.store->save_manifest(m); !saved) return http::Response::text(500, saved.error());
             return meta_json(meta);
         }));
@@ -117,16 +117,16 @@ void add_project_routes(http::Router& router, ApiState state) {
 
     router.add("DELETE", "/projects/{id}", [state](http::Request& req) {
         const std::string& id = req.params.at("id");
-        return answer(state.store->edit_manifest([&](ProjectsManifest& m) {
+        return answer(state.store->edit_manifest([&](store::ProjectsManifest& m) {
             if (!m.find(id)) return not_found();
             if (m.active_id == id)
                 return http::Response::text(409, "Cannot delete the active project. Switch to another project first.");
-            std::erase_if(m.projects, [&](const ProjectMeta& p) { return p.id == id; });
+            std::erase_if(m.projects, [&](const store::ProjectMeta& p) { return p.id == id; });
             if (auto saved = state.store->save_manifest(m); !saved) return http::Response::text(500, saved.error());
             // Ids were checked when the manifest loaded; only a plain directory name is removed.
-            if (is_safe_project_id(id)) {
+            if (store::is_safe_project_id(id)) {
                 std::error_code ec;
-                fs::remove_all(project_dir(id, state.settings->root), ec);
+                fs::remove_all(store::project_dir(id, state.settings->root), ec);
             }
             return http::Response::empty(204);
         }));

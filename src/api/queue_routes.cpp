@@ -14,7 +14,7 @@ http::Response task_not_found() { return http::Response::text(404, "Task not fou
 // The answer to a queue change: refused, not found (an empty result), not saved (500
 // saying `what` was done in memory), or `done`.
 template <class T>
-http::Response answer(const WriteResult<T>& outcome, const std::string& what,
+http::Response answer(const store::WriteResult<T>& outcome, const std::string& what,
                       const std::function<http::Response()>& done) {
     if (!outcome) return failure_response(outcome.error());
     if constexpr (std::is_same_v<T, bool>) {
@@ -37,7 +37,7 @@ void add_queue_routes(http::Router& router, ApiState state) {
             if (*v == "true") include_done = true;
             else if (*v != "false") return http::query_rejection("include_done: provided string was not `true` or `false`");
         }
-        http::Response r = http::Response::text(200, encode_task_list(state.queue().list(include_done)));
+        http::Response r = http::Response::text(200, store::encode_task_list(state.queue().list(include_done)));
         r.set_header("Content-Type", "application/json");
         return r;
     });
@@ -48,15 +48,15 @@ void add_queue_routes(http::Router& router, ApiState state) {
         std::string topic(utf8::trim(body->topic));
         if (topic.empty()) return empty_topic();
         auto added = state.store->change_queue(write_origin(state, req),
-                                               [&](TaskQueueStore& q) { return q.enqueue(topic, body->description); });
+                                               [&](store::TaskQueueStore& q) { return q.enqueue(topic, body->description); });
         // The event tells watchers the queue changed in memory, saved or not.
-        if (added) emit_task_added(state.event_tx, added->value, topic);
+        if (added) store::emit_task_added(state.event_tx, added->value, topic);
         return answer(added, added ? "Queued task " + std::to_string(added->value) : "",
                       [&] { return http::Response::json({{"id", added->value}}, 201); });
     });
 
     router.add("DELETE", "/queue/done", [state](http::Request& req) mutable {
-        return answer(state.store->change_queue(write_origin(state, req), [](TaskQueueStore& q) {
+        return answer(state.store->change_queue(write_origin(state, req), [](store::TaskQueueStore& q) {
             q.clear_done();
             return 0;
         }), "Cleared the done tasks", no_content);
@@ -65,7 +65,7 @@ void add_queue_routes(http::Router& router, ApiState state) {
     router.add("POST", "/queue/reorder", [state](http::Request& req) mutable {
         auto ids = http::decode_body(req, decode_reorder);
         if (!ids) return ids.error();
-        return answer(state.store->change_queue(write_origin(state, req), [&](TaskQueueStore& q) {
+        return answer(state.store->change_queue(write_origin(state, req), [&](store::TaskQueueStore& q) {
             q.reorder(*ids);
             return 0;
         }), "Reordered the queue", no_content);
@@ -75,7 +75,7 @@ void add_queue_routes(http::Router& router, ApiState state) {
         auto id = http::path_u64(req, "id");
         if (!id) return id.error();
         return answer(state.store->change_queue(write_origin(state, req),
-                                                [&](TaskQueueStore& q) { return q.delete_task(*id); }),
+                                                [&](store::TaskQueueStore& q) { return q.delete_task(*id); }),
                       "Deleted task " + std::to_string(*id), no_content);
     });
 
@@ -88,7 +88,7 @@ void add_queue_routes(http::Router& router, ApiState state) {
         std::string topic(utf8::trim(body->topic));
         if (topic.empty()) return empty_topic();
         return answer(state.store->change_queue(write_origin(state, req),
-                                                [&](TaskQueueStore& q) { return q.update(*id, topic, body->description); }),
+                                                [&](store::TaskQueueStore& q) { return q.update(*id, topic, body->description); }),
                       "Updated task " + std::to_string(*id), no_content);
     });
 
@@ -96,8 +96,8 @@ void add_queue_routes(http::Router& router, ApiState state) {
         auto id = http::path_u64(req, "id");
         if (!id) return id.error();
         auto completed =
-            state.store->change_queue(write_origin(state, req), [&](TaskQueueStore& q) { return q.complete(*id); });
-        if (completed && completed->value) emit_task_completed(state.event_tx, state.queue(), *completed->value);
+            state.store->change_queue(write_origin(state, req), [&](store::TaskQueueStore& q) { return q.complete(*id); });
+        if (completed && completed->value) store::emit_task_completed(state.event_tx, state.queue(), *completed->value);
         return answer(completed, "Completed task " + std::to_string(*id), no_content);
     });
 }

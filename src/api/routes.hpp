@@ -32,7 +32,7 @@ inline http::Response model_server_busy(const ApiState& state) {
 inline constexpr const char* kProjectHeader = "X-Ekke-Project";
 
 // Where a project write starts: now, in the project the client names (if it does).
-inline WriteOrigin write_origin(const ApiState& state, const http::Request& req) {
+inline store::WriteOrigin write_origin(const ApiState& state, const http::Request& req) {
     std::optional<std::string> expected;
     if (auto named = req.header(kProjectHeader); named && !named->empty()) expected = std::string(*named);
     return state.store->origin(std::move(expected));

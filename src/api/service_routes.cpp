@@ -49,9 +49,9 @@ void add_service_routes(http::Router& router, ApiState state) {
             return http::Response::text(403, "chat config can only be set locally");
         // The error names the file and the system's reason, never the values written.
         auto saved = state.store->change_settings<ChatConfig>(
-            *state.chat_config, chat_config_path(state.settings->root),
+            *state.chat_config, store::chat_config_path(state.settings->root),
             [&](ChatConfig& config) { config.apply(*update); },
-            [&](const ChatConfig& config) { return save_chat_config(config, state.settings->root); });
+            [&](const ChatConfig& config) { return store::save_chat_config(config, state.settings->root); });
         if (!saved) return http::Response::text(500, saved.error());
         return http::Response::empty(200);
     });

@@ -136,22 +136,22 @@ void add_vectordb_routes(http::Router& router, ApiState state) {
     });
 
     router.add("GET", "/vector-db/chunk-config", [state](http::Request&) {
-        ChunkConfig current = *state.chunk_config->read();
+        store::ChunkConfig current = *state.chunk_config->read();
         return json_text(200, current.to_json().dump());
     });
 
     router.add("POST", "/vector-db/chunk-config", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_chunk_config);
         if (!body) return body.error();
-        auto stored = state.store->change_settings<ChunkConfig>(
-            *state.chunk_config, ChunkConfig::file_path(state.settings->root),
-            [&](ChunkConfig& live) {
+        auto stored = state.store->change_settings<store::ChunkConfig>(
+            *state.chunk_config, store::ChunkConfig::file_path(state.settings->root),
+            [&](store::ChunkConfig& live) {
                 live.chunk_size = (*body)[0].value_or(live.chunk_size);
                 live.overlap = (*body)[1].value_or(live.overlap);
                 live.link_count = (*body)[2].value_or(live.link_count);
                 live = live.normalised();
             },
-            [&](const ChunkConfig& c) { return c.save(state.settings->root); });
+            [&](const store::ChunkConfig& c) { return c.save(state.settings->root); });
         if (!stored) return http::Response::text(500, stored.error());
         return json_text(200, stored->to_json().dump());
     });

@@ -29,19 +29,19 @@ struct Settings {
 
 struct Context {
     // Owns the data root's files; every write to a project or a settings file goes through it.
-    std::shared_ptr<ProjectStore> store;
+    std::shared_ptr<store::ProjectStore> store;
     std::shared_ptr<const Locked<vectordb::Graph>> graph;
-    std::shared_ptr<const Locked<ProjectsManifest>> manifest;
+    std::shared_ptr<const Locked<store::ProjectsManifest>> manifest;
     std::shared_ptr<Locked<services::Embedder>> embedder;
-    std::shared_ptr<Locked<ChunkConfig>> chunk_config;
+    std::shared_ptr<Locked<store::ChunkConfig>> chunk_config;
     std::shared_ptr<Locked<ChatConfig>> chat_config;
-    EventBroadcaster event_tx;
+    store::EventBroadcaster event_tx;
     // Taken by every request while it waits on a model server.
     std::shared_ptr<services::ModelCallSlots> model_calls;
     std::shared_ptr<const Settings> settings;
 
     // The active project's queue, for reading; changes go through store->change_queue.
-    const TaskQueueStore& queue() const { return store->queue(); }
+    const store::TaskQueueStore& queue() const { return store->queue(); }
 };
 
 }  // namespace ekke::knowledge

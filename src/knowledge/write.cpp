@@ -14,7 +14,7 @@ namespace {
 using vectordb::FileRefInputs;
 
 // The caller's write is refused before any slow work when it would be refused anyway.
-std::optional<Failure> refused_now(const Context& context, const WriteOrigin& origin) {
+std::optional<Failure> refused_now(const Context& context, const store::WriteOrigin& origin) {
     return context.store->check(origin);
 }
 
@@ -25,8 +25,8 @@ Outcome<vectordb::BuiltRefs> hashed_refs(const std::optional<FileRefInputs>& fil
     return std::move(*built);
 }
 
-ChunkConfig chunk_settings(const Context& context, const ChunkOverrides& overrides) {
-    ChunkConfig settings = *context.chunk_config->read();
+store::ChunkConfig chunk_settings(const Context& context, const ChunkOverrides& overrides) {
+    store::ChunkConfig settings = *context.chunk_config->read();
     settings.chunk_size = overrides.chunk_size.value_or(settings.chunk_size);
     settings.overlap = overrides.overlap.value_or(settings.overlap);
     settings.link_count = overrides.link_count.value_or(settings.link_count);
@@ -43,11 +43,11 @@ Failure node_not_found() { return Failure{FailureKind::not_found, "node not foun
 
 }  // namespace
 
-Outcome<Written> add_text(const Context& context, const WriteOrigin& origin, NewText input, std::string_view doing) {
+Outcome<Written> add_text(const Context& context, const store::WriteOrigin& origin, NewText input, std::string_view doing) {
     if (auto refused = refused_now(context, origin)) return std::unexpected(std::move(*refused));
     auto built = hashed_refs(input.files);
     if (!built) return std::unexpected(std::move(built.error()));
-    ChunkConfig settings = chunk_settings(context, input.chunking);
+    store::ChunkConfig settings = chunk_settings(context, input.chunking);
     auto chunks = vectordb::chunk_text(input.text, settings.chunk_size, settings.overlap);
     // Every chunk is embedded before the graph is touched: one failure stores nothing.
     auto vectors = embed_texts(context, chunks);
@@ -65,7 +65,7 @@ Outcome<Written> add_text(const Context& context, const WriteOrigin& origin, New
     return Written{std::move(added->value), std::move(built->refs), std::move(built->warnings), std::move(added->saved)};
 }
 
-Outcome<Written> save_titled(const Context& context, const WriteOrigin& origin, Titled input) {
+Outcome<Written> save_titled(const Context& context, const store::WriteOrigin& origin, Titled input) {
     if (auto refused = refused_now(context, origin)) return std::unexpected(std::move(*refused));
     auto built = hashed_refs(input.files);
     if (!built) return std::unexpected(std::move(built.error()));
@@ -82,7 +82,7 @@ Outcome<Written> save_titled(const Context& context, const WriteOrigin& origin, 
     return Written{{added->value}, std::move(built->refs), std::move(built->warnings), std::move(added->saved)};
 }
 
-Outcome<Written> refresh_refs(const Context& context, const WriteOrigin& origin, uint64_t node_id,
+Outcome<Written> refresh_refs(const Context& context, const store::WriteOrigin& origin, uint64_t node_id,
                               std::optional<FileRefInputs> files) {
     if (auto refused = refused_now(context, origin)) return std::unexpected(std::move(*refused));
     // The node's references as they are: a file unreadable now keeps its stored hash.
@@ -106,7 +106,7 @@ Outcome<Written> refresh_refs(const Context& context, const WriteOrigin& origin,
     return Written{{node_id}, std::move(built->refs), std::move(built->warnings), std::move(refreshed->saved)};
 }
 
-Outcome<Written> edit_text(const Context& context, const WriteOrigin& origin, uint64_t node_id, std::string text) {
+Outcome<Written> edit_text(const Context& context, const store::WriteOrigin& origin, uint64_t node_id, std::string text) {
     if (auto refused = refused_now(context, origin)) return std::unexpected(std::move(*refused));
     if (!context.graph->read()->contains(node_id)) return std::unexpected(node_not_found());
     auto vector = embed_query(context, text);
@@ -126,7 +126,7 @@ Outcome<Written> edit_text(const Context& context, const WriteOrigin& origin, ui
     return Written{{node_id}, std::move(refs), {}, std::move(edited->saved)};
 }
 
-Outcome<Status> delete_node(const Context& context, const WriteOrigin& origin, uint64_t node_id) {
+Outcome<Status> delete_node(const Context& context, const store::WriteOrigin& origin, uint64_t node_id) {
     auto removed = context.store->change_graph(origin, "deleting the node", [&](vectordb::Graph& g) {
         return g.delete_node(node_id).has_value();
     });
@@ -135,7 +135,7 @@ Outcome<Status> delete_node(const Context& context, const WriteOrigin& origin, u
     return std::move(removed->saved);
 }
 
-Outcome<Deleted> delete_nodes(const Context& context, const WriteOrigin& origin, const std::vector<uint64_t>& ids) {
+Outcome<Deleted> delete_nodes(const Context& context, const store::WriteOrigin& origin, const std::vector<uint64_t>& ids) {
     Deleted result;
     auto removed = context.store->change_graph(origin, "deleting the nodes", [&](vectordb::Graph& g) {
         std::unordered_set<uint64_t> seen;
@@ -148,7 +148,7 @@ Outcome<Deleted> delete_nodes(const Context& context, const WriteOrigin& origin,
     return result;
 }
 
-Outcome<Status> clear_all(const Context& context, const WriteOrigin& origin) {
+Outcome<Status> clear_all(const Context& context, const store::WriteOrigin& origin) {
     auto cleared = context.store->change_graph(origin, "clearing the graph", [](vectordb::Graph& g) {
         g.clear();
         return true;

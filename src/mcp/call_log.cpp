@@ -27,7 +27,7 @@ McpLogStore::McpLogStore() : inner_(std::make_shared<Inner>()) {}
 void McpLogStore::record(std::string tool_name, nlohmann::json args, std::string result) const {
     McpLogEntry entry;
     entry.id = inner_->next_id.fetch_add(1);
-    entry.timestamp_ms = now_ms();
+    entry.timestamp_ms = store::now_ms();
     entry.tool_name = std::move(tool_name);
     entry.args = std::move(args);
     entry.result = std::move(result);

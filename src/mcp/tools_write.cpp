@@ -61,7 +61,7 @@ std::string save_plan(const ToolServer& server, const SavePlanParams& p) {
 
 std::string refresh_source(const ToolServer& server, const RefreshSourceParams& p) {
     const std::string id = std::to_string(p.node_id);
-    WriteOrigin origin = server.store->origin();
+    store::WriteOrigin origin = server.store->origin();
     if (auto refused = server.store->check(origin)) return tool_text(*refused);
     if (!p.files) {
         // Without new references the node's own are re-hashed: there must be some.

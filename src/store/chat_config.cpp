@@ -4,7 +4,7 @@
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
 
-namespace ekke {
+namespace ekke::store {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -55,4 +55,4 @@ Status save_chat_config(const ChatConfig& config, const fs::path& root) {
     return files::write_file_atomic(path, chat_config_file_text(config), 0600);
 }
 
-}  // namespace ekke
+}  // namespace ekke::store

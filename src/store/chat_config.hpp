@@ -8,7 +8,7 @@
 #include "services/chat_config.hpp"
 #include "util/result.hpp"
 
-namespace ekke {
+namespace ekke::store {
 
 std::filesystem::path chat_config_path(const std::filesystem::path& root = {});
 
@@ -23,4 +23,4 @@ ChatConfig load_chat_config(const std::filesystem::path& root = {});
 // decode is first moved aside, so hand-edited keys are never silently lost.
 Status save_chat_config(const ChatConfig& config, const std::filesystem::path& root = {});
 
-}  // namespace ekke
+}  // namespace ekke::store

@@ -5,7 +5,7 @@
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
 
-namespace ekke {
+namespace ekke::store {
 
 namespace fs = std::filesystem;
 
@@ -60,4 +60,4 @@ Status ChunkConfig::save(const fs::path& root) const {
     return files::write_file_atomic(path, to_file_text(), 0666);
 }
 
-}  // namespace ekke
+}  // namespace ekke::store

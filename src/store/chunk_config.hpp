@@ -8,7 +8,7 @@
 
 #include "util/result.hpp"
 
-namespace ekke {
+namespace ekke::store {
 
 struct ChunkConfig {
     uint64_t chunk_size = 512;  // target chunk length in bytes of UTF-8
@@ -37,4 +37,4 @@ struct ChunkConfig {
     static Result<ChunkConfig> parse(std::string_view text);
 };
 
-}  // namespace ekke
+}  // namespace ekke::store

@@ -3,7 +3,7 @@
 #include "store/projects.hpp"
 #include "util/files.hpp"
 
-namespace ekke {
+namespace ekke::store {
 
 FileLoad<std::string> read_stored(const std::filesystem::path& path) {
     FileLoad<std::string> out;
@@ -53,4 +53,4 @@ void set_aside(const std::filesystem::path& path, std::string_view label, std::s
 }
 
 }  // namespace detail
-}  // namespace ekke
+}  // namespace ekke::store

@@ -14,7 +14,7 @@
 #include "util/mapped_file.hpp"
 #include "util/result.hpp"
 
-namespace ekke {
+namespace ekke::store {
 
 enum class LoadOutcome {
     Loaded,      // decoded as stored
@@ -95,4 +95,4 @@ FileLoad<T> load_stored_mapped(const std::filesystem::path& path, std::string_vi
         err, notice);
 }
 
-}  // namespace ekke
+}  // namespace ekke::store

@@ -9,7 +9,7 @@
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
 
-namespace ekke {
+namespace ekke::store {
 namespace fs = std::filesystem;
 
 Result<PairingConfig> PairingConfig::parse(std::string_view text) {
@@ -61,4 +61,4 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-}  // namespace ekke
+}  // namespace ekke::store

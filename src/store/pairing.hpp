@@ -7,7 +7,7 @@
 
 #include "util/result.hpp"
 
-namespace ekke {
+namespace ekke::store {
 
 struct PairingConfig {
     std::string token;
@@ -26,4 +26,4 @@ std::string generate_token();
 // Byte-for-byte comparison whose time does not depend on where the inputs differ.
 bool constant_time_equals(std::string_view a, std::string_view b);
 
-}  // namespace ekke
+}  // namespace ekke::store

@@ -7,7 +7,7 @@
 #include "store/file_load.hpp"
 #include "util/utf8.hpp"
 
-namespace ekke {
+namespace ekke::store {
 namespace fs = std::filesystem;
 
 namespace {
@@ -309,4 +309,4 @@ Outcome<ProjectMeta> ProjectStore::switch_to(std::string_view id) {
 
 Status ProjectStore::save_manifest(const ProjectsManifest& manifest) const { return manifest.save(root_); }
 
-}  // namespace ekke
+}  // namespace ekke::store

@@ -35,7 +35,7 @@
 #include "vectordb/graph.hpp"
 #include "vectordb/graph_file.hpp"
 
-namespace ekke {
+namespace ekke::store {
 
 // What a change returned and whether its save succeeded (the change stays in memory
 // either way).
@@ -242,4 +242,4 @@ Result<T> ProjectStore::change_settings(Locked<T>& settings, const std::filesyst
     return copy;
 }
 
-}  // namespace ekke
+}  // namespace ekke::store

@@ -9,7 +9,7 @@
 #include "util/json_decode.hpp"
 #include "util/utf8.hpp"
 
-namespace ekke {
+namespace ekke::store {
 namespace fs = std::filesystem;
 
 namespace {
@@ -144,4 +144,4 @@ uint64_t now_ms() { return static_cast<uint64_t>(now_ms_wide()); }
 
 std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
 
-}  // namespace ekke
+}  // namespace ekke::store

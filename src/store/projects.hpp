@@ -12,7 +12,7 @@
 
 #include "util/result.hpp"
 
-namespace ekke {
+namespace ekke::store {
 
 struct ProjectMeta {
     std::string id;
@@ -58,4 +58,4 @@ uint64_t now_ms();
 // Path text with non-UTF-8 bytes replaced.
 std::string path_text(const std::filesystem::path& path);
 
-}  // namespace ekke
+}  // namespace ekke::store

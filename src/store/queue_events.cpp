@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace ekke {
+namespace ekke::store {
 
 std::string QueueEvent::to_json() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -80,4 +80,4 @@ void emit_task_completed(const EventBroadcaster& tx, const TaskQueueStore& queue
     if (queue.active_count() == 0) tx.send(QueueEvent{QueueEvent::QueueDrained{}});
 }
 
-}  // namespace ekke
+}  // namespace ekke::store

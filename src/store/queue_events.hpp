@@ -13,7 +13,7 @@
 #include "util/mutex.hpp"
 #include "util/thread_annotations.hpp"
 
-namespace ekke {
+namespace ekke::store {
 
 struct QueueEvent {
     struct TaskAdded {
@@ -75,4 +75,4 @@ void emit_task_added(const EventBroadcaster& tx, uint64_t id, std::string_view t
 void emit_task_completed(const EventBroadcaster& tx, const TaskQueueStore& queue,
                          const QueueTask& task);
 
-}  // namespace ekke
+}  // namespace ekke::store

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ekke {
+namespace ekke::store {
 
 Status SaveOrder::commit(uint64_t needed, uint64_t holds, const std::function<Status()>& write) {
     MutexLock lock(writing_);
@@ -19,4 +19,4 @@ SaveOrder& SaveOrders::of(const std::filesystem::path& path) {
     return *slot;
 }
 
-}  // namespace ekke
+}  // namespace ekke::store

@@ -16,7 +16,7 @@
 #include "util/result.hpp"
 #include "util/thread_annotations.hpp"
 
-namespace ekke {
+namespace ekke::store {
 
 class SaveOrder {
 public:
@@ -51,4 +51,4 @@ private:
     std::map<std::filesystem::path, std::unique_ptr<SaveOrder>> orders_ GUARDED_BY(mutex_);
 };
 
-}  // namespace ekke
+}  // namespace ekke::store

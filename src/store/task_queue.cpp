@@ -9,7 +9,7 @@
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
 
-namespace ekke {
+namespace ekke::store {
 
 namespace {
 
@@ -263,4 +263,4 @@ TaskQueueInner TaskQueueStore::snapshot() const {
     return *q;
 }
 
-}  // namespace ekke
+}  // namespace ekke::store

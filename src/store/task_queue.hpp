@@ -16,7 +16,7 @@
 #include "util/locked.hpp"
 #include "util/result.hpp"
 
-namespace ekke {
+namespace ekke::store {
 
 enum class TaskStatus { Pending, InProgress, Done };
 
@@ -100,4 +100,4 @@ struct TaskQueueStore {
     TaskQueueInner snapshot() const;
 };
 
-}  // namespace ekke
+}  // namespace ekke::store

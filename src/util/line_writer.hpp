@@ -1,9 +1,10 @@
 #pragma once
 // Whole lines to a stream shared by many threads: one lock per line, flushed at once,
 // so lines from concurrent requests never interleave.
-#include <mutex>
 #include <ostream>
 #include <string_view>
+
+#include "util/mutex.hpp"
 
 namespace ekke {
 
@@ -12,13 +13,13 @@ class LineWriter {
     explicit LineWriter(std::ostream& out) : out_(out) {}
 
     void line(std::string_view text) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         out_ << text << std::endl;
     }
 
   private:
-    std::mutex mutex_;
-    std::ostream& out_;
+    Mutex mutex_;
+    std::ostream& out_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ekke

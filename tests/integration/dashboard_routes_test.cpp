@@ -137,7 +137,7 @@ TEST_F(DashboardTest, OverviewCountsKindsStatesQueueAndOtherDimensions) {
     put(note(3, "[PLAN: p] steps", {"plan"}));
     put(note(4, "[INFERENCE: i] because", {"inference"}));
     put(note(5, "from an older model", {"knowledge"}, [](Node& n) { n.embed = {1.0f, 0.0f, 0.0f}; }));
-    TaskQueueStore queue = svc->state().queue();  // a writable handle on the same queue, for seeding
+    store::TaskQueueStore queue = svc->state().queue();  // a writable handle on the same queue, for seeding
     queue.enqueue("look into it", std::nullopt);
     queue.enqueue("and this", std::nullopt);
     (void)queue.get_next();

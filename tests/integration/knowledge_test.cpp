@@ -28,7 +28,7 @@ struct KnowledgeTest : ::testing::Test {
             });
     }
     const knowledge::Context& ctx() { return svc->state(); }
-    WriteOrigin origin() { return ctx().store->origin(); }
+    store::WriteOrigin origin() { return ctx().store->origin(); }
     vectordb::Graph saved() {
         auto g = vectordb::Graph::load_db(svc->root() / "projects/p1/vectordb.bin");
         EXPECT_TRUE(g) << (g ? "" : g.error());
@@ -39,19 +39,19 @@ struct KnowledgeTest : ::testing::Test {
 // One row per way a write can fail before it changes anything; every write is run in
 // each situation and must fail with that kind and leave the graph as it was.
 TEST_F(KnowledgeTest, EveryWriteFailsWithTheKindOfItsCause) {
-    using Write = std::function<FailureKind(KnowledgeTest&, const WriteOrigin&)>;
+    using Write = std::function<FailureKind(KnowledgeTest&, const store::WriteOrigin&)>;
     auto kind_of = [](const auto& outcome) {
         EXPECT_FALSE(outcome) << "expected a failure";
         return outcome ? FailureKind::bad_input : outcome.error().kind;
     };
     const std::vector<std::pair<const char*, Write>> writes = {
-        {"add_text", [&](KnowledgeTest& t, const WriteOrigin& o) {
+        {"add_text", [&](KnowledgeTest& t, const store::WriteOrigin& o) {
              return kind_of(knowledge::add_text(t.ctx(), o, {"some text", {}, {}, {}}, "adding"));
          }},
-        {"save_titled", [&](KnowledgeTest& t, const WriteOrigin& o) {
+        {"save_titled", [&](KnowledgeTest& t, const store::WriteOrigin& o) {
              return kind_of(knowledge::save_titled(t.ctx(), o, {knowledge::TitledKind::plan, "p", "steps", {}, {}}));
          }},
-        {"edit_text", [&](KnowledgeTest& t, const WriteOrigin& o) {
+        {"edit_text", [&](KnowledgeTest& t, const store::WriteOrigin& o) {
              return kind_of(knowledge::edit_text(t.ctx(), o, 1, "new text"));
          }},
     };
@@ -59,7 +59,7 @@ TEST_F(KnowledgeTest, EveryWriteFailsWithTheKindOfItsCause) {
         const char* name;
         FailureKind expected;
         // Sets the situation up and gives the origin the write starts from.
-        std::function<WriteOrigin(KnowledgeTest&)> arrange;
+        std::function<store::WriteOrigin(KnowledgeTest&)> arrange;
     };
     const std::vector<Situation> situations = {
         {"no active project", FailureKind::no_project,
@@ -88,7 +88,7 @@ TEST_F(KnowledgeTest, EveryWriteFailsWithTheKindOfItsCause) {
     for (const auto& situation : situations) {
         for (const auto& [write_name, write] : writes) {
             SCOPED_TRACE(std::string(situation.name) + " / " + write_name);
-            WriteOrigin o = situation.arrange(*this);
+            store::WriteOrigin o = situation.arrange(*this);
             // edit_text needs a node to edit; seeded in memory only, so nothing is saved.
             test::writable_graph(ctx()).write()->put(1, vectordb::Node{1, {1.0f, 0.0f}, "old", {"knowledge"}, {}, {}, {}, {}});
             EXPECT_EQ(write(*this, o), situation.expected);

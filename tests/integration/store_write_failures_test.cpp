@@ -85,7 +85,7 @@ void saves_fail_on_a_full_disk() {
     REQUIRE(test::read_text(queue) == queue_bytes);
     REQUIRE(test::read_text(graph) == graph_bytes);
     REQUIRE(test::read_text(chunk) == chunk_bytes);
-    REQUIRE(decode_queue_file(queue_bytes).has_value());
+    REQUIRE(store::decode_queue_file(queue_bytes).has_value());
     REQUIRE(vectordb::decode_graph(graph_bytes).has_value());
     REQUIRE(has_task(port, "during") && has_task(port, "by mcp"));
 
@@ -100,7 +100,7 @@ void saves_fail_on_a_full_disk() {
     // Space again: the switch saves what memory held.
     set_file_size_limit(RLIM_INFINITY);
     REQUIRE(http_request(port, "POST", "/api/projects/B/switch").status == 200);
-    auto on_disk = decode_queue_file(test::read_text(queue));
+    auto on_disk = store::decode_queue_file(test::read_text(queue));
     REQUIRE(on_disk && on_disk->tasks.size() == 3);
     REQUIRE(vectordb::decode_graph(test::read_text(graph))->size() == 2);
     std::_Exit(0);

@@ -220,7 +220,7 @@ TEST(Admission, HeadsThatAreNotHeadsFailWithTheReason) {
 }
 
 TEST(PairingToken, GeneratedTokensAreDistinct64HexDigits) {
-    std::string a = generate_token(), b = generate_token();
+    std::string a = store::generate_token(), b = store::generate_token();
     EXPECT_NE(a, b);
     for (const auto& t : {a, b}) {
         ASSERT_EQ(t.size(), 64u);

@@ -16,10 +16,10 @@ TEST(ChatConfig, SaveWritesAllFourKeysInFieldOrderPrivatelyAndLoadsBack) {
     ChatConfig cfg;
     cfg.openai_api_key = "sk-o";
     cfg.default_provider = "groq";
-    ASSERT_TRUE(save_chat_config(cfg, dir.path()));
+    ASSERT_TRUE(store::save_chat_config(cfg, dir.path()));
 
     fs::path file = dir / "projects/chat_config.json";
-    EXPECT_EQ(chat_config_path(dir.path()), file);
+    EXPECT_EQ(store::chat_config_path(dir.path()), file);
     EXPECT_EQ(test::read_text(file),
               "{\n"
               "  \"openai_api_key\": \"sk-o\",\n"
@@ -31,7 +31,7 @@ TEST(ChatConfig, SaveWritesAllFourKeysInFieldOrderPrivatelyAndLoadsBack) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    ChatConfig back = load_chat_config(dir.path());
+    ChatConfig back = store::load_chat_config(dir.path());
     EXPECT_EQ(back.openai_api_key, "sk-o");
     EXPECT_FALSE(back.groq_api_key);
     EXPECT_EQ(back.default_provider, "groq");
@@ -56,7 +56,7 @@ TEST(ChatConfig, LoadGivesDefaultsForMissingOrInvalidFiles) {
             fs::create_directories(dir / "projects");
             test::write_text(dir / "projects/chat_config.json", *c.content);
         }
-        ChatConfig cfg = load_chat_config(dir.path());
+        ChatConfig cfg = store::load_chat_config(dir.path());
         EXPECT_FALSE(cfg.openai_api_key || cfg.groq_api_key || cfg.default_provider ||
                      cfg.default_model)
             << c.name;
@@ -64,7 +64,7 @@ TEST(ChatConfig, LoadGivesDefaultsForMissingOrInvalidFiles) {
     test::TempDir dir;
     fs::create_directories(dir /
                            "projects/chat_config.json");  // a directory is unreadable as a file
-    EXPECT_FALSE(load_chat_config(dir.path()).default_model);
+    EXPECT_FALSE(store::load_chat_config(dir.path()).default_model);
 }
 
 TEST(ChatConfig, LoadAcceptsMissingNullAndUnknownKeys) {
@@ -72,7 +72,7 @@ TEST(ChatConfig, LoadAcceptsMissingNullAndUnknownKeys) {
     fs::create_directories(dir / "projects");
     test::write_text(dir / "projects/chat_config.json",
                      R"({"groq_api_key": "gk", "default_model": null, "theme": "dark"})");
-    ChatConfig cfg = load_chat_config(dir.path());
+    ChatConfig cfg = store::load_chat_config(dir.path());
     EXPECT_EQ(cfg.groq_api_key, "gk");
     EXPECT_FALSE(cfg.openai_api_key);
     EXPECT_FALSE(cfg.default_model);
@@ -84,11 +84,11 @@ TEST(ChatConfig, SaveMovesAnUndecodableFileAsideInsteadOfDestroyingIt) {
     const std::string hand_edited = R"({"openai_api_key": "sk-typed-by-hand",})";
     test::write_text(dir / "projects/chat_config.json", hand_edited);
 
-    ChatConfig cfg = load_chat_config(dir.path());
+    ChatConfig cfg = store::load_chat_config(dir.path());
     cfg.default_model = "m";
-    ASSERT_TRUE(save_chat_config(cfg, dir.path()));
+    ASSERT_TRUE(store::save_chat_config(cfg, dir.path()));
 
-    EXPECT_EQ(load_chat_config(dir.path()).default_model, "m");
+    EXPECT_EQ(store::load_chat_config(dir.path()).default_model, "m");
     int aside = 0;
     for (const auto& e : fs::directory_iterator(dir / "projects")) {
         if (e.path().filename().string().starts_with("chat_config.json.corrupt-")) {
@@ -103,7 +103,7 @@ TEST(ChatConfig, SaveReportsFileSystemFailures) {
     test::TempDir dir;
     test::write_text(dir / "projects", "a file where the directory should be");
     ChatConfig cfg;
-    auto saved = save_chat_config(cfg, dir.path());
+    auto saved = store::save_chat_config(cfg, dir.path());
     ASSERT_FALSE(saved);
     EXPECT_FALSE(saved.error().empty());
 }

@@ -29,16 +29,16 @@ class ChunkConfigTest : public ::testing::Test {
     fs::path root_;
 };
 
-const ChunkConfig kDefaults{512, 64, 5};
+const store::ChunkConfig kDefaults{512, 64, 5};
 
 TEST_F(ChunkConfigTest, MissingFileGivesDefaults) {
-    EXPECT_EQ(ChunkConfig::load(root_), kDefaults);
+    EXPECT_EQ(store::ChunkConfig::load(root_), kDefaults);
 }
 
 TEST_F(ChunkConfigTest, LoadTable) {
     struct Case {
         const char* text;
-        ChunkConfig want;
+        store::ChunkConfig want;
     };
     const Case cases[] = {
         {R"({"chunk_size": 100, "overlap": 10, "link_count": 2})", {100, 10, 2}},
@@ -56,31 +56,31 @@ TEST_F(ChunkConfigTest, LoadTable) {
     };
     for (const auto& c : cases) {
         write_file(c.text);
-        EXPECT_EQ(ChunkConfig::load(root_), c.want) << c.text;
+        EXPECT_EQ(store::ChunkConfig::load(root_), c.want) << c.text;
     }
 }
 
 TEST_F(ChunkConfigTest, SaveWritesPrettyFileAndCreatesDirectory) {
-    ASSERT_TRUE((ChunkConfig{512, 64, 5}.save(root_)));
+    ASSERT_TRUE((store::ChunkConfig{512, 64, 5}.save(root_)));
     auto text = files::read_file(root_ / "projects" / "chunk_config.json");
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "{\n  \"chunk_size\": 512,\n  \"overlap\": 64,\n  \"link_count\": 5\n}");
 
-    ASSERT_TRUE((ChunkConfig{50, 49, 0}.save(root_)));
-    EXPECT_EQ(ChunkConfig::load(root_), (ChunkConfig{50, 49, 0}));
+    ASSERT_TRUE((store::ChunkConfig{50, 49, 0}.save(root_)));
+    EXPECT_EQ(store::ChunkConfig::load(root_), (store::ChunkConfig{50, 49, 0}));
 }
 
 TEST_F(ChunkConfigTest, SaveFailsWhenProjectsIsAFile) {
     ASSERT_TRUE(files::write_file_atomic(root_ / "projects", "not a directory"));
-    EXPECT_FALSE(ChunkConfig{}.save(root_));
+    EXPECT_FALSE(store::ChunkConfig{}.save(root_));
 }
 
 TEST(ChunkConfigNormalise, RaisesSizeThenLowersOverlap) {
-    EXPECT_EQ((ChunkConfig{0, 10, 5}.normalised()), (ChunkConfig{1, 0, 5}));
-    EXPECT_EQ((ChunkConfig{50, 64, 5}.normalised()), (ChunkConfig{50, 49, 5}));
-    EXPECT_EQ((ChunkConfig{50, 49, 0}.normalised()), (ChunkConfig{50, 49, 0}));
-    EXPECT_EQ((ChunkConfig{UINT64_MAX, UINT64_MAX, UINT64_MAX}.normalised()),
-              (ChunkConfig{UINT64_MAX, UINT64_MAX - 1, UINT64_MAX}));
+    EXPECT_EQ((store::ChunkConfig{0, 10, 5}.normalised()), (store::ChunkConfig{1, 0, 5}));
+    EXPECT_EQ((store::ChunkConfig{50, 64, 5}.normalised()), (store::ChunkConfig{50, 49, 5}));
+    EXPECT_EQ((store::ChunkConfig{50, 49, 0}.normalised()), (store::ChunkConfig{50, 49, 0}));
+    EXPECT_EQ((store::ChunkConfig{UINT64_MAX, UINT64_MAX, UINT64_MAX}.normalised()),
+              (store::ChunkConfig{UINT64_MAX, UINT64_MAX - 1, UINT64_MAX}));
 }
 
 }  // namespace

@@ -15,34 +15,34 @@ std::vector<std::string> drain(http::EventStream& stream) {
 }
 
 std::string added_frame(uint64_t id, const std::string& topic) {
-    return "data: " + QueueEvent{QueueEvent::TaskAdded{id, topic}}.to_json() + "\n\n";
+    return "data: " + store::QueueEvent{store::QueueEvent::TaskAdded{id, topic}}.to_json() + "\n\n";
 }
 
 TEST(QueueEvent, CompactJsonWithTypeFirst) {
     struct Case {
-        QueueEvent event;
+        store::QueueEvent event;
         std::string json;
     };
     const std::vector<Case> cases = {
-        {{QueueEvent::TaskAdded{7, "Refactor auth middleware"}},
+        {{store::QueueEvent::TaskAdded{7, "Refactor auth middleware"}},
          R"({"type":"TaskAdded","id":7,"topic":"Refactor auth middleware"})"},
-        {{QueueEvent::TaskCompleted{7, "Refactor auth middleware", 2}},
+        {{store::QueueEvent::TaskCompleted{7, "Refactor auth middleware", 2}},
          R"({"type":"TaskCompleted","id":7,"topic":"Refactor auth middleware","pending_remaining":2})"},
-        {{QueueEvent::QueueDrained{}}, R"({"type":"QueueDrained"})"},
-        {{QueueEvent::TaskAdded{18446744073709551615u, "say \"hi\"\nünï"}},
+        {{store::QueueEvent::QueueDrained{}}, R"({"type":"QueueDrained"})"},
+        {{store::QueueEvent::TaskAdded{18446744073709551615u, "say \"hi\"\nünï"}},
          "{\"type\":\"TaskAdded\",\"id\":18446744073709551615,\"topic\":\"say \\\"hi\\\"\\nünï\"}"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.event.to_json(), c.json);
 }
 
 TEST(EventBroadcaster, EverySubscriberGetsEveryEventInOrder) {
-    EventBroadcaster tx;
-    EventBroadcaster copy = tx;  // copies share the channel
+    store::EventBroadcaster tx;
+    store::EventBroadcaster copy = tx;  // copies share the channel
     auto first = tx.subscribe();
     auto second = copy.subscribe();
-    emit_task_added(copy, 1, "one");
-    emit_task_added(tx, 2, "two");
-    emit_task_added(tx, 3, "three");
+    store::emit_task_added(copy, 1, "one");
+    store::emit_task_added(tx, 2, "two");
+    store::emit_task_added(tx, 3, "three");
     const std::vector<std::string> expected = {added_frame(1, "one"), added_frame(2, "two"),
                                                added_frame(3, "three")};
     EXPECT_EQ(drain(*first), expected);
@@ -51,41 +51,41 @@ TEST(EventBroadcaster, EverySubscriberGetsEveryEventInOrder) {
 }
 
 TEST(EventBroadcaster, LateSubscriberSeesOnlyLaterEvents) {
-    EventBroadcaster tx;
-    emit_task_added(tx, 1, "before anyone listened");  // no subscribers: dropped quietly
+    store::EventBroadcaster tx;
+    store::emit_task_added(tx, 1, "before anyone listened");  // no subscribers: dropped quietly
     auto early = tx.subscribe();
-    emit_task_added(tx, 2, "before late");
+    store::emit_task_added(tx, 2, "before late");
     auto late = tx.subscribe();
     EXPECT_TRUE(drain(*late).empty());
-    emit_task_added(tx, 3, "after late");
+    store::emit_task_added(tx, 3, "after late");
     EXPECT_EQ(drain(*late), std::vector<std::string>{added_frame(3, "after late")});
     EXPECT_EQ(drain(*early), (std::vector<std::string>{added_frame(2, "before late"),
                                                        added_frame(3, "after late")}));
 }
 
 TEST(EventBroadcaster, LaggingSubscriberLosesOnlyItsOldestEvents) {
-    EventBroadcaster tx;
+    store::EventBroadcaster tx;
     auto slow = tx.subscribe();
     auto fast = tx.subscribe();
-    const uint64_t total = EventBroadcaster::kBacklog + 6;
+    const uint64_t total = store::EventBroadcaster::kBacklog + 6;
     std::vector<std::string> fast_frames;
     for (uint64_t id = 1; id <= total; ++id) {
-        emit_task_added(tx, id, "t");
+        store::emit_task_added(tx, id, "t");
         for (auto& f : drain(*fast)) fast_frames.push_back(std::move(f));
     }
     EXPECT_EQ(fast_frames.size(), total);
 
     auto slow_frames = drain(*slow);
-    ASSERT_EQ(slow_frames.size(), EventBroadcaster::kBacklog);
+    ASSERT_EQ(slow_frames.size(), store::EventBroadcaster::kBacklog);
     EXPECT_EQ(slow_frames.front(), added_frame(7, "t"));
     EXPECT_EQ(slow_frames.back(), added_frame(total, "t"));
     // It keeps streaming afterwards.
-    emit_task_added(tx, total + 1, "later");
+    store::emit_task_added(tx, total + 1, "later");
     EXPECT_EQ(drain(*slow), std::vector<std::string>{added_frame(total + 1, "later")});
 }
 
 TEST(EventBroadcaster, DepartedSubscribersArePruned) {
-    EventBroadcaster tx;
+    store::EventBroadcaster tx;
     auto kept = tx.subscribe();
     auto gone = tx.subscribe();
     {
@@ -94,29 +94,29 @@ TEST(EventBroadcaster, DepartedSubscribersArePruned) {
     }
     EXPECT_EQ(tx.subscriber_count(), 2u);
     gone->mark_client_gone();
-    emit_task_added(tx, 1, "x");
+    store::emit_task_added(tx, 1, "x");
     EXPECT_EQ(tx.subscriber_count(), 1u);
     EXPECT_EQ(drain(*kept), std::vector<std::string>{added_frame(1, "x")});
     EXPECT_TRUE(drain(*gone).empty());
 }
 
 TEST(EventBroadcaster, UnserialisableEventIsSkipped) {
-    EventBroadcaster tx;
+    store::EventBroadcaster tx;
     auto stream = tx.subscribe();
-    emit_task_added(tx, 1, std::string("bad \xff byte"));
-    emit_task_added(tx, 2, "fine");
+    store::emit_task_added(tx, 1, std::string("bad \xff byte"));
+    store::emit_task_added(tx, 2, "fine");
     EXPECT_EQ(drain(*stream), std::vector<std::string>{added_frame(2, "fine")});
 }
 
 TEST(EventBroadcaster, ConcurrentSendersReachAllSubscribersInOneOrder) {
-    EventBroadcaster tx;
+    store::EventBroadcaster tx;
     auto a = tx.subscribe();
     auto b = tx.subscribe();
     constexpr uint64_t kPerThread = 30;  // 2 x 30 stays within the backlog
     std::vector<std::thread> senders;
     for (uint64_t base : {1000u, 2000u}) {
         senders.emplace_back([&tx, base] {
-            for (uint64_t i = 0; i < kPerThread; ++i) emit_task_added(tx, base + i, "c");
+            for (uint64_t i = 0; i < kPerThread; ++i) store::emit_task_added(tx, base + i, "c");
         });
     }
     for (auto& t : senders) t.join();
@@ -134,8 +134,8 @@ TEST(EventBroadcaster, ConcurrentSendersReachAllSubscribersInOneOrder) {
 }
 
 TEST(EmitTaskCompleted, PublishesCompletionAndDrainedWhenNothingIsLeft) {
-    auto task = [](uint64_t id, TaskStatus status) {
-        QueueTask t;
+    auto task = [](uint64_t id, store::TaskStatus status) {
+        store::QueueTask t;
         t.id = id;
         t.topic = "topic " + std::to_string(id);
         t.status = status;
@@ -143,36 +143,36 @@ TEST(EmitTaskCompleted, PublishesCompletionAndDrainedWhenNothingIsLeft) {
     };
     struct Case {
         const char* name;
-        std::vector<QueueTask> others;
+        std::vector<store::QueueTask> others;
         uint64_t pending_remaining;
         bool drained;
     };
     const std::vector<Case> cases = {
         {"last task", {}, 0, true},
-        {"only done left", {task(2, TaskStatus::Done)}, 0, true},
-        {"one in progress", {task(2, TaskStatus::InProgress)}, 0, false},
-        {"two pending", {task(2, TaskStatus::Pending), task(3, TaskStatus::Pending)}, 2, false},
+        {"only done left", {task(2, store::TaskStatus::Done)}, 0, true},
+        {"one in progress", {task(2, store::TaskStatus::InProgress)}, 0, false},
+        {"two pending", {task(2, store::TaskStatus::Pending), task(3, store::TaskStatus::Pending)}, 2, false},
         {"pending and in progress",
-         {task(2, TaskStatus::InProgress), task(3, TaskStatus::Pending)},
+         {task(2, store::TaskStatus::InProgress), task(3, store::TaskStatus::Pending)},
          1,
          false},
     };
     for (const auto& c : cases) {
-        TaskQueueInner inner;
-        inner.tasks.push_back(task(1, TaskStatus::InProgress));
+        store::TaskQueueInner inner;
+        inner.tasks.push_back(task(1, store::TaskStatus::InProgress));
         for (const auto& t : c.others) inner.tasks.push_back(t);
         inner.next_id = 10;
-        TaskQueueStore queue(inner);
+        store::TaskQueueStore queue(inner);
         auto completed = queue.complete(1);
         ASSERT_TRUE(completed.has_value());
 
-        EventBroadcaster tx;
+        store::EventBroadcaster tx;
         auto stream = tx.subscribe();
-        emit_task_completed(tx, queue, *completed);
+        store::emit_task_completed(tx, queue, *completed);
 
         std::vector<std::string> expected = {
             "data: " +
-            QueueEvent{QueueEvent::TaskCompleted{1, "topic 1", c.pending_remaining}}.to_json() +
+            store::QueueEvent{store::QueueEvent::TaskCompleted{1, "topic 1", c.pending_remaining}}.to_json() +
             "\n\n"};
         if (c.drained) expected.push_back("data: {\"type\":\"QueueDrained\"}\n\n");
         EXPECT_EQ(drain(*stream), expected) << c.name;

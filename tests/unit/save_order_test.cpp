@@ -10,7 +10,7 @@ namespace ekke {
 namespace {
 
 TEST(SaveOrder, AnOlderStateNeverLandsAfterANewerOne) {
-    SaveOrder order;
+    store::SaveOrder order;
     uint64_t older = order.take();
     uint64_t newer = order.take();
     std::vector<std::string> disk;
@@ -27,7 +27,7 @@ TEST(SaveOrder, AnOlderStateNeverLandsAfterANewerOne) {
 }
 
 TEST(SaveOrder, AFailedSaveIsReportedAndCoversNothing) {
-    SaveOrder order;
+    store::SaveOrder order;
     uint64_t first = order.take();
     uint64_t second = order.take();
     auto failed = order.commit(second, [] { return Status(fail("No space left on device (os error 28)")); });
@@ -44,7 +44,7 @@ TEST(SaveOrder, AFailedSaveIsReportedAndCoversNothing) {
 // A save written from memory holds every change made before it; the changes it covers
 // need no write of their own.
 TEST(SaveOrder, AStateHoldingLaterChangesCoversThem) {
-    SaveOrder order;
+    store::SaveOrder order;
     uint64_t first = order.take();
     uint64_t second = order.take();
     int writes = 0;

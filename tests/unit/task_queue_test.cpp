@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 std::ostringstream err_sink;
 
-TaskQueueStore load_queue(const fs::path& path) { return TaskQueueStore(TaskQueueStore::load_file(path, err_sink).value); }
+store::TaskQueueStore load_queue(const fs::path& path) { return store::TaskQueueStore(store::TaskQueueStore::load_file(path, err_sink).value); }
 
 class QueueDir {
   public:
@@ -53,9 +53,9 @@ std::vector<fs::path> entries(const fs::path& dir) {
     return out;
 }
 
-QueueTask task(uint64_t id, TaskStatus status,
+store::QueueTask task(uint64_t id, store::TaskStatus status,
                std::optional<std::string> description = std::nullopt) {
-    QueueTask t;
+    store::QueueTask t;
     t.id = id;
     t.topic = "topic " + std::to_string(id);
     t.description = std::move(description);
@@ -64,14 +64,14 @@ QueueTask task(uint64_t id, TaskStatus status,
     return t;
 }
 
-std::vector<uint64_t> ids_of(const std::vector<QueueTask>& tasks) {
+std::vector<uint64_t> ids_of(const std::vector<store::QueueTask>& tasks) {
     std::vector<uint64_t> out;
     for (const auto& t : tasks) out.push_back(t.id);
     return out;
 }
 
-TaskQueueStore store_of(std::vector<QueueTask> tasks, uint64_t next_id) {
-    return TaskQueueStore(TaskQueueInner{std::move(tasks), next_id});
+store::TaskQueueStore store_of(std::vector<store::QueueTask> tasks, uint64_t next_id) {
+    return store::TaskQueueStore(store::TaskQueueInner{std::move(tasks), next_id});
 }
 
 // Two tasks as written on disk: every key present, absent values as null.
@@ -115,13 +115,13 @@ TEST(TaskQueueStore, IdsComeFromNextIdAndNeverGoBack) {
 
     auto all = store.list(true);
     EXPECT_EQ(all[0].topic, "a");
-    EXPECT_EQ(all[0].status, TaskStatus::Pending);
+    EXPECT_EQ(all[0].status, store::TaskStatus::Pending);
     EXPECT_GT(all[0].created_at, 0u);
     EXPECT_FALSE(all[0].completed_at.has_value());
 }
 
 TEST(TaskQueueStore, EnqueueKeepsTopicAndDescriptionAsGiven) {
-    TaskQueueStore store;
+    store::TaskQueueStore store;
     store.enqueue("  spaced  ", std::string());
     auto t = store.list(false).at(0);
     EXPECT_EQ(t.topic, "  spaced  ");
@@ -130,28 +130,28 @@ TEST(TaskQueueStore, EnqueueKeepsTopicAndDescriptionAsGiven) {
 }
 
 TEST(TaskQueueStore, GetNextTakesFirstPendingAndSkipsInProgress) {
-    auto store = store_of({task(1, TaskStatus::InProgress), task(2, TaskStatus::Done),
-                           task(3, TaskStatus::Pending), task(4, TaskStatus::Pending)},
+    auto store = store_of({task(1, store::TaskStatus::InProgress), task(2, store::TaskStatus::Done),
+                           task(3, store::TaskStatus::Pending), task(4, store::TaskStatus::Pending)},
                           5);
     auto first = store.get_next();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->id, 3u);
-    EXPECT_EQ(first->status, TaskStatus::InProgress);
+    EXPECT_EQ(first->status, store::TaskStatus::InProgress);
     auto second = store.get_next();
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->id, 4u);
     EXPECT_FALSE(store.get_next().has_value());
 
-    std::vector<TaskStatus> statuses;
+    std::vector<store::TaskStatus> statuses;
     for (const auto& t : store.list(true)) statuses.push_back(t.status);
-    EXPECT_EQ(statuses, (std::vector<TaskStatus>{TaskStatus::InProgress, TaskStatus::Done,
-                                                 TaskStatus::InProgress, TaskStatus::InProgress}));
+    EXPECT_EQ(statuses, (std::vector<store::TaskStatus>{store::TaskStatus::InProgress, store::TaskStatus::Done,
+                                                 store::TaskStatus::InProgress, store::TaskStatus::InProgress}));
 }
 
 TEST(TaskQueueStore, CompleteMarksDoneFromAnyStateAndRefreshesStamp) {
-    auto done = task(3, TaskStatus::Done);
+    auto done = task(3, store::TaskStatus::Done);
     done.completed_at = 5;
-    auto store = store_of({task(1, TaskStatus::Pending), task(2, TaskStatus::InProgress), done}, 4);
+    auto store = store_of({task(1, store::TaskStatus::Pending), task(2, store::TaskStatus::InProgress), done}, 4);
     auto before = store.snapshot();
 
     EXPECT_FALSE(store.complete(99).has_value());
@@ -161,7 +161,7 @@ TEST(TaskQueueStore, CompleteMarksDoneFromAnyStateAndRefreshesStamp) {
         auto t = store.complete(id);
         ASSERT_TRUE(t.has_value()) << id;
         EXPECT_EQ(t->id, id);
-        EXPECT_EQ(t->status, TaskStatus::Done);
+        EXPECT_EQ(t->status, store::TaskStatus::Done);
         ASSERT_TRUE(t->completed_at.has_value());
         EXPECT_GT(*t->completed_at, 5u);
         EXPECT_EQ(store.list(true)[id - 1], *t);
@@ -171,7 +171,7 @@ TEST(TaskQueueStore, CompleteMarksDoneFromAnyStateAndRefreshesStamp) {
 
 TEST(TaskQueueStore, ListLeavesOutDoneUnlessAsked) {
     auto store = store_of(
-        {task(1, TaskStatus::Pending), task(2, TaskStatus::Done), task(3, TaskStatus::InProgress)},
+        {task(1, store::TaskStatus::Pending), task(2, store::TaskStatus::Done), task(3, store::TaskStatus::InProgress)},
         4);
     EXPECT_EQ(ids_of(store.list(false)), (std::vector<uint64_t>{1, 3}));
     EXPECT_EQ(ids_of(store.list(true)), (std::vector<uint64_t>{1, 2, 3}));
@@ -180,15 +180,15 @@ TEST(TaskQueueStore, ListLeavesOutDoneUnlessAsked) {
 }
 
 TEST(TaskQueueStore, UpdateReplacesTopicAndDescriptionOnly) {
-    auto original = task(2, TaskStatus::InProgress, "old detail");
+    auto original = task(2, store::TaskStatus::InProgress, "old detail");
     original.completed_at = 77;
-    auto store = store_of({task(1, TaskStatus::Pending), original}, 3);
+    auto store = store_of({task(1, store::TaskStatus::Pending), original}, 3);
 
     EXPECT_TRUE(store.update(2, "new topic", std::nullopt));
     auto updated = store.list(true).at(1);
     EXPECT_EQ(updated.topic, "new topic");
     EXPECT_FALSE(updated.description.has_value());
-    EXPECT_EQ(updated.status, TaskStatus::InProgress);
+    EXPECT_EQ(updated.status, store::TaskStatus::InProgress);
     EXPECT_EQ(updated.created_at, original.created_at);
     EXPECT_EQ(updated.completed_at, original.completed_at);
 
@@ -202,8 +202,8 @@ TEST(TaskQueueStore, UpdateReplacesTopicAndDescriptionOnly) {
 
 TEST(TaskQueueStore, DeleteRemovesEveryTaskWithTheId) {
     // Hand-edited files can repeat an id; delete removes all of them, update the first.
-    auto store = store_of({task(1, TaskStatus::Pending), task(2, TaskStatus::Pending),
-                           task(1, TaskStatus::Done), task(3, TaskStatus::Pending)},
+    auto store = store_of({task(1, store::TaskStatus::Pending), task(2, store::TaskStatus::Pending),
+                           task(1, store::TaskStatus::Done), task(3, store::TaskStatus::Pending)},
                           4);
     EXPECT_TRUE(store.update(1, "first only", std::nullopt));
     EXPECT_EQ(store.list(true)[0].topic, "first only");
@@ -226,8 +226,8 @@ TEST(TaskQueueStore, ReorderTakesListedIdsThenTheRest) {
         {{4}, {4, 1, 2, 3}},            // missing ids keep their relative order
     };
     for (const auto& c : cases) {
-        auto store = store_of({task(1, TaskStatus::Pending), task(2, TaskStatus::Done),
-                               task(3, TaskStatus::InProgress), task(4, TaskStatus::Pending)},
+        auto store = store_of({task(1, store::TaskStatus::Pending), task(2, store::TaskStatus::Done),
+                               task(3, store::TaskStatus::InProgress), task(4, store::TaskStatus::Pending)},
                               5);
         auto before = store.list(true);
         store.reorder(c.ids);
@@ -240,10 +240,10 @@ TEST(TaskQueueStore, ReorderTakesListedIdsThenTheRest) {
 }
 
 TEST(TaskQueueStore, ReorderWithRepeatedTaskIdsMovesOneAtATime) {
-    auto a = task(7, TaskStatus::Pending);
-    auto b = task(7, TaskStatus::Done);
+    auto a = task(7, store::TaskStatus::Pending);
+    auto b = task(7, store::TaskStatus::Done);
     b.topic = "second seven";
-    auto store = store_of({a, task(1, TaskStatus::Pending), b}, 8);
+    auto store = store_of({a, task(1, store::TaskStatus::Pending), b}, 8);
     store.reorder({1, 7});
     auto after = store.list(true);
     ASSERT_EQ(after.size(), 3u);
@@ -253,8 +253,8 @@ TEST(TaskQueueStore, ReorderWithRepeatedTaskIdsMovesOneAtATime) {
 }
 
 TEST(TaskQueueStore, ClearDoneKeepsOrderAndNextId) {
-    auto store = store_of({task(1, TaskStatus::Done), task(2, TaskStatus::Pending),
-                           task(3, TaskStatus::Done), task(4, TaskStatus::InProgress)},
+    auto store = store_of({task(1, store::TaskStatus::Done), task(2, store::TaskStatus::Pending),
+                           task(3, store::TaskStatus::Done), task(4, store::TaskStatus::InProgress)},
                           9);
     store.clear_done();
     EXPECT_EQ(ids_of(store.list(true)), (std::vector<uint64_t>{2, 4}));
@@ -262,12 +262,12 @@ TEST(TaskQueueStore, ClearDoneKeepsOrderAndNextId) {
 }
 
 TEST(TaskQueueStore, CopiesShareTheQueueAndReplaceInnerKeepsTheHandle) {
-    TaskQueueStore shared;
-    TaskQueueStore copy = shared;
+    store::TaskQueueStore shared;
+    store::TaskQueueStore copy = shared;
     shared.enqueue("seen by both", std::nullopt);
     EXPECT_EQ(copy.list(false).size(), 1u);
 
-    auto other = store_of({task(5, TaskStatus::Pending), task(6, TaskStatus::Done)}, 12);
+    auto other = store_of({task(5, store::TaskStatus::Pending), task(6, store::TaskStatus::Done)}, 12);
     copy.replace_inner(other);
     EXPECT_EQ(ids_of(shared.list(true)), (std::vector<uint64_t>{5, 6}));
     EXPECT_EQ(shared.enqueue("after switch", std::nullopt), 12u);
@@ -282,13 +282,13 @@ TEST(TaskQueueStore, CopiesShareTheQueueAndReplaceInnerKeepsTheHandle) {
 }
 
 TEST(QueueFile, BytesRoundTripExactly) {
-    auto inner = decode_queue_file(kTwoTaskFile);
+    auto inner = store::decode_queue_file(kTwoTaskFile);
     ASSERT_TRUE(inner.has_value()) << inner.error();
     ASSERT_EQ(inner->tasks.size(), 2u);
-    EXPECT_EQ(inner->tasks[1].status, TaskStatus::Done);
+    EXPECT_EQ(inner->tasks[1].status, store::TaskStatus::Done);
     EXPECT_EQ(inner->tasks[1].description, std::optional<std::string>("line one\nline two"));
     EXPECT_EQ(inner->tasks[1].completed_at, std::optional<uint64_t>(1700000009999));
-    EXPECT_EQ(encode_queue_file(*inner).value(), kTwoTaskFile);
+    EXPECT_EQ(store::encode_queue_file(*inner).value(), kTwoTaskFile);
 
     QueueDir dir;
     auto path = dir.path() / "queue.json";
@@ -301,26 +301,26 @@ TEST(QueueFile, BytesRoundTripExactly) {
 }
 
 TEST(QueueFile, EmptyQueueLayout) {
-    EXPECT_EQ(encode_queue_file(TaskQueueInner{}).value(),
+    EXPECT_EQ(store::encode_queue_file(store::TaskQueueInner{}).value(),
               "{\n  \"tasks\": [],\n  \"next_id\": 1\n}");
 }
 
 TEST(QueueFile, TaskListIsCompactInFieldOrder) {
-    auto inner = decode_queue_file(kTwoTaskFile).value();
+    auto inner = store::decode_queue_file(kTwoTaskFile).value();
     EXPECT_EQ(
-        encode_task_list({inner.tasks[0]}),
+        store::encode_task_list({inner.tasks[0]}),
         R"([{"id":1,"topic":"Refactor auth middleware","description":null,"status":"pending",)"
         R"("created_at":1700000000000,"completed_at":null}])");
-    EXPECT_EQ(encode_task_list({}), "[]");
+    EXPECT_EQ(store::encode_task_list({}), "[]");
 }
 
 TEST(QueueFile, LenientOnOptionalsAndUnknownKeys) {
-    auto inner = decode_queue_file(
+    auto inner = store::decode_queue_file(
         R"({"extra":true,"tasks":[{"id":1,"topic":"t","status":"in_progress","created_at":5,"note":1}],"next_id":10})");
     ASSERT_TRUE(inner.has_value()) << inner.error();
     EXPECT_FALSE(inner->tasks[0].description.has_value());
     EXPECT_FALSE(inner->tasks[0].completed_at.has_value());
-    EXPECT_EQ(inner->tasks[0].status, TaskStatus::InProgress);
+    EXPECT_EQ(inner->tasks[0].status, store::TaskStatus::InProgress);
     EXPECT_EQ(inner->next_id, 10u);  // taken as stored, not recomputed
 }
 
@@ -343,7 +343,7 @@ TEST(QueueFile, AnyBadPartRejectsTheWholeText) {
         R"([])",
         "",
     };
-    for (const auto& text : bad) EXPECT_FALSE(decode_queue_file(text).has_value()) << text;
+    for (const auto& text : bad) EXPECT_FALSE(store::decode_queue_file(text).has_value()) << text;
 }
 
 TEST(QueueFile, UndecodableFileIsMovedAsideAndQueueStartsEmpty) {
@@ -353,10 +353,10 @@ TEST(QueueFile, UndecodableFileIsMovedAsideAndQueueStartsEmpty) {
     original.replace(original.find("\"done\""), 6, "\"archived\"");
     write_raw(path, original);
 
-    auto loaded = TaskQueueStore::load_file(path, err_sink);
-    EXPECT_EQ(loaded.outcome, LoadOutcome::SetAside);
+    auto loaded = store::TaskQueueStore::load_file(path, err_sink);
+    EXPECT_EQ(loaded.outcome, store::LoadOutcome::SetAside);
     EXPECT_FALSE(loaded.error.empty());
-    EXPECT_EQ(loaded.value, TaskQueueInner{});
+    EXPECT_EQ(loaded.value, store::TaskQueueInner{});
     ASSERT_TRUE(loaded.moved_to.has_value());
     EXPECT_EQ(loaded.moved_to->parent_path(), dir.path());
     EXPECT_EQ(loaded.moved_to->filename().string().rfind("queue.json.corrupt-", 0), 0u);
@@ -364,7 +364,7 @@ TEST(QueueFile, UndecodableFileIsMovedAsideAndQueueStartsEmpty) {
     EXPECT_FALSE(fs::exists(path));
 
     // The next save writes a fresh file and leaves the refused one alone.
-    TaskQueueStore store(loaded.value);
+    store::TaskQueueStore store(loaded.value);
     EXPECT_EQ(store.enqueue("fresh", std::nullopt), 1u);
     ASSERT_TRUE(store.save(path).has_value());
     EXPECT_EQ(load_queue(path).snapshot(), store.snapshot());
@@ -376,7 +376,7 @@ TEST(QueueFile, LoadThroughStoreAlsoMovesAside) {
     auto path = dir.path() / "queue.json";
     write_raw(path, "");
     auto store = load_queue(path);
-    EXPECT_EQ(store.snapshot(), TaskQueueInner{});
+    EXPECT_EQ(store.snapshot(), store::TaskQueueInner{});
     auto names = entries(dir.path());
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].string().rfind("queue.json.corrupt-", 0), 0u);
@@ -385,20 +385,20 @@ TEST(QueueFile, LoadThroughStoreAlsoMovesAside) {
 TEST(QueueFile, LoadReportsMissingAndLoaded) {
     QueueDir dir;
     auto path = dir.path() / "queue.json";
-    auto missing = TaskQueueStore::load_file(path, err_sink);
-    EXPECT_EQ(missing.outcome, LoadOutcome::Absent);
+    auto missing = store::TaskQueueStore::load_file(path, err_sink);
+    EXPECT_EQ(missing.outcome, store::LoadOutcome::Absent);
     EXPECT_FALSE(missing.moved_to.has_value());
 
     write_raw(path, kTwoTaskFile);
-    auto loaded = TaskQueueStore::load_file(path, err_sink);
-    EXPECT_EQ(loaded.outcome, LoadOutcome::Loaded);
+    auto loaded = store::TaskQueueStore::load_file(path, err_sink);
+    EXPECT_EQ(loaded.outcome, store::LoadOutcome::Loaded);
     EXPECT_EQ(loaded.value.next_id, 3u);
     EXPECT_EQ(read_raw(path), kTwoTaskFile);
 }
 
 TEST(QueueFile, SaveCreatesParentsAndReportsFailure) {
     QueueDir dir;
-    TaskQueueStore store;
+    store::TaskQueueStore store;
     store.enqueue("t", std::nullopt);
     auto nested = dir.path() / "projects" / "abc" / "queue.json";
     ASSERT_TRUE(store.save(nested).has_value());
