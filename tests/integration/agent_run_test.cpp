@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "agent/run.hpp"
 #include "fake_ollama.hpp"
@@ -66,7 +67,16 @@ struct Harness {
               c.endpoints = {ollama.base_url(), openai.base_url(), groq.base_url()};
           }) {}
 
-    void configure(ChatConfig config) { *svc.state().chat_config->write() = std::move(config); }
+    // On a fresh service every value starts unset, so the update sets exactly `config`.
+    void configure(const ChatConfig& config) {
+        auto set = svc.state().store->update_chat_config(
+            {config.openai_api_key, config.groq_api_key, config.default_provider, config.default_model});
+        ASSERT_TRUE(set.has_value()) << set.error().text;
+        auto fields = [](const ChatConfig& c) {
+            return std::tie(c.openai_api_key, c.groq_api_key, c.default_provider, c.default_model);
+        };
+        ASSERT_EQ(fields(*set), fields(config));
+    }
 
     RunResult run(const json& body) {
         RunResult out;
