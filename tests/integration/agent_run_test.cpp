@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <tuple>
 
 #include "agent/run.hpp"
 #include "fake_ollama.hpp"
@@ -67,16 +66,8 @@ struct Harness {
               c.endpoints = {ollama.base_url(), openai.base_url(), groq.base_url()};
           }) {}
 
-    // On a fresh service every value starts unset, so the update sets exactly `config`.
-    void configure(const ChatConfig& config) {
-        auto set = svc.state().store->update_chat_config(
-            {config.openai_api_key, config.groq_api_key, config.default_provider, config.default_model});
-        ASSERT_TRUE(set.has_value()) << set.error().text;
-        auto fields = [](const ChatConfig& c) {
-            return std::tie(c.openai_api_key, c.groq_api_key, c.default_provider, c.default_model);
-        };
-        ASSERT_EQ(fields(*set), fields(config));
-    }
+    // Cases set empty keys too, which no update produces: laid out in memory, not saved.
+    void configure(ChatConfig config) { *test::writable(svc.state().chat_config).write() = std::move(config); }
 
     RunResult run(const json& body) {
         RunResult out;
