@@ -10,6 +10,7 @@ unsigned status_of(FailureKind kind) {
         case FailureKind::manifest_unreadable: return 503;
         case FailureKind::unreadable: return 503;
         case FailureKind::not_found: return 404;
+        case FailureKind::in_use: return 409;
         case FailureKind::save_failed: return 500;
         case FailureKind::provider_failed: return 502;
         case FailureKind::provider_busy: return 503;

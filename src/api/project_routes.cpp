@@ -1,14 +1,8 @@
-#include <filesystem>
-
 #include "http/extract.hpp"
 #include "api/requests.hpp"
 #include "api/routes.hpp"
-#include "util/files.hpp"
-#include "util/utf8.hpp"
 
 namespace ekke::api {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -16,12 +10,6 @@ http::Response meta_json(const store::ProjectMeta& meta, unsigned status = 200) 
     http::Response r = http::Response::text(status, meta.to_json().dump());
     r.set_header("Content-Type", "application/json");
     return r;
-}
-
-http::Response not_found() { return http::Response::text(404, "Project not found"); }
-
-http::Response answer(const Outcome<http::Response>& outcome) {
-    return outcome ? *outcome : failure_response(outcome.error());
 }
 
 // One project's state beyond its manifest entry, with what a person can do about it.
@@ -80,17 +68,9 @@ void add_project_routes(http::Router& router, ApiState state) {
     router.add("POST", "/projects", [state](http::Request& req) {
         auto name = http::decode_body(req, [](const nlohmann::json& j) { return decode_project_name(j, "CreateProjectRequest"); });
         if (!name) return name.error();
-        std::string trimmed(utf8::trim(*name));
-        if (trimmed.empty()) return http::Response::text(400, "Project name cannot be empty");
-        return answer(state.store->edit_manifest([&](store::ProjectsManifest& m) {
-                std::string id = store::generate_id();
-                if (auto made = files::create_dirs(store::project_dir(id, state.settings->root)); !made)
-                    return http::Response::text(500, made.error());
-                store::ProjectMeta meta{id, trimmed, store::now_ms()};
-                m.projects.push_back(meta);
-                if (auto saved = state.store->save_manifest(m); !saved) return http::Response::text(500, saved.error());
-                return meta_json(meta, 201);
-            }));
+        auto created = state.store->create_project(*name);
+        if (!created) return failure_response(created.error());
+        return meta_json(*created, 201);
     });
 
     router.add("POST", "/projects/{id}/switch", [state](http::Request& req) {
@@ -102,34 +82,15 @@ void add_project_routes(http::Router& router, ApiState state) {
     router.add("POST", "/projects/{id}/rename", [state](http::Request& req) {
         auto name = http::decode_body(req, [](const nlohmann::json& j) { return decode_project_name(j, "RenameProjectRequest"); });
         if (!name) return name.error();
-        std::string trimmed(utf8::trim(*name));
-        if (trimmed.empty()) return http::Response::text(400, "Project name cannot be empty");
-        return answer(state.store->edit_manifest([&](store::ProjectsManifest& m) {
-            auto it = std::find_if(m.projects.begin(), m.projects.end(),
-                                   [&](const store::ProjectMeta& p) { return p.id == req.params.at("id"); });
-            if (it == m.projects.end()) return not_found();
-            it->name = trimmed;
-            store::ProjectMeta meta = *it;
-            if (auto saved = state.store->save_manifest(m); !saved) return http::Response::text(500, saved.error());
-            return meta_json(meta);
-        }));
+        auto renamed = state.store->rename_project(req.params.at("id"), *name);
+        if (!renamed) return failure_response(renamed.error());
+        return meta_json(*renamed);
     });
 
     router.add("DELETE", "/projects/{id}", [state](http::Request& req) {
-        const std::string& id = req.params.at("id");
-        return answer(state.store->edit_manifest([&](store::ProjectsManifest& m) {
-            if (!m.find(id)) return not_found();
-            if (m.active_id == id)
-                return http::Response::text(409, "Cannot delete the active project. Switch to another project first.");
-            std::erase_if(m.projects, [&](const store::ProjectMeta& p) { return p.id == id; });
-            if (auto saved = state.store->save_manifest(m); !saved) return http::Response::text(500, saved.error());
-            // Ids were checked when the manifest loaded; only a plain directory name is removed.
-            if (store::is_safe_project_id(id)) {
-                std::error_code ec;
-                fs::remove_all(store::project_dir(id, state.settings->root), ec);
-            }
-            return http::Response::empty(204);
-        }));
+        auto removed = state.store->delete_project(req.params.at("id"));
+        if (!removed) return failure_response(removed.error());
+        return http::Response::empty(204);
     });
 }
 

@@ -27,11 +27,11 @@ void add_service_routes(http::Router& router, ApiState state) {
     router.add("POST", "/service/configure-provider", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_configure_provider);
         if (!body) return body.error();
-        // Built before the lock is taken; the swap itself is the only locked step.
+        // Built before the store takes the lock; the swap itself is the only locked step.
         auto next = services::Embedder::for_provider(body->provider, body->api_key,
                                                      body->embed_model, state.settings->endpoints,
                                                      state.settings->outbound);
-        *state.embedder->write() = std::move(next);
+        state.store->set_embedder(std::move(next));
         return http::Response::empty(200);
     });
 
@@ -48,11 +48,8 @@ void add_service_routes(http::Router& router, ApiState state) {
         if (!req.is_local())
             return http::Response::text(403, "chat config can only be set locally");
         // The error names the file and the system's reason, never the values written.
-        auto saved = state.store->change_settings<ChatConfig>(
-            *state.chat_config, store::chat_config_path(state.settings->root),
-            [&](ChatConfig& config) { config.apply(*update); },
-            [&](const ChatConfig& config) { return store::save_chat_config(config, state.settings->root); });
-        if (!saved) return http::Response::text(500, saved.error());
+        auto saved = state.store->update_chat_config(*update);
+        if (!saved) return failure_response(saved.error());
         return http::Response::empty(200);
     });
 }

@@ -143,16 +143,9 @@ void add_vectordb_routes(http::Router& router, ApiState state) {
     router.add("POST", "/vector-db/chunk-config", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_chunk_config);
         if (!body) return body.error();
-        auto stored = state.store->change_settings<store::ChunkConfig>(
-            *state.chunk_config, store::ChunkConfig::file_path(state.settings->root),
-            [&](store::ChunkConfig& live) {
-                live.chunk_size = (*body)[0].value_or(live.chunk_size);
-                live.overlap = (*body)[1].value_or(live.overlap);
-                live.link_count = (*body)[2].value_or(live.link_count);
-                live = live.normalised();
-            },
-            [&](const store::ChunkConfig& c) { return c.save(state.settings->root); });
-        if (!stored) return http::Response::text(500, stored.error());
+        const auto& [chunk_size, overlap, link_count] = *body;
+        auto stored = state.store->set_chunk_config({chunk_size, overlap, link_count});
+        if (!stored) return failure_response(stored.error());
         return json_text(200, stored->to_json().dump());
     });
 }

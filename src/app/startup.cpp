@@ -13,7 +13,8 @@ namespace ekke::app {
 namespace fs = std::filesystem;
 
 Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
-    auto store = store::ProjectStore::open(config.root, err);
+    auto store = store::ProjectStore::open(
+        config.root, services::Embedder::ollama_default(config.endpoints, config.limits.outbound), err);
     if (!store) return fail(store.error());
     AppState state;
     state.store = *store;
@@ -24,11 +25,10 @@ Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
         knowledge::Settings{config.root, config.endpoints, config.limits.outbound});
     state.api_settings = std::make_shared<const api::ApiSettings>(
         api::ApiSettings{config.port, config.limits.max_agent_runs, config.limits.mcp_sessions});
-    state.embedder = std::make_shared<Locked<services::Embedder>>(
-        "embedder", services::Embedder::ollama_default(config.endpoints, config.limits.outbound));
-    state.chunk_config = std::make_shared<Locked<store::ChunkConfig>>("chunk config", store::ChunkConfig::load(config.root));
+    state.embedder = state.store->embedder();
+    state.chunk_config = state.store->chunk_config();
+    state.chat_config = state.store->chat_config();
     state.pairing_token = std::make_shared<const std::string>(store::PairingConfig::load_or_create(config.root, err));
-    state.chat_config = std::make_shared<Locked<ChatConfig>>("chat config", store::load_chat_config(config.root));
     state.model_calls = services::ModelCallSlots::create(config.limits.max_model_calls);
     return state;
 }

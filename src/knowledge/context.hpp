@@ -1,6 +1,6 @@
 #pragma once
-// The shared handles knowledge work runs on. The store is the one writer: the graph and
-// the manifest are handed out read-only, so a change that does not go through the store
+// The shared handles knowledge work runs on. The store is the one writer: the graph, the
+// manifest and the shared settings are handed out read-only, so a change that does not go through the store
 // does not compile. Copying a Context copies handles, never data.
 #include <filesystem>
 #include <memory>
@@ -32,9 +32,10 @@ struct Context {
     std::shared_ptr<store::ProjectStore> store;
     std::shared_ptr<const Locked<vectordb::Graph>> graph;
     std::shared_ptr<const Locked<store::ProjectsManifest>> manifest;
-    std::shared_ptr<Locked<services::Embedder>> embedder;
-    std::shared_ptr<Locked<store::ChunkConfig>> chunk_config;
-    std::shared_ptr<Locked<ChatConfig>> chat_config;
+    // Shared settings, read-only like the graph; changed through the store.
+    std::shared_ptr<const Locked<services::Embedder>> embedder;
+    std::shared_ptr<const Locked<store::ChunkConfig>> chunk_config;
+    std::shared_ptr<const Locked<ChatConfig>> chat_config;
     store::EventBroadcaster event_tx;
     // Taken by every request while it waits on a model server.
     std::shared_ptr<services::ModelCallSlots> model_calls;

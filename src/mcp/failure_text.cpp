@@ -12,6 +12,7 @@ std::string tool_text(const Failure& failure, std::string_view provider_prefix) 
         case FailureKind::manifest_unreadable:
         case FailureKind::unreadable:
         case FailureKind::not_found:
+        case FailureKind::in_use:
         case FailureKind::save_failed:
         case FailureKind::provider_busy: break;
     }

@@ -16,6 +16,12 @@ ChunkConfig ChunkConfig::normalised() const {
     return c;
 }
 
+ChunkConfig ChunkConfig::changed(const ChunkConfigChange& change) const {
+    return ChunkConfig{change.chunk_size.value_or(chunk_size), change.overlap.value_or(overlap),
+                       change.link_count.value_or(link_count)}
+        .normalised();
+}
+
 fs::path ChunkConfig::file_path(const fs::path& root) {
     return projects_dir(root) / "chunk_config.json";
 }

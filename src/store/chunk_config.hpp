@@ -3,12 +3,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/result.hpp"
 
 namespace ekke::store {
+
+// A partial change: each value given replaces the current one.
+struct ChunkConfigChange {
+    std::optional<uint64_t> chunk_size;
+    std::optional<uint64_t> overlap;
+    std::optional<uint64_t> link_count;
+};
 
 struct ChunkConfig {
     uint64_t chunk_size = 512;  // target chunk length in bytes of UTF-8
@@ -19,6 +27,8 @@ struct ChunkConfig {
 
     // chunk_size at least 1, then overlap at most chunk_size - 1; link_count as given.
     ChunkConfig normalised() const;
+    // This configuration with `change` applied, normalised.
+    ChunkConfig changed(const ChunkConfigChange& change) const;
 
     // Reads <root>/projects/chunk_config.json (root empty = the working directory). Never
     // fails: a missing, unreadable or invalid file gives the defaults; the result is normalised.

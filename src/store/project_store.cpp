@@ -4,6 +4,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "store/chat_config.hpp"
 #include "store/file_load.hpp"
 #include "util/utf8.hpp"
 
@@ -111,15 +112,21 @@ void remove_stale_temps_everywhere(const fs::path& root) {
 
 }  // namespace
 
-ProjectStore::ProjectStore(fs::path root, std::ostream& err)
+ProjectStore::ProjectStore(fs::path root, services::Embedder embedder, std::ostream& err)
     : root_(std::move(root)),
       err_(err),
       graph_(std::make_shared<Locked<vectordb::Graph>>("graph")),
-      manifest_(std::make_shared<Locked<ProjectsManifest>>("manifest")) {}
+      manifest_(std::make_shared<Locked<ProjectsManifest>>("manifest")),
+      chunk_config_(std::make_shared<Locked<ChunkConfig>>("chunk config")),
+      chat_config_(std::make_shared<Locked<ChatConfig>>("chat config")),
+      embedder_(std::make_shared<Locked<services::Embedder>>("embedder", std::move(embedder))) {}
 
-Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root, std::ostream& err) {
+Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root, services::Embedder embedder,
+                                                         std::ostream& err) {
     if (auto made = files::create_dirs(projects_dir(root)); !made) return fail(made.error());
-    auto store = std::make_shared<ProjectStore>(root, err);
+    auto store = std::make_shared<ProjectStore>(root, std::move(embedder), err);
+    *store->chunk_config_->write() = ChunkConfig::load(root);
+    *store->chat_config_->write() = load_chat_config(root);
 
     ProjectsManifest manifest;
     if (auto read = read_manifest(root)) {
@@ -307,6 +314,75 @@ Outcome<ProjectMeta> ProjectStore::switch_to(std::string_view id) {
     return meta;
 }
 
-Status ProjectStore::save_manifest(const ProjectsManifest& manifest) const { return manifest.save(root_); }
+namespace {
+
+Failure project_not_found() { return Failure{FailureKind::not_found, "Project not found"}; }
+
+// The name as stored: trimmed, and never empty.
+Outcome<std::string> project_name(std::string_view given) {
+    std::string name(utf8::trim(given));
+    if (name.empty()) return std::unexpected(Failure{FailureKind::bad_input, "Project name cannot be empty"});
+    return name;
+}
+
+Failure not_saved(const Status& saved) { return Failure{FailureKind::save_failed, saved.error()}; }
+
+}  // namespace
+
+Outcome<ProjectMeta> ProjectStore::create_project(std::string_view name) {
+    auto trimmed = project_name(name);
+    if (!trimmed) return std::unexpected(trimmed.error());
+    return edit_manifest([&](ProjectsManifest& m) -> Outcome<ProjectMeta> {
+        ProjectMeta meta{generate_id(), std::move(*trimmed), now_ms()};
+        if (auto made = files::create_dirs(project_dir(meta.id, root_)); !made) return std::unexpected(not_saved(made));
+        m.projects.push_back(meta);
+        if (auto saved = m.save(root_); !saved) return std::unexpected(not_saved(saved));
+        return meta;
+    });
+}
+
+Outcome<ProjectMeta> ProjectStore::rename_project(std::string_view id, std::string_view name) {
+    auto trimmed = project_name(name);
+    if (!trimmed) return std::unexpected(trimmed.error());
+    return edit_manifest([&](ProjectsManifest& m) -> Outcome<ProjectMeta> {
+        auto it = std::find_if(m.projects.begin(), m.projects.end(), [&](const ProjectMeta& p) { return p.id == id; });
+        if (it == m.projects.end()) return std::unexpected(project_not_found());
+        it->name = std::move(*trimmed);
+        ProjectMeta meta = *it;
+        if (auto saved = m.save(root_); !saved) return std::unexpected(not_saved(saved));
+        return meta;
+    });
+}
+
+Outcome<void> ProjectStore::delete_project(std::string_view id) {
+    return edit_manifest([&](ProjectsManifest& m) -> Outcome<void> {
+        if (!m.find(id)) return std::unexpected(project_not_found());
+        if (m.active_id == id)
+            return std::unexpected(Failure{FailureKind::in_use,
+                                           "Cannot delete the active project. Switch to another project first."});
+        std::erase_if(m.projects, [&](const ProjectMeta& p) { return p.id == id; });
+        if (auto saved = m.save(root_); !saved) return std::unexpected(not_saved(saved));
+        // Ids were checked when the manifest loaded; only a plain directory name is removed.
+        if (is_safe_project_id(id)) {
+            std::error_code ec;
+            fs::remove_all(project_dir(id, root_), ec);
+        }
+        return {};
+    });
+}
+
+Outcome<ChunkConfig> ProjectStore::set_chunk_config(const ChunkConfigChange& change) {
+    return change_settings(
+        *chunk_config_, ChunkConfig::file_path(root_), [&](ChunkConfig& live) { live = live.changed(change); },
+        [&](const ChunkConfig& config) { return config.save(root_); });
+}
+
+Outcome<ChatConfig> ProjectStore::update_chat_config(const ChatConfigUpdate& update) {
+    return change_settings(
+        *chat_config_, chat_config_path(root_), [&](ChatConfig& live) { live.apply(update); },
+        [&](const ChatConfig& config) { return save_chat_config(config, root_); });
+}
+
+void ProjectStore::set_embedder(services::Embedder embedder) { *embedder_->write() = std::move(embedder); }
 
 }  // namespace ekke::store

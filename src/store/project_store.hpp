@@ -1,7 +1,9 @@
 #pragma once
 // The one owner of the data root's files: the manifest, each project's graph and queue
-// and the shared settings files. Routes, tools and start-up go through it to load a
-// project, apply a change and save, all with one discipline:
+// and the shared settings files (chunk and chat configuration), and the one writer of
+// the settings every project shares (those two and the embedding provider). Routes,
+// tools and start-up go through it to create, rename, delete and load a project, apply
+// a change and save, all with one discipline:
 //   - the change is made under the manifest read lock (so no switch can slip in) and
 //     the graph or queue lock; the bytes to save are taken before that lock is dropped,
 //     then written, flushed and renamed outside it, in order per file (SaveOrder);
@@ -9,11 +11,11 @@
 //     is reported as such while the change stays in memory;
 //   - a write is bound to the project active when it started (WriteOrigin);
 //   - a file that exists but did not load is never written over.
-// Lock order: manifest, then graph or queue, then a file's SaveOrder.
+// Lock order: manifest, then graph or queue, then a file's SaveOrder. A settings lock
+// is taken alone, then its file's SaveOrder.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "services/chat_config.hpp"
+#include "services/embedder.hpp"
+#include "store/chunk_config.hpp"
 #include "store/projects.hpp"
 #include "store/save_order.hpp"
 #include "store/task_queue.hpp"
@@ -75,13 +80,18 @@ struct ProjectStatus {
 class ProjectStore {
 public:
     // Opens the data root: creates projects/, loads and validates the manifest, moves a
-    // legacy graph into a new project, removes stale temporary files and loads the active
-    // project. Fails only when projects/ cannot be made or the legacy move fails.
-    static Result<std::shared_ptr<ProjectStore>> open(const std::filesystem::path& root, std::ostream& err);
+    // legacy graph into a new project, removes stale temporary files, loads the active
+    // project and the settings files. `embedder` is the provider until set_embedder.
+    // Fails only when projects/ cannot be made or the legacy move fails.
+    static Result<std::shared_ptr<ProjectStore>> open(const std::filesystem::path& root, services::Embedder embedder,
+                                                      std::ostream& err);
 
     // The shared state readers use directly; only the store changes it.
     std::shared_ptr<const Locked<vectordb::Graph>> graph() const { return graph_; }
     std::shared_ptr<const Locked<ProjectsManifest>> manifest() const { return manifest_; }
+    std::shared_ptr<const Locked<ChunkConfig>> chunk_config() const { return chunk_config_; }
+    std::shared_ptr<const Locked<ChatConfig>> chat_config() const { return chat_config_; }
+    std::shared_ptr<const Locked<services::Embedder>> embedder() const { return embedder_; }
     const TaskQueueStore& queue() const { return queue_; }
     const std::filesystem::path& root() const { return root_; }
 
@@ -112,16 +122,33 @@ public:
     // failed manifest save after the switch is save_failed (the switch holds for this run).
     Outcome<ProjectMeta> switch_to(std::string_view id);
 
-    // Runs `edit(manifest)` under the manifest write lock, or refuses (manifest_unreadable) when the
-    // manifest file did not load (so a fresh one can never orphan the projects it lists).
-    template <class Edit>
-    auto edit_manifest(Edit&& edit) -> Outcome<std::invoke_result_t<Edit&, ProjectsManifest&>>;
-    Status save_manifest(const ProjectsManifest& manifest) const;
+    // Project list changes. Each runs under the manifest write lock and saves the manifest
+    // before answering. They fail with bad_input for a name that is empty once trimmed
+    // (checked first), manifest_unreadable when the manifest file did not load (so a fresh
+    // one can never orphan the projects it lists), not_found for an unknown id, and
+    // save_failed when a file cannot be written; a failed manifest save keeps the change
+    // in memory for this run.
+    //
+    // Adds a project named `name` (trimmed) with its own folder; it is not made active.
+    Outcome<ProjectMeta> create_project(std::string_view name);
+    // Gives project `id` the name `name` (trimmed).
+    Outcome<ProjectMeta> rename_project(std::string_view id, std::string_view name);
+    // Removes project `id` from the list, then its folder. The active project cannot be
+    // removed: in_use, nothing changed.
+    Outcome<void> delete_project(std::string_view id);
 
-    // Changes a settings value under its lock and saves it in order with `write`.
-    template <class T, class Change>
-    Result<T> change_settings(Locked<T>& settings, const std::filesystem::path& path, Change&& change,
-                              const std::function<Status(const T&)>& write);
+    // Settings changes: applied under the value's lock, then saved in order. A failed save
+    // is save_failed and the change stays in memory (it is what later work uses).
+    //
+    // Applies `change` (values given replace the current ones, the result is normalised)
+    // and answers the stored configuration.
+    Outcome<ChunkConfig> set_chunk_config(const ChunkConfigChange& change);
+    // Merges `update` into the chat configuration; the error text names the file and the
+    // system's reason, never the values written.
+    Outcome<ChatConfig> update_chat_config(const ChatConfigUpdate& update);
+    // Makes `embedder` the provider for every later embedding (not saved: start-up picks
+    // the default again).
+    void set_embedder(services::Embedder embedder);
 
     // Why writes to the active project are refused, if they are.
     std::optional<std::string> read_only_reason() const;
@@ -134,9 +161,18 @@ public:
     // an active project ("http://localhost:47821/"); set once the port is known.
     void set_dashboard_url(std::string url);
 
-    ProjectStore(std::filesystem::path root, std::ostream& err);
+    ProjectStore(std::filesystem::path root, services::Embedder embedder, std::ostream& err);
 
 private:
+    // Runs `edit(manifest)` (returning an Outcome) under the manifest write lock, unless
+    // the manifest file did not load.
+    template <class Edit>
+    auto edit_manifest(Edit&& edit) -> std::invoke_result_t<Edit&, ProjectsManifest&>;
+    // Changes a settings value under its lock and saves a copy in order with `write`.
+    template <class T, class Change, class Write>
+    Outcome<T> change_settings(Locked<T>& settings, const std::filesystem::path& path, Change&& change,
+                               Write&& write);
+
     // Under the manifest lock (`m` is the manifest it guards).
     std::optional<Failure> refusal(const ProjectsManifest& m, const WriteOrigin& origin, std::string_view doing) const
         REQUIRES_SHARED(manifest_->mutex());
@@ -158,6 +194,9 @@ private:
     std::ostream& err_;
     std::shared_ptr<Locked<vectordb::Graph>> graph_;
     std::shared_ptr<Locked<ProjectsManifest>> manifest_;
+    std::shared_ptr<Locked<ChunkConfig>> chunk_config_;
+    std::shared_ptr<Locked<ChatConfig>> chat_config_;
+    std::shared_ptr<Locked<services::Embedder>> embedder_;
     TaskQueueStore queue_;
     // Why the manifest file is not to be written, if it did not load; fixed after open().
     std::optional<std::string> manifest_problem_;
@@ -220,15 +259,15 @@ auto ProjectStore::change_queue(WriteOrigin origin, Change&& change)
 }
 
 template <class Edit>
-auto ProjectStore::edit_manifest(Edit&& edit) -> Outcome<std::invoke_result_t<Edit&, ProjectsManifest&>> {
+auto ProjectStore::edit_manifest(Edit&& edit) -> std::invoke_result_t<Edit&, ProjectsManifest&> {
     auto m = manifest_->write();
     if (manifest_problem_) return std::unexpected(Failure{FailureKind::manifest_unreadable, *manifest_problem_});
     return edit(*m);
 }
 
-template <class T, class Change>
-Result<T> ProjectStore::change_settings(Locked<T>& settings, const std::filesystem::path& path, Change&& change,
-                                        const std::function<Status(const T&)>& write) {
+template <class T, class Change, class Write>
+Outcome<T> ProjectStore::change_settings(Locked<T>& settings, const std::filesystem::path& path, Change&& change,
+                                         Write&& write) {
     SaveOrder& order = orders_.of(path);
     T copy;
     uint64_t generation = 0;
@@ -238,7 +277,8 @@ Result<T> ProjectStore::change_settings(Locked<T>& settings, const std::filesyst
         copy = *live;
         generation = order.take();
     }
-    if (auto saved = order.commit(generation, [&] { return write(copy); }); !saved) return fail(saved.error());
+    if (auto saved = order.commit(generation, [&] { return write(copy); }); !saved)
+        return std::unexpected(Failure{FailureKind::save_failed, saved.error()});
     return copy;
 }
 

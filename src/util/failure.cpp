@@ -10,6 +10,7 @@ std::string_view kind_name(FailureKind kind) {
         case FailureKind::manifest_unreadable: return "manifest unreadable";
         case FailureKind::unreadable: return "unreadable";
         case FailureKind::not_found: return "not found";
+        case FailureKind::in_use: return "in use";
         case FailureKind::save_failed: return "save failed";
         case FailureKind::provider_failed: return "provider failed";
         case FailureKind::provider_busy: return "provider busy";

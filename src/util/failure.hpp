@@ -15,6 +15,7 @@ enum class FailureKind {
     manifest_unreadable,  // the projects manifest did not load and must not be written over
     unreadable,           // a project's files exist but cannot be read
     not_found,            // the node, task or project named does not exist
+    in_use,               // the project named is the active one and cannot be removed
     save_failed,          // a file could not be written; nothing changed
     provider_failed,      // the embedding or chat provider answered with an error
     provider_busy,        // every model-call slot is taken

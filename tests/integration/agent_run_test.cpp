@@ -66,7 +66,8 @@ struct Harness {
               c.endpoints = {ollama.base_url(), openai.base_url(), groq.base_url()};
           }) {}
 
-    void configure(ChatConfig config) { *svc.state().chat_config->write() = std::move(config); }
+    // Cases set empty keys too, which no update produces: laid out in memory, not saved.
+    void configure(ChatConfig config) { *test::writable(svc.state().chat_config).write() = std::move(config); }
 
     RunResult run(const json& body) {
         RunResult out;

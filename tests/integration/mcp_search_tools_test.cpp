@@ -215,8 +215,8 @@ TEST_F(McpSearchTools, ServiceFailuresAreAnsweredInTheText) {
               "HyDE generation failed: " + generate_error);
 
     // OpenAI cannot generate; nothing goes out.
-    *svc_.state().embedder->write() = services::Embedder::for_provider(
-        "openai", "sk-test", std::nullopt, {.openai_base = fake::closed_port_url()});
+    svc_.state().store->set_embedder(services::Embedder::for_provider(
+        "openai", "sk-test", std::nullopt, {.openai_base = fake::closed_port_url()}));
     size_t before = ollama_.requests().size();
     EXPECT_EQ(mcp_.call_text("search_knowledge", {{"query", "alpha"}, {"model", "llama3.2"}}),
               "HyDE generation failed: HyDE generation not available with OpenAI provider");

@@ -27,7 +27,7 @@ class McpWriteTools : public ::testing::Test {
               test::one_active_project,
               [this](app::ServiceConfig& c) { c.endpoints.ollama_base = ollama_.base_url(); }),
           mcp_(svc_.port()) {
-        *svc_.state().chunk_config->write() = store::ChunkConfig{10, 0, 5};
+        EXPECT_TRUE(svc_.state().store->set_chunk_config({10, 0, 5}).has_value());
         source_ = svc_.root() / "src/parser.rs";
         test::write_text(source_, "fn parse() {\n    expr();\n}\n");
         mcp_.initialize();

@@ -93,9 +93,8 @@ TEST(ServiceRoutes, ConfigureProviderSwitchesOnlyOnExactOpenai) {
     };
     for (const auto& c : cases) {
         // Start from the other provider so every case really swaps.
-        *svc.state().embedder->write() =
-            services::Embedder::for_provider(c.openai ? "ollama" : "openai", std::nullopt,
-                                             std::nullopt, svc.state().config->endpoints);
+        svc.state().store->set_embedder(services::Embedder::for_provider(
+            c.openai ? "ollama" : "openai", std::nullopt, std::nullopt, svc.state().config->endpoints));
         auto res = http_json(port, "POST", "/api/service/configure-provider", c.body);
         EXPECT_EQ(res.status, 200u) << c.body;
         EXPECT_EQ(res.body, "") << c.body;

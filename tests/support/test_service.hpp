@@ -16,6 +16,13 @@ inline Locked<vectordb::Graph>& writable_graph(const knowledge::Context& context
     return const_cast<Locked<vectordb::Graph>&>(*context.graph);
 }
 
+// A settings value behind a context's read-only handle, for tests that lay out a value
+// no change through the store produces (an empty key, as a hand-edited file holds).
+template <class T>
+Locked<T>& writable(const std::shared_ptr<const Locked<T>>& handle) {
+    return const_cast<Locked<T>&>(*handle);
+}
+
 // Lays out a data root holding one project, "p1" (named "P"), which is active.
 void one_active_project(const std::filesystem::path& root);
 

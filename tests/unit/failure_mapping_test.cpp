@@ -25,6 +25,7 @@ TEST(FailureMapping, EveryKindHasItsStatusAndToolText) {
         {FailureKind::manifest_unreadable, 503, "why"},
         {FailureKind::unreadable, 503, "why"},
         {FailureKind::not_found, 404, "why"},
+        {FailureKind::in_use, 409, "why"},
         {FailureKind::save_failed, 500, "why"},
         {FailureKind::provider_failed, 502, "Error generating embedding: why"},
         {FailureKind::provider_busy, 503, "why"},
