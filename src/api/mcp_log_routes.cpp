@@ -15,9 +15,7 @@ void add_mcp_log_routes(http::Router& router, ApiState state) {
                 return http::query_rejection("since_id: invalid digit found in string");
             since = value;
         }
-        http::Response r = http::Response::text(200, encode_mcp_log(state.mcp_log.since(since)));
-        r.set_header("Content-Type", "application/json");
-        return r;
+        return http::Response::json_text(200, encode_mcp_log(state.mcp_log.since(since)));
     });
 }
 

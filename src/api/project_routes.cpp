@@ -13,9 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 http::Response meta_json(const ProjectMeta& meta, unsigned status = 200) {
-    http::Response r = http::Response::text(status, meta.to_json().dump());
-    r.set_header("Content-Type", "application/json");
-    return r;
+    return http::Response::json_text(status, meta.to_json().dump());
 }
 
 http::Response not_found() { return http::Response::text(404, "Project not found"); }
@@ -58,9 +56,7 @@ void add_project_routes(http::Router& router, ApiState state) {
     router.add("GET", "/projects", [state](http::Request&) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& p : state.manifest->read()->projects) list.push_back(p.to_json());
-        http::Response r = http::Response::text(200, list.dump());
-        r.set_header("Content-Type", "application/json");
-        return r;
+        return http::Response::json_text(200, list.dump());
     });
 
     router.add("GET", "/projects/active", [state](http::Request&) {

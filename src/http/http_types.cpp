@@ -69,11 +69,7 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
 }
 
 Response Response::json(const nlohmann::json& value, unsigned status) {
-    Response r;
-    r.status = status;
-    r.headers.emplace_back("Content-Type", "application/json");
-    r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return r;
+    return json_text(status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Response Response::text(unsigned status, std::string message) {
@@ -81,6 +77,14 @@ Response Response::text(unsigned status, std::string message) {
     r.status = status;
     r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     r.body = std::move(message);
+    return r;
+}
+
+Response Response::json_text(unsigned status, std::string text) {
+    Response r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = std::move(text);
     return r;
 }
 

@@ -58,6 +58,8 @@ struct Response {
 
     static Response json(const nlohmann::json& value, unsigned status = 200);
     static Response text(unsigned status, std::string message);
+    // Text that already is JSON (encoded elsewhere), sent as application/json.
+    static Response json_text(unsigned status, std::string text);
     static Response empty(unsigned status);
     static Response sse(std::shared_ptr<EventStream> stream);
 
