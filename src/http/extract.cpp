@@ -1,8 +1,8 @@
 #include "http/extract.hpp"
 
 #include <cctype>
-#include <charconv>
 
+#include "util/decimal.hpp"
 #include "util/json_parse.hpp"
 
 namespace ekke::http {
@@ -32,12 +32,11 @@ Extracted<nlohmann::json> json_body(const Request& request) {
 Extracted<uint64_t> path_u64(const Request& request, const std::string& name) {
     auto it = request.params.find(name);
     std::string_view text = it == request.params.end() ? std::string_view() : std::string_view(it->second);
-    uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size())
+    auto value = parse_u64(text);
+    if (!value)
         return std::unexpected(
             Response::text(400, "Invalid URL: Cannot parse `" + std::string(text) + "` to a `u64`"));
-    return value;
+    return *value;
 }
 
 Response query_rejection(const std::string& reason) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "http/browser_guard.hpp"
 #include "http/header_text.hpp"
 #include "http/event_stream.hpp"
+#include "util/decimal.hpp"
 #include "util/json_parse.hpp"
 
 namespace ekke::mcp {
@@ -125,13 +125,10 @@ std::optional<std::pair<uint64_t, uint64_t>> parse_event_id(std::string_view id)
     id = http::trim_ows(id);
     size_t dash = id.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    uint64_t stream = 0, seq = 0;
-    auto a = std::from_chars(id.data(), id.data() + dash, stream);
-    auto b = std::from_chars(id.data() + dash + 1, id.data() + id.size(), seq);
-    if (a.ec != std::errc() || a.ptr != id.data() + dash || b.ec != std::errc() ||
-        b.ptr != id.data() + id.size() || dash == 0 || dash + 1 == id.size())
-        return std::nullopt;
-    return std::pair{stream, seq};
+    auto stream = parse_u64(id.substr(0, dash));
+    auto seq = parse_u64(id.substr(dash + 1));
+    if (!stream || !seq) return std::nullopt;
+    return std::pair{*stream, *seq};
 }
 
 // Keeps the session's activity stamp and in-flight count right for one request.

@@ -1,10 +1,10 @@
 #include "store/project_store.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <system_error>
 
 #include "store/file_load.hpp"
+#include "util/decimal.hpp"
 #include "util/utf8.hpp"
 
 namespace ekke {
@@ -204,11 +204,7 @@ namespace {
 std::optional<uint64_t> aside_time(std::string_view name, std::string_view file, std::string_view label) {
     std::string prefix = std::string(file) + std::string(label) + "-";
     if (!name.starts_with(prefix)) return std::nullopt;
-    std::string_view digits = name.substr(prefix.size());
-    uint64_t ms = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return ms;
+    return parse_u64(name.substr(prefix.size()));
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <memory>
 #include <new>
 
+#include "util/decimal.hpp"
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
 #include "util/json_parse.hpp"
@@ -28,11 +28,7 @@ ordered_json optional_json(const std::optional<T>& v) {
 // A decimal u32 with an optional leading "+", nothing else.
 std::optional<uint32_t> parse_line_number(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint32_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
+    return parse_decimal<uint32_t>(s);
 }
 
 // A refused value as the caller wrote it when it is a scalar (short, flat), and by its
