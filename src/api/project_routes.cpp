@@ -4,6 +4,7 @@
 #include "api/requests.hpp"
 #include "api/routes.hpp"
 #include "util/files.hpp"
+#include "util/json_optional.hpp"
 #include "util/utf8.hpp"
 
 namespace ekke::api {
@@ -45,7 +46,7 @@ nlohmann::json status_json(const ProjectStatus& status) {
     return {{"id", status.id},
             {"active", status.active},
             {"read_only", status.read_only_reason.has_value()},
-            {"read_only_reason", status.read_only_reason ? json(*status.read_only_reason) : json(nullptr)},
+            {"read_only_reason", or_null(status.read_only_reason)},
             {"set_aside", std::move(aside)},
             {"what_to_do", std::move(todo)}};
 }

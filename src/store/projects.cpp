@@ -7,6 +7,7 @@
 
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
+#include "util/json_optional.hpp"
 #include "util/utf8.hpp"
 
 namespace ekke {
@@ -75,7 +76,7 @@ std::string ProjectsManifest::to_file_text() const {
     nlohmann::ordered_json j;
     j["projects"] = nlohmann::ordered_json::array();
     for (const auto& p : projects) j["projects"].push_back(p.to_json());
-    j["active_id"] = active_id ? nlohmann::ordered_json(*active_id) : nlohmann::ordered_json(nullptr);
+    j["active_id"] = or_null<nlohmann::ordered_json>(active_id);
     return j.dump(2);
 }
 

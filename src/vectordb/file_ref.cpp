@@ -10,6 +10,7 @@
 #include "util/decimal.hpp"
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
+#include "util/json_optional.hpp"
 #include "util/json_parse.hpp"
 #include "util/utf8.hpp"
 
@@ -19,11 +20,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-
-template <class T>
-ordered_json optional_json(const std::optional<T>& v) {
-    return v ? ordered_json(*v) : ordered_json(nullptr);
-}
 
 // A decimal u32 with an optional leading "+", nothing else.
 std::optional<uint32_t> parse_line_number(std::string_view s) {
@@ -44,8 +40,8 @@ std::string shown(const json& v) {
 ordered_json file_ref_input_to_json(const FileRefInput& input) {
     ordered_json out = ordered_json::object();
     out["path"] = input.path;
-    out["line_start"] = optional_json(input.line_start);
-    out["line_end"] = optional_json(input.line_end);
+    out["line_start"] = or_null<ordered_json>(input.line_start);
+    out["line_end"] = or_null<ordered_json>(input.line_end);
     return out;
 }
 
