@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/browser_guard.hpp"
+#include "http/extract.hpp"
 #include "http/header_text.hpp"
 #include "http/event_stream.hpp"
 #include "util/decimal.hpp"
@@ -55,10 +56,6 @@ bool accepts(std::string_view accept, std::string_view wanted) {
         if (media == wanted || media == "*/*" || media == type) return true;
     }
     return false;
-}
-
-bool is_json_content_type(std::string_view content_type) {
-    return http::ascii_lower(http::trim_ows(content_type.substr(0, content_type.find(';')))) == "application/json";
 }
 
 http::Response rejection(unsigned status, std::string message) {
@@ -187,7 +184,7 @@ http::Response McpTransport::handle_post(const http::Request& request) {
         return rejection(
             406, "Not Acceptable: Client must accept both application/json and text/event-stream");
     auto content_type = request.header("Content-Type");
-    if (!content_type || !is_json_content_type(*content_type))
+    if (!content_type || !http::is_json_content_type(*content_type, http::JsonMediaTypes::plain))
         return rejection(415, "Unsupported Media Type: Content-Type must be application/json");
     if (auto refused = check_protocol_version(request)) return *refused;
 
