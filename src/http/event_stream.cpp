@@ -54,11 +54,6 @@ bool EventStream::client_gone() const {
     return client_gone_;
 }
 
-void EventStream::wait_until_done() const {
-    std::unique_lock lock(mutex_);
-    space_or_done_.wait(lock, [&] { return client_gone_ || finished_; });
-}
-
 EventStream::Batch EventStream::take() {
     std::lock_guard lock(mutex_);
     Batch batch;

@@ -48,9 +48,6 @@ public:
     // No more frames: the response ends after the queued ones are written.
     void finish();
     bool client_gone() const;
-    // Blocks until the client has gone or the stream is finished (for producers that
-    // only need to hold the stream open).
-    void wait_until_done() const;
 
     // Consumer side (the connection writer).
     struct Batch {
@@ -68,7 +65,7 @@ private:
 
     Options options_;
     mutable std::mutex mutex_;
-    mutable std::condition_variable space_or_done_;
+    std::condition_variable space_or_done_;
     std::deque<std::string> frames_;
     bool finished_ = false;
     bool client_gone_ = false;
