@@ -161,12 +161,6 @@ std::optional<Failure> ProjectStore::check(const WriteOrigin& origin) const {
     return refusal(*m, origin, "the request ran");
 }
 
-std::optional<std::string> ProjectStore::read_only_reason() const {
-    auto m = manifest_->read();
-    if (!read_only_ || !m->active_id) return std::nullopt;
-    return "project " + *m->active_id + " is read-only: " + *read_only_ + "; nothing was written";
-}
-
 void ProjectStore::set_dashboard_url(std::string url) {
     auto m = manifest_->write();
     dashboard_url_ = std::move(url);

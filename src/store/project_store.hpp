@@ -122,9 +122,6 @@ public:
     Result<T> change_settings(Locked<T>& settings, const std::filesystem::path& path, Change&& change,
                               const std::function<Status(const T&)>& write);
 
-    // Why writes to the active project are refused, if they are.
-    std::optional<std::string> read_only_reason() const;
-
     // The project's state: active, read-only and why, files set aside. not_found for an
     // unknown id.
     Outcome<ProjectStatus> status(std::string_view id) const;
