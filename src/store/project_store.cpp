@@ -12,8 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string manifest_path_text(const fs::path& root) { return path_text(projects_dir(root) / "manifest.json"); }
-
 // The labels an undecodable project file is renamed aside with: "<name><label>-<ms>".
 constexpr std::string_view kGraphAsideLabel = ".unreadable";
 constexpr std::string_view kQueueAsideLabel = ".corrupt";  // TaskQueueStore::load_file's
@@ -54,19 +52,6 @@ LoadedProject load_project(const std::string& id, const fs::path& root, std::ost
     out.graph = std::move(graph.value);
     out.queue = std::move(queue.value);
     return out;
-}
-
-// Reads the manifest; an absent file is an empty list. Any other failure is returned as
-// the reason the manifest must not be written over.
-Result<ProjectsManifest> read_manifest(const fs::path& root) {
-    auto raw = read_stored(projects_dir(root) / "manifest.json");
-    if (raw.outcome == LoadOutcome::Absent) return ProjectsManifest{};
-    if (raw.outcome == LoadOutcome::Unreadable)
-        return fail(manifest_path_text(root) + " could not be read: " + raw.error);
-    Result<ProjectsManifest> parsed = utf8::is_valid(raw.value) ? ProjectsManifest::parse(raw.value)
-                                                                : fail("stream did not contain valid UTF-8");
-    if (!parsed) return fail(manifest_path_text(root) + " could not be decoded: " + parsed.error());
-    return parsed;
 }
 
 // Project ids become directory names: an entry whose id is not one plain path component
@@ -122,7 +107,7 @@ Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root, s
     auto store = std::make_shared<ProjectStore>(root, err);
 
     ProjectsManifest manifest;
-    if (auto read = read_manifest(root)) {
+    if (auto read = ProjectsManifest::load(root)) {
         manifest = std::move(*read);
     } else {
         store->manifest_problem_ = read.error() + "; project changes are refused until it is repaired";

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "store/file_load.hpp"
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
 #include "util/json_optional.hpp"
@@ -104,10 +105,14 @@ Result<ProjectsManifest> ProjectsManifest::parse(std::string_view text) {
 }
 
 Result<ProjectsManifest> ProjectsManifest::load(const fs::path& root) {
-    auto text = files::read_file(projects_dir(root) / "manifest.json");
-    if (!text) return fail(text.error());
-    if (!utf8::is_valid(*text)) return fail("stream did not contain valid UTF-8");
-    return parse(*text);
+    fs::path path = projects_dir(root) / "manifest.json";
+    auto raw = read_stored(path);
+    if (raw.outcome == LoadOutcome::Absent) return ProjectsManifest{};
+    if (raw.outcome == LoadOutcome::Unreadable) return fail(path_text(path) + " could not be read: " + raw.error);
+    Result<ProjectsManifest> parsed =
+        utf8::is_valid(raw.value) ? parse(raw.value) : fail("stream did not contain valid UTF-8");
+    if (!parsed) return fail(path_text(path) + " could not be decoded: " + parsed.error());
+    return parsed;
 }
 
 Status ProjectsManifest::save(const fs::path& root) const {
