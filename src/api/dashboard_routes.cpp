@@ -2,7 +2,6 @@
 // with its checked references and neighbours, the STALE/MISSING list, a neighbourhood
 // for the graph view, searches answering summaries, and a preview of what the two
 // context tools would answer. None of them returns an embedding.
-#include <charconv>
 #include <system_error>
 
 #include "api/dashboard_queries.hpp"
@@ -11,6 +10,7 @@
 #include "mcp/tools_search.hpp"
 #include "knowledge/embedding.hpp"
 #include "knowledge/search.hpp"
+#include "util/decimal.hpp"
 
 namespace ekke::api {
 
@@ -22,13 +22,6 @@ constexpr size_t kDefaultPage = 50;
 constexpr size_t kMaxPage = 500;
 constexpr size_t kMaxGraphNodes = 200;
 constexpr size_t kMaxDepth = 3;
-
-std::optional<uint64_t> parse_u64(std::string_view text) {
-    uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 // An optional numeric query parameter; the error is the 400 answer.
 http::Extracted<std::optional<uint64_t>> query_u64(const http::Request& req, const char* name) {

@@ -1,7 +1,6 @@
-#include <charconv>
-
 #include "http/extract.hpp"
 #include "api/routes.hpp"
+#include "util/decimal.hpp"
 
 namespace ekke::api {
 
@@ -9,15 +8,10 @@ void add_mcp_log_routes(http::Router& router, ApiState state) {
     router.add("GET", "/mcp-logs", [state](http::Request& req) {
         std::optional<uint64_t> since;
         if (auto text = req.query_param("since_id")) {
-            uint64_t value = 0;
-            auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-            if (text->empty() || ec != std::errc() || ptr != text->data() + text->size())
-                return http::query_rejection("since_id: invalid digit found in string");
-            since = value;
+            since = parse_u64(*text);
+            if (!since) return http::query_rejection("since_id: invalid digit found in string");
         }
-        http::Response r = http::Response::text(200, encode_mcp_log(state.mcp_log.since(since)));
-        r.set_header("Content-Type", "application/json");
-        return r;
+        return http::Response::json_text(200, encode_mcp_log(state.mcp_log.since(since)));
     });
 }
 

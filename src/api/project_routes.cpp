@@ -1,15 +1,14 @@
 #include "http/extract.hpp"
 #include "api/requests.hpp"
 #include "api/routes.hpp"
+#include "util/json_optional.hpp"
 
 namespace ekke::api {
 
 namespace {
 
 http::Response meta_json(const store::ProjectMeta& meta, unsigned status = 200) {
-    http::Response r = http::Response::text(status, meta.to_json().dump());
-    r.set_header("Content-Type", "application/json");
-    return r;
+    return http::Response::json_text(status, meta.to_json().dump());
 }
 
 // One project's state beyond its manifest entry, with what a person can do about it.
@@ -35,7 +34,7 @@ nlohmann::json status_json(const store::ProjectStatus& status) {
     return {{"id", status.id},
             {"active", status.active},
             {"read_only", status.read_only_reason.has_value()},
-            {"read_only_reason", status.read_only_reason ? json(*status.read_only_reason) : json(nullptr)},
+            {"read_only_reason", or_null(status.read_only_reason)},
             {"set_aside", std::move(aside)},
             {"what_to_do", std::move(todo)}};
 }
@@ -48,9 +47,7 @@ void add_project_routes(http::Router& router, ApiState state) {
         // The guard is named: a temporary in the loop's range would let the lock go before the loop runs.
         auto m = state.manifest->read();
         for (const auto& p : m->projects) list.push_back(p.to_json());
-        http::Response r = http::Response::text(200, list.dump());
-        r.set_header("Content-Type", "application/json");
-        return r;
+        return http::Response::json_text(200, list.dump());
     });
 
     router.add("GET", "/projects/active", [state](http::Request&) {

@@ -37,9 +37,7 @@ void add_queue_routes(http::Router& router, ApiState state) {
             if (*v == "true") include_done = true;
             else if (*v != "false") return http::query_rejection("include_done: provided string was not `true` or `false`");
         }
-        http::Response r = http::Response::text(200, store::encode_task_list(state.queue().list(include_done)));
-        r.set_header("Content-Type", "application/json");
-        return r;
+        return http::Response::json_text(200, store::encode_task_list(state.queue().list(include_done)));
     });
 
     router.add("POST", "/queue", [state](http::Request& req) mutable {

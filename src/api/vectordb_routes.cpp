@@ -13,12 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-http::Response json_text(unsigned status, const std::string& text) {
-    http::Response r = http::Response::text(status, text);
-    r.set_header("Content-Type", "application/json");
-    return r;
-}
-
 // FileRef objects assembled by these handlers list their keys alphabetically.
 json file_ref_sorted(const vectordb::FileRef& ref) {
     return json(vectordb::file_ref_to_json(ref));
@@ -45,7 +39,7 @@ void add_vectordb_routes(http::Router& router, ApiState state) {
             }
         }
         body += "]";
-        return json_text(200, body);
+        return http::Response::json_text(200, std::move(body));
     });
 
     router.add("POST", "/vector-db/search", [state](http::Request& req) {
@@ -56,7 +50,7 @@ void add_vectordb_routes(http::Router& router, ApiState state) {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const auto& hit : *hits)
             out.push_back(nlohmann::ordered_json::array({vectordb::node_to_json(hit.node), nlohmann::ordered_json(jsonnum::f32(hit.score))}));
-        return json_text(200, out.dump(-1, ' ', false, json::error_handler_t::replace));
+        return http::Response::json_text(200, out.dump(-1, ' ', false, json::error_handler_t::replace));
     });
 
     router.add("POST", "/vector-db/spread-search", [state](http::Request& req) {
@@ -137,7 +131,7 @@ void add_vectordb_routes(http::Router& router, ApiState state) {
 
     router.add("GET", "/vector-db/chunk-config", [state](http::Request&) {
         store::ChunkConfig current = *state.chunk_config->read();
-        return json_text(200, current.to_json().dump());
+        return http::Response::json_text(200, current.to_json().dump());
     });
 
     router.add("POST", "/vector-db/chunk-config", [state](http::Request& req) {
@@ -146,7 +140,7 @@ void add_vectordb_routes(http::Router& router, ApiState state) {
         const auto& [chunk_size, overlap, link_count] = *body;
         auto stored = state.store->set_chunk_config({chunk_size, overlap, link_count});
         if (!stored) return failure_response(stored.error());
-        return json_text(200, stored->to_json().dump());
+        return http::Response::json_text(200, stored->to_json().dump());
     });
 }
 

@@ -54,11 +54,6 @@ bool EventStream::client_gone() const {
     return client_gone_;
 }
 
-void EventStream::wait_until_done() const {
-    MutexLock lock(mutex_);
-    while (!client_gone_ && !finished_) lock.wait(space_or_done_);
-}
-
 EventStream::Batch EventStream::take() {
     MutexLock lock(mutex_);
     Batch batch;

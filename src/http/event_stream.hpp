@@ -50,9 +50,6 @@ public:
     // No more frames: the response ends after the queued ones are written.
     void finish();
     bool client_gone() const;
-    // Blocks until the client has gone or the stream is finished (for producers that
-    // only need to hold the stream open).
-    void wait_until_done() const;
 
     // Consumer side (the connection writer).
     struct Batch {

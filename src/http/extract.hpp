@@ -18,8 +18,15 @@ using Extracted = std::expected<T, Response>;
 // Largest request body accepted anywhere (413 beyond it).
 inline constexpr size_t kBodyLimit = 2 * 1024 * 1024;
 
-// application/json or application/<anything>+json, parameters ignored.
-bool is_json_content_type(std::string_view value);
+// Which media types count as JSON in a Content-Type header.
+enum class JsonMediaTypes {
+    plain,          // application/json only
+    plus_suffixed,  // application/json and application/<anything>+json
+};
+
+// Whether a Content-Type value names JSON under `accepted`; case, surrounding white
+// space and parameters (";charset=...") are ignored.
+bool is_json_content_type(std::string_view value, JsonMediaTypes accepted);
 
 // The body parsed as JSON (nesting limited, see jd::parse_json), or the 415/400 answer.
 // Every request body goes through here or through the MCP transport, which uses the same parser.

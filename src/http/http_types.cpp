@@ -69,19 +69,23 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
 }
 
 Response Response::json(const nlohmann::json& value, unsigned status) {
+    return json_text(status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Response Response::with_body(unsigned status, std::string content_type, std::string body) {
     Response r;
     r.status = status;
-    r.headers.emplace_back("Content-Type", "application/json");
-    r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+    r.body = std::move(body);
     return r;
 }
 
 Response Response::text(unsigned status, std::string message) {
-    Response r;
-    r.status = status;
-    r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    r.body = std::move(message);
-    return r;
+    return with_body(status, "text/plain; charset=utf-8", std::move(message));
+}
+
+Response Response::json_text(unsigned status, std::string text) {
+    return with_body(status, "application/json", std::move(text));
 }
 
 Response Response::empty(unsigned status) {

@@ -56,8 +56,12 @@ struct Response {
     // When set, the body is this stream of server-sent events instead of `body`.
     std::shared_ptr<EventStream> stream;
 
+    // A body with its Content-Type.
+    static Response with_body(unsigned status, std::string content_type, std::string body);
     static Response json(const nlohmann::json& value, unsigned status = 200);
     static Response text(unsigned status, std::string message);
+    // Text that already is JSON (encoded elsewhere), sent as application/json.
+    static Response json_text(unsigned status, std::string text);
     static Response empty(unsigned status);
     static Response sse(std::shared_ptr<EventStream> stream);
 

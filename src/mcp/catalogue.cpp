@@ -5,6 +5,7 @@
 
 #include "util/json_decode.hpp"
 #include "util/json_num.hpp"
+#include "util/json_optional.hpp"
 
 namespace ekke::mcp {
 
@@ -168,23 +169,14 @@ FieldReader files(std::optional<FileRefInputs>& out) {
 
 // ---- recorded arguments ----
 
-json or_null(const std::optional<size_t>& v) {
-    return v ? json(*v) : json(nullptr);
-}
-json or_null(const std::optional<std::string>& v) {
-    return v ? json(*v) : json(nullptr);
-}
-json or_null(const std::optional<Topics>& v) {
-    return v ? json(*v) : json(nullptr);
-}
-json or_null(const std::optional<FileRefInputs>& v) {
+json recorded_files(const std::optional<FileRefInputs>& v) {
     if (!v) return nullptr;
     json list = json::array();
     for (const auto& input : *v)
         list.push_back(json::object(
             {{"path", input.path},
-             {"line_start", input.line_start ? json(*input.line_start) : json(nullptr)},
-             {"line_end", input.line_end ? json(*input.line_end) : json(nullptr)}}));
+             {"line_start", or_null(input.line_start)},
+             {"line_end", or_null(input.line_end)}}));
     return list;
 }
 
@@ -529,7 +521,7 @@ json recorded_args(const SaveInferenceParams& p) {
     return {{"topic", p.topic},
             {"content", p.content},
             {"topics", or_null(p.topics)},
-            {"files", or_null(p.files)}};
+            {"files", recorded_files(p.files)}};
 }
 json recorded_args(const SearchContextParams& p) {
     return {{"query", p.query}, {"k", or_null(p.k)}, {"max_chars", or_null(p.max_chars)}};
@@ -548,7 +540,7 @@ json recorded_args(const SavePlanParams& p) {
     return {{"title", p.title},
             {"content", p.content},
             {"topics", or_null(p.topics)},
-            {"files", or_null(p.files)}};
+            {"files", recorded_files(p.files)}};
 }
 json recorded_args(const SearchPlansParams& p) {
     return {{"query", p.query}, {"k", or_null(p.k)}, {"max_chars", or_null(p.max_chars)}};
@@ -557,10 +549,10 @@ json recorded_args(const SearchKnowledgeParams& p) {
     return {{"query", p.query}, {"model", p.model}, {"k", or_null(p.k)}};
 }
 json recorded_args(const AddKnowledgeParams& p) {
-    return {{"text", p.text}, {"topics", or_null(p.topics)}, {"files", or_null(p.files)}};
+    return {{"text", p.text}, {"topics", or_null(p.topics)}, {"files", recorded_files(p.files)}};
 }
 json recorded_args(const RefreshSourceParams& p) {
-    return {{"node_id", p.node_id}, {"files", or_null(p.files)}};
+    return {{"node_id", p.node_id}, {"files", recorded_files(p.files)}};
 }
 json recorded_args(const EnqueueParams& p) {
     return {{"topic", p.topic}, {"description", or_null(p.description)}};

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "http/browser_guard.hpp"
+#include "http/extract.hpp"
 #include "http/header_text.hpp"
 #include "http/event_stream.hpp"
+#include "util/decimal.hpp"
 #include "util/json_parse.hpp"
 
 namespace ekke::mcp {
@@ -55,10 +56,6 @@ bool accepts(std::string_view accept, std::string_view wanted) {
         if (media == wanted || media == "*/*" || media == type) return true;
     }
     return false;
-}
-
-bool is_json_content_type(std::string_view content_type) {
-    return http::ascii_lower(http::trim_ows(content_type.substr(0, content_type.find(';')))) == "application/json";
 }
 
 http::Response rejection(unsigned status, std::string message) {
@@ -125,13 +122,10 @@ std::optional<std::pair<uint64_t, uint64_t>> parse_event_id(std::string_view id)
     id = http::trim_ows(id);
     size_t dash = id.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    uint64_t stream = 0, seq = 0;
-    auto a = std::from_chars(id.data(), id.data() + dash, stream);
-    auto b = std::from_chars(id.data() + dash + 1, id.data() + id.size(), seq);
-    if (a.ec != std::errc() || a.ptr != id.data() + dash || b.ec != std::errc() ||
-        b.ptr != id.data() + id.size() || dash == 0 || dash + 1 == id.size())
-        return std::nullopt;
-    return std::pair{stream, seq};
+    auto stream = parse_u64(id.substr(0, dash));
+    auto seq = parse_u64(id.substr(dash + 1));
+    if (!stream || !seq) return std::nullopt;
+    return std::pair{*stream, *seq};
 }
 
 // Keeps the session's activity stamp and in-flight count right for one request.
@@ -190,7 +184,7 @@ http::Response McpTransport::handle_post(const http::Request& request) {
         return rejection(
             406, "Not Acceptable: Client must accept both application/json and text/event-stream");
     auto content_type = request.header("Content-Type");
-    if (!content_type || !is_json_content_type(*content_type))
+    if (!content_type || !http::is_json_content_type(*content_type, http::JsonMediaTypes::plain))
         return rejection(415, "Unsupported Media Type: Content-Type must be application/json");
     if (auto refused = check_protocol_version(request)) return *refused;
 

@@ -1,17 +1,10 @@
 #include "services/chat_config.hpp"
 
 #include "util/json_decode.hpp"
+#include "util/json_optional.hpp"
 
 namespace ekke {
 using nlohmann::json;
-
-namespace {
-
-json or_null(const std::optional<std::string>& v) {
-    return v ? json(*v) : json(nullptr);
-}
-
-}  // namespace
 
 Result<ChatConfigUpdate> ChatConfigUpdate::from_json(const json& body) {
     return jd::decode([&] {

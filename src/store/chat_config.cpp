@@ -3,18 +3,11 @@
 #include "store/projects.hpp"
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
+#include "util/json_optional.hpp"
 
 namespace ekke::store {
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-namespace {
-
-json or_null(const std::optional<std::string>& v) {
-    return v ? json(*v) : json(nullptr);
-}
-
-}  // namespace
 
 fs::path chat_config_path(const fs::path& root) {
     return projects_dir(root) / "chat_config.json";

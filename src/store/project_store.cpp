@@ -1,19 +1,17 @@
 #include "store/project_store.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <system_error>
 
 #include "store/chat_config.hpp"
 #include "store/file_load.hpp"
+#include "util/decimal.hpp"
 #include "util/utf8.hpp"
 
 namespace ekke::store {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string manifest_path_text(const fs::path& root) { return path_text(projects_dir(root) / "manifest.json"); }
 
 // The labels an undecodable project file is renamed aside with: "<name><label>-<ms>".
 constexpr std::string_view kGraphAsideLabel = ".unreadable";
@@ -55,19 +53,6 @@ LoadedProject load_project(const std::string& id, const fs::path& root, std::ost
     out.graph = std::move(graph.value);
     out.queue = std::move(queue.value);
     return out;
-}
-
-// Reads the manifest; an absent file is an empty list. Any other failure is returned as
-// the reason the manifest must not be written over.
-Result<ProjectsManifest> read_manifest(const fs::path& root) {
-    auto raw = read_stored(projects_dir(root) / "manifest.json");
-    if (raw.outcome == LoadOutcome::Absent) return ProjectsManifest{};
-    if (raw.outcome == LoadOutcome::Unreadable)
-        return fail(manifest_path_text(root) + " could not be read: " + raw.error);
-    Result<ProjectsManifest> parsed = utf8::is_valid(raw.value) ? ProjectsManifest::parse(raw.value)
-                                                                : fail("stream did not contain valid UTF-8");
-    if (!parsed) return fail(manifest_path_text(root) + " could not be decoded: " + parsed.error());
-    return parsed;
 }
 
 // Project ids become directory names: an entry whose id is not one plain path component
@@ -129,7 +114,7 @@ Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root, s
     *store->chat_config_->write() = load_chat_config(root);
 
     ProjectsManifest manifest;
-    if (auto read = read_manifest(root)) {
+    if (auto read = ProjectsManifest::load(root)) {
         manifest = std::move(*read);
     } else {
         store->manifest_problem_ = read.error() + "; project changes are refused until it is repaired";
@@ -170,12 +155,6 @@ std::optional<Failure> ProjectStore::check(const WriteOrigin& origin) const {
     return refusal(*m, origin, "the request ran");
 }
 
-std::optional<std::string> ProjectStore::read_only_reason() const {
-    auto m = manifest_->read();
-    if (!read_only_ || !m->active_id) return std::nullopt;
-    return "project " + *m->active_id + " is read-only: " + *read_only_ + "; nothing was written";
-}
-
 void ProjectStore::set_dashboard_url(std::string url) {
     auto m = manifest_->write();
     dashboard_url_ = std::move(url);
@@ -213,11 +192,7 @@ namespace {
 std::optional<uint64_t> aside_time(std::string_view name, std::string_view file, std::string_view label) {
     std::string prefix = std::string(file) + std::string(label) + "-";
     if (!name.starts_with(prefix)) return std::nullopt;
-    std::string_view digits = name.substr(prefix.size());
-    uint64_t ms = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return ms;
+    return parse_u64(name.substr(prefix.size()));
 }
 
 }  // namespace

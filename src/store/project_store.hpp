@@ -150,9 +150,6 @@ public:
     // the default again).
     void set_embedder(services::Embedder embedder);
 
-    // Why writes to the active project are refused, if they are.
-    std::optional<std::string> read_only_reason() const;
-
     // The project's state: active, read-only and why, files set aside. not_found for an
     // unknown id.
     Outcome<ProjectStatus> status(std::string_view id) const;

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <set>
 
+#include "store/file_load.hpp"
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
+#include "util/json_optional.hpp"
 #include "util/utf8.hpp"
 
 namespace ekke::store {
@@ -75,7 +77,7 @@ std::string ProjectsManifest::to_file_text() const {
     nlohmann::ordered_json j;
     j["projects"] = nlohmann::ordered_json::array();
     for (const auto& p : projects) j["projects"].push_back(p.to_json());
-    j["active_id"] = active_id ? nlohmann::ordered_json(*active_id) : nlohmann::ordered_json(nullptr);
+    j["active_id"] = or_null<nlohmann::ordered_json>(active_id);
     return j.dump(2);
 }
 
@@ -103,10 +105,14 @@ Result<ProjectsManifest> ProjectsManifest::parse(std::string_view text) {
 }
 
 Result<ProjectsManifest> ProjectsManifest::load(const fs::path& root) {
-    auto text = files::read_file(projects_dir(root) / "manifest.json");
-    if (!text) return fail(text.error());
-    if (!utf8::is_valid(*text)) return fail("stream did not contain valid UTF-8");
-    return parse(*text);
+    fs::path path = projects_dir(root) / "manifest.json";
+    auto raw = read_stored(path);
+    if (raw.outcome == LoadOutcome::Absent) return ProjectsManifest{};
+    if (raw.outcome == LoadOutcome::Unreadable) return fail(path_text(path) + " could not be read: " + raw.error);
+    Result<ProjectsManifest> parsed =
+        utf8::is_valid(raw.value) ? parse(raw.value) : fail("stream did not contain valid UTF-8");
+    if (!parsed) return fail(path_text(path) + " could not be decoded: " + parsed.error());
+    return parsed;
 }
 
 Status ProjectsManifest::save(const fs::path& root) const {

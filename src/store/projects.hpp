@@ -27,7 +27,9 @@ struct ProjectsManifest {
     std::vector<ProjectMeta> projects;
     std::optional<std::string> active_id;
 
-    // Reads <root>/projects/manifest.json. Any read or parse failure is an error value.
+    // Reads <root>/projects/manifest.json; an absent file is an empty list. A file that is
+    // there but could not be read or decoded is an error naming it ("<path> could not be
+    // read: ..." or "<path> could not be decoded: ..."): such a file must not be written over.
     static Result<ProjectsManifest> load(const std::filesystem::path& root = {});
     // Writes <root>/projects/manifest.json (two-space pretty JSON, no trailing newline).
     Status save(const std::filesystem::path& root = {}) const;

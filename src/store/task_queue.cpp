@@ -8,6 +8,7 @@
 #include "store/projects.hpp"
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
+#include "util/json_optional.hpp"
 
 namespace ekke::store {
 
@@ -15,13 +16,6 @@ namespace {
 
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
-
-ordered_json optional_json(const std::optional<std::string>& v) {
-    return v ? ordered_json(*v) : ordered_json();
-}
-ordered_json optional_json(const std::optional<uint64_t>& v) {
-    return v ? ordered_json(*v) : ordered_json();
-}
 
 TaskStatus decode_status(const jd::json& v) {
     std::string name = jd::as_string(v);
@@ -78,10 +72,10 @@ void to_json(ordered_json& out, const QueueTask& task) {
     out = ordered_json::object();
     out["id"] = task.id;
     out["topic"] = task.topic;
-    out["description"] = optional_json(task.description);
+    out["description"] = or_null<ordered_json>(task.description);
     out["status"] = std::string(task_status_name(task.status));
     out["created_at"] = task.created_at;
-    out["completed_at"] = optional_json(task.completed_at);
+    out["completed_at"] = or_null<ordered_json>(task.completed_at);
 }
 
 ordered_json task_to_json(const QueueTask& task) {

@@ -43,8 +43,11 @@ class ChainLinks {
     std::vector<std::vector<uint64_t>> links_;
 };
 
-// insert_chunk_chain with links scored ahead by `plan`, when it still holds for `graph`
-// (otherwise they are scored now, as insert_chunk_chain does).
+// Adds the chunks of one text in order with `add_node` (each with the same topics and
+// references), chains them through prev/next, and returns the new ids in chunk order.
+// Each chunk is linked against the graph as it stands, earlier chunks included: with the
+// links scored ahead by `plan` when it still holds for `graph`, otherwise (or with no plan)
+// scored now.
 std::vector<uint64_t> insert_chunk_chain(Graph& graph, std::vector<EmbeddedChunk> chunks,
                                          const std::vector<std::string>& topics,
                                          const std::vector<FileRef>& file_refs, uint64_t link_count,

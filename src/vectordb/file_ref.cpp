@@ -3,13 +3,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <memory>
 #include <new>
 
+#include "util/decimal.hpp"
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
+#include "util/json_optional.hpp"
 #include "util/json_parse.hpp"
 #include "util/utf8.hpp"
 
@@ -20,19 +21,10 @@ using nlohmann::ordered_json;
 
 namespace {
 
-template <class T>
-ordered_json optional_json(const std::optional<T>& v) {
-    return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
 // A decimal u32 with an optional leading "+", nothing else.
 std::optional<uint32_t> parse_line_number(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint32_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
+    return parse_decimal<uint32_t>(s);
 }
 
 // A refused value as the caller wrote it when it is a scalar (short, flat), and by its
@@ -48,8 +40,8 @@ std::string shown(const json& v) {
 ordered_json file_ref_input_to_json(const FileRefInput& input) {
     ordered_json out = ordered_json::object();
     out["path"] = input.path;
-    out["line_start"] = optional_json(input.line_start);
-    out["line_end"] = optional_json(input.line_end);
+    out["line_start"] = or_null<ordered_json>(input.line_start);
+    out["line_end"] = or_null<ordered_json>(input.line_end);
     return out;
 }
 

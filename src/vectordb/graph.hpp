@@ -142,9 +142,6 @@ class Graph {
     friend struct GraphAccess;
     friend std::vector<uint64_t> insert_chunk_chain(Graph&, std::vector<EmbeddedChunk>,
                                                     const std::vector<std::string>&,
-                                                    const std::vector<FileRef>&, uint64_t);
-    friend std::vector<uint64_t> insert_chunk_chain(Graph&, std::vector<EmbeddedChunk>,
-                                                    const std::vector<std::string>&,
                                                     const std::vector<FileRef>&, uint64_t,
                                                     const class ChainLinks*);
 
@@ -169,13 +166,5 @@ class Graph {
     // so the next id costs no pass over the keys.
     std::optional<uint64_t> largest_;
 };
-
-// Adds the chunks of one text in order with `add_node` (each with the same topics and
-// references), chains them through prev/next, and returns the new ids in chunk order.
-// Each chunk is linked against the graph as it stands, earlier chunks included.
-std::vector<uint64_t> insert_chunk_chain(Graph& graph, std::vector<EmbeddedChunk> chunks,
-                                         const std::vector<std::string>& topics,
-                                         const std::vector<FileRef>& file_refs,
-                                         uint64_t link_count);
 
 }  // namespace ekke::vectordb

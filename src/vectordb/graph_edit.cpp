@@ -86,13 +86,6 @@ bool Graph::set_file_refs(uint64_t id, std::vector<FileRef> file_refs) {
 
 std::vector<uint64_t> insert_chunk_chain(Graph& graph, std::vector<EmbeddedChunk> chunks,
                                          const std::vector<std::string>& topics,
-                                         const std::vector<FileRef>& file_refs,
-                                         uint64_t link_count) {
-    return insert_chunk_chain(graph, std::move(chunks), topics, file_refs, link_count, nullptr);
-}
-
-std::vector<uint64_t> insert_chunk_chain(Graph& graph, std::vector<EmbeddedChunk> chunks,
-                                         const std::vector<std::string>& topics,
                                          const std::vector<FileRef>& file_refs, uint64_t link_count,
                                          const ChainLinks* plan) {
     graph.refresh_largest();

@@ -1,24 +1,18 @@
 #include "vectordb/node.hpp"
 
 #include "util/json_num.hpp"
+#include "util/json_optional.hpp"
 
 namespace ekke::vectordb {
 
 using nlohmann::ordered_json;
 
-namespace {
-template <class T>
-ordered_json optional_json(const std::optional<T>& v) {
-    return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-}  // namespace
-
 ordered_json file_ref_to_json(const FileRef& ref) {
     ordered_json out = ordered_json::object();
     out["path"] = ref.path;
-    out["line_start"] = optional_json(ref.line_start);
-    out["line_end"] = optional_json(ref.line_end);
-    out["hash"] = optional_json(ref.hash);
+    out["line_start"] = or_null<ordered_json>(ref.line_start);
+    out["line_end"] = or_null<ordered_json>(ref.line_end);
+    out["hash"] = or_null<ordered_json>(ref.hash);
     return out;
 }
 
@@ -38,8 +32,8 @@ ordered_json to_json(const N& node, std::span<const float> vector) {
     out["context"] = node.context;
     out["topics"] = node.topics;
     out["file_refs"] = std::move(refs);
-    out["next"] = optional_json(node.next);
-    out["prev"] = optional_json(node.prev);
+    out["next"] = or_null<ordered_json>(node.next);
+    out["prev"] = or_null<ordered_json>(node.prev);
     out["linked"] = node.linked;
     return out;
 }

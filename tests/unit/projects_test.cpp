@@ -63,6 +63,40 @@ TEST(Manifest, ParseRules) {
     EXPECT_EQ(m->projects.at(0).created_at, 1u);
 }
 
+// Absent is a new, empty list; a file that is there but does not load is an error naming
+// it, which the store keeps as the reason it must not write a manifest over it.
+TEST(Manifest, LoadTellsAbsentFromUnreadableAndUndecodable) {
+    test::TempDir dir;
+    auto absent = store::ProjectsManifest::load(dir.path());
+    ASSERT_TRUE(absent) << absent.error();
+    EXPECT_TRUE(absent->projects.empty());
+    EXPECT_FALSE(absent->active_id);
+
+    const std::string file = (dir / "projects/manifest.json").string();
+    std::filesystem::create_directories(dir / "projects/manifest.json");  // a directory in its place
+    auto unreadable = store::ProjectsManifest::load(dir.path());
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error(), file + " could not be read: Is a directory (os error 21)");
+    std::filesystem::remove(dir / "projects/manifest.json");
+
+    test::write_text(dir / "projects/manifest.json", "{\"projects\": [], \"active_id\": \"\xff\"}");
+    auto not_utf8 = store::ProjectsManifest::load(dir.path());
+    ASSERT_FALSE(not_utf8);
+    EXPECT_EQ(not_utf8.error(), file + " could not be decoded: stream did not contain valid UTF-8");
+
+    test::write_text(dir / "projects/manifest.json", R"({"projects": [], "projects": []})");
+    auto undecodable = store::ProjectsManifest::load(dir.path());
+    ASSERT_FALSE(undecodable);
+    EXPECT_EQ(undecodable.error(), file + " could not be decoded: duplicate key in manifest");
+
+    test::write_text(dir / "projects/manifest.json", R"({"projects": [{"id":"a","name":"A","created_at":1}], "active_id": "a"})");
+    auto loaded = store::ProjectsManifest::load(dir.path());
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_EQ(loaded->projects.size(), 1u);
+    EXPECT_EQ(loaded->projects[0].name, "A");
+    EXPECT_EQ(loaded->active_id, "a");
+}
+
 TEST(ProjectIds, SafetyCheckRejectsPathTricks) {
     for (const char* bad : {"", ".", "..", "a/b", "../x", "/abs", "a\\b"}) EXPECT_FALSE(store::is_safe_project_id(bad)) << bad;
     for (const char* good : {"19af232b2000", "my-project", "x..y"}) EXPECT_TRUE(store::is_safe_project_id(good)) << good;

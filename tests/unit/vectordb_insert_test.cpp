@@ -95,7 +95,7 @@ TEST(VectordbNextId, LargestPlusOneAndNeverWrapsOntoANode) {
 TEST(VectordbDeleteNode, UnlinksEverywhereAndBreaksTheChain) {
     Graph g;
     auto ids = insert_chunk_chain(g, {{"a", angle(0)}, {"b", angle(5)}, {"c", angle(10)}},
-                                  {"knowledge"}, {}, 5);
+                                  {"knowledge"}, {}, 5, nullptr);
     ASSERT_EQ(ids, (Ids{1, 2, 3}));
     Node first = g.node(1);
     first.linked.push_back(2);  // a duplicate, as an old file may hold
@@ -140,7 +140,7 @@ TEST(VectordbInsertChunkChain, ChainsInOrderAndLinksToEarlierChunks) {
     add(g, 90);  // an existing, unrelated node: 1
     std::vector<FileRef> refs = {FileRef{"/src/a.txt", 1, 3, std::string(64, 'a')}};
     auto ids = insert_chunk_chain(g, {{"one", angle(0)}, {"two", angle(2)}, {"three", angle(4)}},
-                                  {"knowledge", "api"}, refs, 1);
+                                  {"knowledge", "api"}, refs, 1, nullptr);
     ASSERT_EQ(ids, (Ids{2, 3, 4}));
     EXPECT_FALSE(g.at(2).prev);
     EXPECT_EQ(g.at(2).next, 3u);
@@ -158,7 +158,7 @@ TEST(VectordbInsertChunkChain, ChainsInOrderAndLinksToEarlierChunks) {
     EXPECT_EQ(g.at(3).linked, (Ids{2, 4}));
     EXPECT_EQ(g.at(4).linked, (Ids{3}));
     EXPECT_EQ(g.at(1).linked, (Ids{2}));
-    EXPECT_TRUE(insert_chunk_chain(g, {}, {"knowledge"}, {}, 5).empty());
+    EXPECT_TRUE(insert_chunk_chain(g, {}, {"knowledge"}, {}, 5, nullptr).empty());
 }
 
 // Links scored ahead of the insert are the links an insert into the same graph makes:
@@ -183,7 +183,7 @@ TEST(VectordbInsertChunkChain, LinksScoredAheadEqualLinksScoredDuringTheInsert) 
         chunks.push_back(chunks[3]);  // a repeated chunk
 
         Graph during = base, ahead = base;
-        auto want = insert_chunk_chain(during, chunks, {"knowledge"}, {}, link_count);
+        auto want = insert_chunk_chain(during, chunks, {"knowledge"}, {}, link_count, nullptr);
         ChainLinks plan(ahead, chunks, link_count);
         ASSERT_TRUE(plan.score(ahead, 0, 10));
         ASSERT_TRUE(plan.score(ahead, 10, chunks.size()));

@@ -1,0 +1,15 @@
+#pragma once
+// An optional value as JSON: the value itself when present, null when absent.
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+namespace ekke {
+
+// `Json` picks the document type (nlohmann::json or nlohmann::ordered_json).
+template <class Json = nlohmann::json, class T>
+Json or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+}  // namespace ekke
