@@ -75,7 +75,7 @@ void run_agent_task(const knowledge::Context& state, const AgentRunRequest& requ
                                 ? request.task
                                 : "[CONTEXT]\n" + context + "\n[/CONTEXT]\n\n" + request.task;
 
-    ChatConfig config = *state.chat_config->read();
+    services::ChatConfig config = *state.chat_config->read();
 
     std::string provider =
         request.provider ? *request.provider : config.default_provider.value_or("ollama");

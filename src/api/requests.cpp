@@ -47,8 +47,8 @@ ConfigureProviderRequest decode_configure_provider(const json& body) {
     return {jd::string_field(obj, "provider"), jd::opt_string(obj, "api_key"), jd::opt_string(obj, "embed_model")};
 }
 
-ChatConfigUpdate decode_chat_config_update(const json& body) {
-    auto update = ChatConfigUpdate::from_json(body);
+services::ChatConfigUpdate decode_chat_config_update(const json& body) {
+    auto update = services::ChatConfigUpdate::from_json(body);
     if (!update) throw jd::DecodeError(update.error());
     return *update;
 }

@@ -63,7 +63,7 @@ std::vector<uint64_t> decode_reorder(const nlohmann::json& body);
 // `record` is "CreateProjectRequest" or "RenameProjectRequest".
 std::string decode_project_name(const nlohmann::json& body, const char* record);
 ConfigureProviderRequest decode_configure_provider(const nlohmann::json& body);
-ChatConfigUpdate decode_chat_config_update(const nlohmann::json& body);
+services::ChatConfigUpdate decode_chat_config_update(const nlohmann::json& body);
 SearchRequest decode_search(const nlohmann::json& body);
 SpreadSearchRequest decode_spread_search(const nlohmann::json& body);
 AddNodeRequest decode_add_node(const nlohmann::json& body);

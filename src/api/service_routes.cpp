@@ -36,7 +36,7 @@ void add_service_routes(http::Router& router, ApiState state) {
     });
 
     router.add("GET", "/service/chat-config", [state](http::Request&) {
-        ChatConfig config = *state.chat_config->read();
+        services::ChatConfig config = *state.chat_config->read();
         return http::Response::json(config.status_json());
     });
 

@@ -35,7 +35,7 @@ struct Context {
     // Shared settings, read-only like the graph; changed through the store.
     std::shared_ptr<const Locked<services::Embedder>> embedder;
     std::shared_ptr<const Locked<store::ChunkConfig>> chunk_config;
-    std::shared_ptr<const Locked<ChatConfig>> chat_config;
+    std::shared_ptr<const Locked<services::ChatConfig>> chat_config;
     store::EventBroadcaster event_tx;
     // Taken by every request while it waits on a model server.
     std::shared_ptr<services::ModelCallSlots> model_calls;

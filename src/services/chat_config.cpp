@@ -3,7 +3,7 @@
 #include "util/json_decode.hpp"
 #include "util/json_optional.hpp"
 
-namespace ekke {
+namespace ekke::services {
 using nlohmann::json;
 
 Result<ChatConfigUpdate> ChatConfigUpdate::from_json(const json& body) {
@@ -36,4 +36,4 @@ json ChatConfig::status_json() const {
             {"openai_available", openai_available()}};
 }
 
-}  // namespace ekke
+}  // namespace ekke::services

@@ -7,7 +7,7 @@
 
 #include "util/result.hpp"
 
-namespace ekke {
+namespace ekke::services {
 
 // A partial change: absent or null leaves a value, "" clears it, any other text sets it.
 struct ChatConfigUpdate {
@@ -34,4 +34,4 @@ struct ChatConfig {
     nlohmann::json status_json() const;
 };
 
-}  // namespace ekke
+}  // namespace ekke::services

@@ -13,18 +13,18 @@ fs::path chat_config_path(const fs::path& root) {
     return projects_dir(root) / "chat_config.json";
 }
 
-Result<ChatConfig> parse_chat_config(std::string_view text) {
+Result<services::ChatConfig> parse_chat_config(std::string_view text) {
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded()) return fail("chat configuration is not valid JSON");
     return jd::decode([&] {
         const json& o = jd::object(j, "ChatConfig");
-        return ChatConfig{jd::opt_string(o, "openai_api_key"), jd::opt_string(o, "groq_api_key"),
+        return services::ChatConfig{jd::opt_string(o, "openai_api_key"), jd::opt_string(o, "groq_api_key"),
                           jd::opt_string(o, "default_provider"),
                           jd::opt_string(o, "default_model")};
     });
 }
 
-std::string chat_config_file_text(const ChatConfig& config) {
+std::string chat_config_file_text(const services::ChatConfig& config) {
     nlohmann::ordered_json j;
     j["openai_api_key"] = or_null(config.openai_api_key);
     j["groq_api_key"] = or_null(config.groq_api_key);
@@ -33,13 +33,13 @@ std::string chat_config_file_text(const ChatConfig& config) {
     return j.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-ChatConfig load_chat_config(const fs::path& root) {
+services::ChatConfig load_chat_config(const fs::path& root) {
     auto text = files::read_file(chat_config_path(root));
     if (!text) return {};
-    return parse_chat_config(*text).value_or(ChatConfig{});
+    return parse_chat_config(*text).value_or(services::ChatConfig{});
 }
 
-Status save_chat_config(const ChatConfig& config, const fs::path& root) {
+Status save_chat_config(const services::ChatConfig& config, const fs::path& root) {
     if (auto made = files::create_dirs(projects_dir(root)); !made) return made;
     fs::path path = chat_config_path(root);
     if (auto old = files::read_file(path); old && !parse_chat_config(*old)) {

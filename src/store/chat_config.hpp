@@ -13,14 +13,14 @@ namespace ekke::store {
 std::filesystem::path chat_config_path(const std::filesystem::path& root = {});
 
 // Missing keys and nulls are "not set"; unknown keys are ignored.
-Result<ChatConfig> parse_chat_config(std::string_view text);
+Result<services::ChatConfig> parse_chat_config(std::string_view text);
 // Pretty JSON, keys in field order, unset values as null, no trailing newline.
-std::string chat_config_file_text(const ChatConfig& config);
+std::string chat_config_file_text(const services::ChatConfig& config);
 
 // Defaults when the file is missing, unreadable or invalid; never fails.
-ChatConfig load_chat_config(const std::filesystem::path& root = {});
+services::ChatConfig load_chat_config(const std::filesystem::path& root = {});
 // Creates <root>/projects and replaces the file. An existing file that does not
 // decode is first moved aside, so hand-edited keys are never silently lost.
-Status save_chat_config(const ChatConfig& config, const std::filesystem::path& root = {});
+Status save_chat_config(const services::ChatConfig& config, const std::filesystem::path& root = {});
 
 }  // namespace ekke::store

@@ -103,7 +103,7 @@ ProjectStore::ProjectStore(fs::path root, services::Embedder embedder, std::ostr
       graph_(std::make_shared<Locked<vectordb::Graph>>("graph")),
       manifest_(std::make_shared<Locked<ProjectsManifest>>("manifest")),
       chunk_config_(std::make_shared<Locked<ChunkConfig>>("chunk config")),
-      chat_config_(std::make_shared<Locked<ChatConfig>>("chat config")),
+      chat_config_(std::make_shared<Locked<services::ChatConfig>>("chat config")),
       embedder_(std::make_shared<Locked<services::Embedder>>("embedder", std::move(embedder))) {}
 
 Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root, services::Embedder embedder,
@@ -352,10 +352,10 @@ Outcome<ChunkConfig> ProjectStore::set_chunk_config(const ChunkConfigChange& cha
         [&](const ChunkConfig& config) { return config.save(root_); });
 }
 
-Outcome<ChatConfig> ProjectStore::update_chat_config(const ChatConfigUpdate& update) {
+Outcome<services::ChatConfig> ProjectStore::update_chat_config(const services::ChatConfigUpdate& update) {
     return change_settings(
-        *chat_config_, chat_config_path(root_), [&](ChatConfig& live) { live.apply(update); },
-        [&](const ChatConfig& config) { return save_chat_config(config, root_); });
+        *chat_config_, chat_config_path(root_), [&](services::ChatConfig& live) { live.apply(update); },
+        [&](const services::ChatConfig& config) { return save_chat_config(config, root_); });
 }
 
 void ProjectStore::set_embedder(services::Embedder embedder) { *embedder_->write() = std::move(embedder); }

@@ -90,7 +90,7 @@ public:
     std::shared_ptr<const Locked<vectordb::Graph>> graph() const { return graph_; }
     std::shared_ptr<const Locked<ProjectsManifest>> manifest() const { return manifest_; }
     std::shared_ptr<const Locked<ChunkConfig>> chunk_config() const { return chunk_config_; }
-    std::shared_ptr<const Locked<ChatConfig>> chat_config() const { return chat_config_; }
+    std::shared_ptr<const Locked<services::ChatConfig>> chat_config() const { return chat_config_; }
     std::shared_ptr<const Locked<services::Embedder>> embedder() const { return embedder_; }
     const TaskQueueStore& queue() const { return queue_; }
     const std::filesystem::path& root() const { return root_; }
@@ -145,7 +145,7 @@ public:
     Outcome<ChunkConfig> set_chunk_config(const ChunkConfigChange& change);
     // Merges `update` into the chat configuration; the error text names the file and the
     // system's reason, never the values written.
-    Outcome<ChatConfig> update_chat_config(const ChatConfigUpdate& update);
+    Outcome<services::ChatConfig> update_chat_config(const services::ChatConfigUpdate& update);
     // Makes `embedder` the provider for every later embedding (not saved: start-up picks
     // the default again).
     void set_embedder(services::Embedder embedder);
@@ -192,7 +192,7 @@ private:
     std::shared_ptr<Locked<vectordb::Graph>> graph_;
     std::shared_ptr<Locked<ProjectsManifest>> manifest_;
     std::shared_ptr<Locked<ChunkConfig>> chunk_config_;
-    std::shared_ptr<Locked<ChatConfig>> chat_config_;
+    std::shared_ptr<Locked<services::ChatConfig>> chat_config_;
     std::shared_ptr<Locked<services::Embedder>> embedder_;
     TaskQueueStore queue_;
     // Why the manifest file is not to be written, if it did not load; fixed after open().

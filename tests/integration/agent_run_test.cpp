@@ -67,7 +67,7 @@ struct Harness {
           }) {}
 
     // Cases set empty keys too, which no update produces: laid out in memory, not saved.
-    void configure(ChatConfig config) { *test::writable(svc.state().chat_config).write() = std::move(config); }
+    void configure(services::ChatConfig config) { *test::writable(svc.state().chat_config).write() = std::move(config); }
 
     RunResult run(const json& body) {
         RunResult out;
@@ -179,7 +179,7 @@ TEST(AgentRun, ProviderChoiceAndMessageForms) {
                                        {{"role", "narrator"}, {"content", "any role passes"}}};
     struct Case {
         std::string label;
-        ChatConfig config;
+        services::ChatConfig config;
         json body;
         std::string path;  // where the chat went: "ollama", "openai", "openai-responses", "groq"
         std::string model;
@@ -362,7 +362,7 @@ TEST(AgentRun, WebSearchReportsAndEmptyAnswers) {
 TEST(AgentRun, FailuresEndWithOneError) {
     struct Case {
         std::string label;
-        ChatConfig config;
+        services::ChatConfig config;
         std::function<void(Harness&)> setup;
         json body;
         std::string message;  // exact, or a prefix when it ends with "..."

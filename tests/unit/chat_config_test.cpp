@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 TEST(ChatConfig, SaveWritesAllFourKeysInFieldOrderPrivatelyAndLoadsBack) {
     test::TempDir dir;
-    ChatConfig cfg;
+    services::ChatConfig cfg;
     cfg.openai_api_key = "sk-o";
     cfg.default_provider = "groq";
     ASSERT_TRUE(store::save_chat_config(cfg, dir.path()));
@@ -31,7 +31,7 @@ TEST(ChatConfig, SaveWritesAllFourKeysInFieldOrderPrivatelyAndLoadsBack) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    ChatConfig back = store::load_chat_config(dir.path());
+    services::ChatConfig back = store::load_chat_config(dir.path());
     EXPECT_EQ(back.openai_api_key, "sk-o");
     EXPECT_FALSE(back.groq_api_key);
     EXPECT_EQ(back.default_provider, "groq");
@@ -56,7 +56,7 @@ TEST(ChatConfig, LoadGivesDefaultsForMissingOrInvalidFiles) {
             fs::create_directories(dir / "projects");
             test::write_text(dir / "projects/chat_config.json", *c.content);
         }
-        ChatConfig cfg = store::load_chat_config(dir.path());
+        services::ChatConfig cfg = store::load_chat_config(dir.path());
         EXPECT_FALSE(cfg.openai_api_key || cfg.groq_api_key || cfg.default_provider ||
                      cfg.default_model)
             << c.name;
@@ -72,7 +72,7 @@ TEST(ChatConfig, LoadAcceptsMissingNullAndUnknownKeys) {
     fs::create_directories(dir / "projects");
     test::write_text(dir / "projects/chat_config.json",
                      R"({"groq_api_key": "gk", "default_model": null, "theme": "dark"})");
-    ChatConfig cfg = store::load_chat_config(dir.path());
+    services::ChatConfig cfg = store::load_chat_config(dir.path());
     EXPECT_EQ(cfg.groq_api_key, "gk");
     EXPECT_FALSE(cfg.openai_api_key);
     EXPECT_FALSE(cfg.default_model);
@@ -84,7 +84,7 @@ TEST(ChatConfig, SaveMovesAnUndecodableFileAsideInsteadOfDestroyingIt) {
     const std::string hand_edited = R"({"openai_api_key": "sk-typed-by-hand",})";
     test::write_text(dir / "projects/chat_config.json", hand_edited);
 
-    ChatConfig cfg = store::load_chat_config(dir.path());
+    services::ChatConfig cfg = store::load_chat_config(dir.path());
     cfg.default_model = "m";
     ASSERT_TRUE(store::save_chat_config(cfg, dir.path()));
 
@@ -102,15 +102,15 @@ TEST(ChatConfig, SaveMovesAnUndecodableFileAsideInsteadOfDestroyingIt) {
 TEST(ChatConfig, SaveReportsFileSystemFailures) {
     test::TempDir dir;
     test::write_text(dir / "projects", "a file where the directory should be");
-    ChatConfig cfg;
+    services::ChatConfig cfg;
     auto saved = store::save_chat_config(cfg, dir.path());
     ASSERT_FALSE(saved);
     EXPECT_FALSE(saved.error().empty());
 }
 
 TEST(ChatConfig, UpdateKeepsAbsentClearsEmptyAndStoresTextAsSent) {
-    ChatConfig cfg{"sk-o", "gk", "openai", "gpt-5.4"};
-    auto update = ChatConfigUpdate::from_json(
+    services::ChatConfig cfg{"sk-o", "gk", "openai", "gpt-5.4"};
+    auto update = services::ChatConfigUpdate::from_json(
         json{{"groq_api_key", ""}, {"default_model", "  llama3 "}, {"default_provider", nullptr}});
     ASSERT_TRUE(update) << update.error();
     cfg.apply(*update);
@@ -121,20 +121,20 @@ TEST(ChatConfig, UpdateKeepsAbsentClearsEmptyAndStoresTextAsSent) {
 }
 
 TEST(ChatConfig, UpdateDecodingIsStrictAboutTypes) {
-    auto bad = ChatConfigUpdate::from_json(json{{"openai_api_key", 5}});
+    auto bad = services::ChatConfigUpdate::from_json(json{{"openai_api_key", 5}});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "invalid type: integer `5`, expected a string");
-    auto not_object = ChatConfigUpdate::from_json(json::array());
+    auto not_object = services::ChatConfigUpdate::from_json(json::array());
     ASSERT_FALSE(not_object);
     EXPECT_EQ(not_object.error(), "invalid type: sequence, expected struct ChatConfigUpdate");
-    EXPECT_TRUE(ChatConfigUpdate::from_json(json::object()));
+    EXPECT_TRUE(services::ChatConfigUpdate::from_json(json::object()));
 }
 
 TEST(ChatConfig, StatusViewNeverShowsKeys) {
     EXPECT_EQ(
-        ChatConfig{}.status_json().dump(),
+        services::ChatConfig{}.status_json().dump(),
         R"({"default_model":null,"default_provider":null,"groq_available":false,"openai_available":false})");
-    ChatConfig cfg{"", "gk", "groq",
+    services::ChatConfig cfg{"", "gk", "groq",
                    "llama"};  // an empty key from a hand-edited file is unavailable
     EXPECT_EQ(
         cfg.status_json().dump(),

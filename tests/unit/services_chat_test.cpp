@@ -19,7 +19,7 @@ class ServicesChat : public ::testing::Test {
     fake::FakeOpenAi groq;
     ServiceEndpoints endpoints{ollama.base_url(), openai.base_url(), groq.base_url()};
     HttpClient http;
-    ChatConfig config{"sk-openai-secret", "gsk-groq-secret", std::nullopt, std::nullopt};
+    services::ChatConfig config{"sk-openai-secret", "gsk-groq-secret", std::nullopt, std::nullopt};
 
     Result<ChatOutcome> call(ChatRequest req) {
         return call_chat_provider(http, config, endpoints, req);
@@ -167,7 +167,7 @@ TEST_F(ServicesChat, ProviderChoiceReachesTheRightServiceWithTheRightBody) {
 
 TEST_F(ServicesChat, MissingKeysFailWithoutNetwork) {
     for (auto key : {std::optional<std::string>(), std::optional<std::string>("")}) {
-        config = ChatConfig{key, key, std::nullopt, std::nullopt};
+        config = services::ChatConfig{key, key, std::nullopt, std::nullopt};
         for (bool search : {false, true}) {
             auto g = call({"groq", "m", {}, "q", {}, search});
             ASSERT_FALSE(g);
