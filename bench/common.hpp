@@ -39,11 +39,13 @@ inline void fill_graph(vectordb::Graph& g, size_t n, uint64_t seed = 42) {
 }
 
 inline double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Seconds per run of `fn`: up to `runs` runs, stopping early after `budget_s`.
-inline std::vector<double> time_runs(size_t runs, double budget_s, const std::function<void()>& fn) {
+inline std::vector<double> time_runs(size_t runs, double budget_s,
+                                     const std::function<void()>& fn) {
     std::vector<double> out;
     double start = now_s();
     for (size_t i = 0; i < runs && (i < 3 || now_s() - start < budget_s); ++i) {
@@ -57,15 +59,19 @@ inline std::vector<double> time_runs(size_t runs, double budget_s, const std::fu
 inline double quantile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5));
+    size_t i =
+        std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5));
     return v[i];
 }
-inline double median(const std::vector<double>& v) { return quantile(v, 0.5); }
+inline double median(const std::vector<double>& v) {
+    return quantile(v, 0.5);
+}
 
 // One report line: the figure, its floor, and the ratio figure/floor.
 inline void report(const std::string& what, const std::string& figure, const std::string& floor,
                    const std::string& ratio) {
-    std::printf("%-44s %-26s %-40s %s\n", what.c_str(), figure.c_str(), floor.c_str(), ratio.c_str());
+    std::printf("%-44s %-26s %-40s %s\n", what.c_str(), figure.c_str(), floor.c_str(),
+                ratio.c_str());
     std::fflush(stdout);
 }
 

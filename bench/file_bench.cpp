@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -65,7 +65,8 @@ void file_benchmarks() {
             })[0]);
         }
         report("save 100k x 1024 (" + fmt("%.0f MB)", double(bytes.size()) / 1e6),
-               fmt("%.0f ms", median(save) * 1e3), fmt("write+fsync+rename %.0f ms", median(raw_save) * 1e3),
+               fmt("%.0f ms", median(save) * 1e3),
+               fmt("write+fsync+rename %.0f ms", median(raw_save) * 1e3),
                fmt("%.2fx", median(save) / median(raw_save)));
     }
     std::string buffer;
@@ -77,7 +78,8 @@ void file_benchmarks() {
         if (!g || g->size() != kNodes) std::printf("load failed\n");
         raw_load.push_back(time_runs(1, 30.0, [&] { raw_read(raw, buffer); })[0]);
     }
-    report("load 100k x 1024", fmt("%.0f ms", median(load) * 1e3), fmt("one read() %.0f ms", median(raw_load) * 1e3),
+    report("load 100k x 1024", fmt("%.0f ms", median(load) * 1e3),
+           fmt("one read() %.0f ms", median(raw_load) * 1e3),
            fmt("%.2fx", median(load) / median(raw_load)));
 
     buffer = std::string();

@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
     if (wanted("service")) ekke::bench::service_benchmarks();
     if (wanted("refs")) ekke::bench::refs_benchmarks();
     if (argc >= 2 && wanted("mcp")) ekke::bench::mcp_benchmarks();  // also part of "service"
-    if (argc >= 2 && wanted("large-add")) ekke::bench::large_add_benchmarks();  // also part of "service"
-    if (argc >= 2 && wanted("hung")) ekke::bench::hung_model_benchmarks();  // also part of "service"
+    if (argc >= 2 && wanted("large-add"))
+        ekke::bench::large_add_benchmarks();  // also part of "service"
+    if (argc >= 2 && wanted("hung"))
+        ekke::bench::hung_model_benchmarks();  // also part of "service"
     return 0;
 }

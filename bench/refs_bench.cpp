@@ -30,11 +30,14 @@ constexpr uint32_t kRangeLines = 20;
 // Line n (1-based) of every benchmark file: fixed width, so the file is a pure function of n.
 std::string line_text(size_t n) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%08zu  the quick brown fox jumps over the lazy dog, line of a source file", n);
+    std::snprintf(buf, sizeof buf,
+                  "%08zu  the quick brown fox jumps over the lazy dog, line of a source file", n);
     return buf;
 }
 
-size_t lines_per_file() { return kFileBytes / (line_text(1).size() + 1); }
+size_t lines_per_file() {
+    return kFileBytes / (line_text(1).size() + 1);
+}
 
 std::filesystem::path file_path(const std::filesystem::path& dir, size_t i) {
     return dir / ("src" + std::to_string(i) + ".txt");
@@ -69,8 +72,10 @@ void fill_notes(vectordb::Graph& g, const std::filesystem::path& dir) {
         node.topics = {"knowledge"};
         for (uint64_t k = 0; k < 2; ++k) {
             uint32_t first = static_cast<uint32_t>((id * 7919 + k * 104729) % spread) + 1;
-            std::string hash = id % 10 == 0 && k == 0 ? std::string(64, '0') : range_hash(first, kRangeLines);
-            node.file_refs.push_back({file_path(dir, (id + k) % kFiles).string(), first, first + kRangeLines - 1, hash});
+            std::string hash =
+                id % 10 == 0 && k == 0 ? std::string(64, '0') : range_hash(first, kRangeLines);
+            node.file_refs.push_back(
+                {file_path(dir, (id + k) % kFiles).string(), first, first + kRangeLines - 1, hash});
         }
         if (id == kNotes)
             node.file_refs.push_back({(dir / "gone.txt").string(), 1, 1, std::string(64, '0')});
@@ -82,7 +87,8 @@ size_t status_kib(const char* key) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.starts_with(key)) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+        if (line.starts_with(key))
+            return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
     return 0;
 }
 
@@ -101,8 +107,8 @@ void overview_and_stale(const api::GraphHandle& graph) {
     auto counts = api::graph_counts(graph);
     auto stale = api::stale_refs(graph);
     if (counts.stale != kNotes / 10 || counts.missing != 1 || stale.size() != kNotes / 10 + 1)
-        std::printf("unexpected result: %zu stale, %zu missing, %zu listed\n", counts.stale, counts.missing,
-                    stale.size());
+        std::printf("unexpected result: %zu stale, %zu missing, %zu listed\n", counts.stale,
+                    counts.missing, stale.size());
 }
 
 }  // namespace
@@ -118,10 +124,11 @@ void refs_benchmarks() {
         reads.push_back(time_runs(1, 30.0, [&] { raw_read_all(dir.path()); })[0]);
     }
     report("overview + stale list, 60 notes, 16x8 MiB", fmt("%.0f ms", median(checks) * 1e3),
-           fmt("read() of the 16 files %.0f ms", median(reads) * 1e3), fmt("%.2fx", median(checks) / median(reads)));
+           fmt("read() of the 16 files %.0f ms", median(reads) * 1e3),
+           fmt("%.2fx", median(checks) / median(reads)));
     for (int threads : {1, 4}) {
-        std::string cmd = "/proc/" + std::to_string(::getpid()) + "/exe refs-rss " + dir.path().string() + " " +
-                          std::to_string(threads);
+        std::string cmd = "/proc/" + std::to_string(::getpid()) + "/exe refs-rss " +
+                          dir.path().string() + " " + std::to_string(threads);
         if (std::system(cmd.c_str()) != 0) std::printf("resident memory run failed\n");
     }
 }
@@ -135,8 +142,10 @@ void refs_rss(const std::string& dir, int threads) {
     for (auto& t : running) t.join();
     size_t added = status_kib("VmHWM:") - before;
     double referenced = double(kFiles * kFileBytes) / 1024;
-    report("peak RSS added, " + std::to_string(threads) + " at once", fmt("%.1f MiB", double(added) / 1024),
-           fmt("referenced file bytes %.0f MiB", referenced / 1024), fmt("%.3fx", double(added) / referenced));
+    report("peak RSS added, " + std::to_string(threads) + " at once",
+           fmt("%.1f MiB", double(added) / 1024),
+           fmt("referenced file bytes %.0f MiB", referenced / 1024),
+           fmt("%.3fx", double(added) / referenced));
 }
 
 }  // namespace ekke::bench

@@ -63,17 +63,19 @@ void at_size(size_t nodes, size_t runs) {
     buf.reset();
 
     std::string label = std::to_string(nodes / 1000) + "k x 1024";
-    std::string floor = fmt("read 1 thread %.1f GB/s", floor1) + fmt(", %.0f threads ", double(all)) +
-                        fmt("%.1f GB/s", floor_all);
+    std::string floor = fmt("read 1 thread %.1f GB/s", floor1) +
+                        fmt(", %.0f threads ", double(all)) + fmt("%.1f GB/s", floor_all);
     size_t hits = 0;
     auto search = time_runs(runs, 10.0, [&] { hits += g.graph_search_node(query, 10).size(); });
     double s = median(search);
-    report("search k=10, " + label, fmt("%.2f ms ", s * 1e3) + fmt("%.1f GB/s", bytes / s / 1e9), floor,
-           fmt("%.0f%% of all-threads floor", 100 * bytes / s / 1e9 / floor_all));
-    auto spread = time_runs(runs, 10.0, [&] { hits += g.spread_search_node(query, 3, -1.0f, 3).size(); });
+    report("search k=10, " + label, fmt("%.2f ms ", s * 1e3) + fmt("%.1f GB/s", bytes / s / 1e9),
+           floor, fmt("%.0f%% of all-threads floor", 100 * bytes / s / 1e9 / floor_all));
+    auto spread =
+        time_runs(runs, 10.0, [&] { hits += g.spread_search_node(query, 3, -1.0f, 3).size(); });
     double sp = median(spread);
-    report("spread search k=3 n=3, " + label, fmt("%.2f ms ", sp * 1e3) + fmt("%.1f GB/s", bytes / sp / 1e9),
-           floor, fmt("%.0f%% of all-threads floor", 100 * bytes / sp / 1e9 / floor_all));
+    report("spread search k=3 n=3, " + label,
+           fmt("%.2f ms ", sp * 1e3) + fmt("%.1f GB/s", bytes / sp / 1e9), floor,
+           fmt("%.0f%% of all-threads floor", 100 * bytes / sp / 1e9 / floor_all));
     if (hits == 0) std::printf("(no hits?)\n");
 }
 

@@ -26,7 +26,8 @@ namespace {
 using nlohmann::json;
 
 struct Service {
-    Service() : svc({}, [this](app::ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); }) {
+    Service()
+        : svc({}, [this](app::ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); }) {
         ollama.set_embedding_dims(kDim);
     }
     fake::FakeOllama ollama;
@@ -34,8 +35,9 @@ struct Service {
 };
 
 // One tools/call on a kept-alive connection, as MCP clients send them; the answer's text.
-std::string call_tool(test::HttpConnection& conn, const std::string& session, int id, const std::string& tool,
-                      const json& arguments, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+std::string call_tool(test::HttpConnection& conn, const std::string& session, int id,
+                      const std::string& tool, const json& arguments,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     json call = {{"jsonrpc", "2.0"},
                  {"id", id},
                  {"method", "tools/call"},
@@ -59,7 +61,8 @@ void mcp_search_context() {
     test::HttpConnection conn(s.svc.port());
     int id = 100;
     auto calls = time_runs(1000, 20.0, [&] {
-        if (call_tool(conn, mcp.session_id(), ++id, "search_context", {{"query", text}, {"k", 3}}).empty())
+        if (call_tool(conn, mcp.session_id(), ++id, "search_context", {{"query", text}, {"k", 3}})
+                .empty())
             std::printf("empty answer\n");
     });
     // A tool that needs neither the model nor the scan: the transport's own floor.
@@ -68,26 +71,33 @@ void mcp_search_context() {
             std::printf("empty answer\n");
     });
     auto fresh = time_runs(300, 10.0, [&] {
-        if (mcp.call_text("search_context", {{"query", text}, {"k", 3}}).empty()) std::printf("empty answer\n");
+        if (mcp.call_text("search_context", {{"query", text}, {"k", 3}}).empty())
+            std::printf("empty answer\n");
     });
     auto query = s.svc.state().embedder->read()->embed(text);
     if (!query) return;
-    auto scan = time_runs(1000, 10.0, [&] { (void)s.svc.state().graph->read()->graph_search_node(*query, 3); });
+    auto scan = time_runs(1000, 10.0,
+                          [&] { (void)s.svc.state().graph->read()->graph_search_node(*query, 3); });
     auto embed = time_runs(1000, 10.0, [&] { (void)s.svc.state().embedder->read()->embed(text); });
     double med = median(calls), p99 = quantile(calls, 0.99), sc = median(scan), em = median(embed);
-    report("MCP search_context 10k, median", fmt("%.3f ms", med * 1e3), fmt("scan alone %.3f ms", sc * 1e3),
+    report("MCP search_context 10k, median", fmt("%.3f ms", med * 1e3),
+           fmt("scan alone %.3f ms", sc * 1e3),
            fmt("%.0f%% outside the scan", 100 * (med - sc) / med));
-    report("MCP search_context 10k, p99", fmt("%.3f ms", p99 * 1e3), fmt("fake embedding call %.3f ms", em * 1e3),
+    report("MCP search_context 10k, p99", fmt("%.3f ms", p99 * 1e3),
+           fmt("fake embedding call %.3f ms", em * 1e3),
            fmt("transport+format %.3f ms", (med - sc - em) * 1e3));
-    report("MCP get_next_task (no model, no scan), median", fmt("%.3f ms", median(cheap) * 1e3), "", "");
-    report("MCP search_context 10k, new connection each", fmt("median %.3f ms", median(fresh) * 1e3),
-           fmt("kept alive %.3f ms", med * 1e3), fmt("%.2fx", median(fresh) / med));
+    report("MCP get_next_task (no model, no scan), median", fmt("%.3f ms", median(cheap) * 1e3), "",
+           "");
+    report("MCP search_context 10k, new connection each",
+           fmt("median %.3f ms", median(fresh) * 1e3), fmt("kept alive %.3f ms", med * 1e3),
+           fmt("%.2fx", median(fresh) / med));
 }
 
 double rest_search(uint16_t port, test::HttpConnection& conn) {
     (void)port;
     double t0 = now_s();
-    conn.send("POST", "/api/vector-db/search", json{{"query", "queue persistence"}, {"k", 10}}.dump(),
+    conn.send("POST", "/api/vector-db/search",
+              json{{"query", "queue persistence"}, {"k", 10}}.dump(),
               {{"Content-Type", "application/json"}});
     auto r = conn.receive();
     if (r.status != 200) std::printf("search answered %u\n", r.status);
@@ -135,12 +145,15 @@ void search_while_adding() {
     });
     std::vector<double> busy;
     double start = now_s();
-    while (adding && busy.size() < 5000 && now_s() - start < 90) busy.push_back(rest_search(port, conn));
+    while (adding && busy.size() < 5000 && now_s() - start < 90)
+        busy.push_back(rest_search(port, conn));
     writer.join();
     report("REST search 100k while adding (" + std::to_string(added.load()) + " adds)",
            fmt("median %.1f ms", median(busy) * 1e3) + fmt(" p90 %.1f", quantile(busy, 0.9) * 1e3),
-           fmt("idle median %.1f ms", median(idle) * 1e3), fmt("%.2fx", median(busy) / median(idle)));
-    report("add-node at 100k (embed, link scan, save)", fmt("median %.0f ms", median(add_times) * 1e3),
+           fmt("idle median %.1f ms", median(idle) * 1e3),
+           fmt("%.2fx", median(busy) / median(idle)));
+    report("add-node at 100k (embed, link scan, save)",
+           fmt("median %.0f ms", median(add_times) * 1e3),
            fmt("%.0f searches meanwhile", double(busy.size())), "");
 }
 
@@ -167,17 +180,21 @@ void search_while_adding_large_text() {
                    {{"Content-Type", "application/json"}});
         auto r = wconn.receive();
         add_time = now_s() - t0;
-        if (r.status == 201) chunks = json::parse(r.body)["ids"].size();
-        else std::printf("large add answered %u: %s\n", r.status, r.body.substr(0, 200).c_str());
+        if (r.status == 201)
+            chunks = json::parse(r.body)["ids"].size();
+        else
+            std::printf("large add answered %u: %s\n", r.status, r.body.substr(0, 200).c_str());
         adding = false;
     });
     std::vector<double> busy;
     double start = now_s();
-    while (adding && busy.size() < 20000 && now_s() - start < 300) busy.push_back(rest_search(port, conn));
+    while (adding && busy.size() < 20000 && now_s() - start < 300)
+        busy.push_back(rest_search(port, conn));
     writer.join();
     report("REST search 100k during a " + std::to_string(chunks) + "-chunk add",
            fmt("median %.1f ms", median(busy) * 1e3) + fmt(" max %.0f", quantile(busy, 1.0) * 1e3),
-           fmt("idle median %.1f ms", median(idle) * 1e3), fmt("%.2fx", median(busy) / median(idle)));
+           fmt("idle median %.1f ms", median(idle) * 1e3),
+           fmt("%.2fx", median(busy) / median(idle)));
     report("add-node of that text at 100k", fmt("%.1f s", add_time),
            fmt("%.0f searches meanwhile", double(busy.size())), "");
 }
@@ -209,7 +226,8 @@ Latencies measure(size_t runs, double budget_s, const std::function<bool()>& cal
 
 std::string latency_text(const Latencies& l, double limit_s) {
     if (l.seconds.empty()) return fmt("no answer within %.0f s", limit_s);
-    std::string text = fmt("median %.2f ms", median(l.seconds) * 1e3) + fmt(" p99 %.2f", quantile(l.seconds, 0.99) * 1e3);
+    std::string text = fmt("median %.2f ms", median(l.seconds) * 1e3) +
+                       fmt(" p99 %.2f", quantile(l.seconds, 0.99) * 1e3);
     if (l.blocked) text += fmt(", then blocked (%.0f answered)", double(l.seconds.size()));
     return text;
 }
@@ -242,7 +260,8 @@ void cheap_routes_while_model_hangs() {
         return conn.receive(kLimit).status == 200;
     };
     auto next_task = [&](test::HttpConnection& conn) {
-        return !call_tool(conn, mcp.session_id(), ++id, "get_next_task", json::object(), kLimit).empty();
+        return !call_tool(conn, mcp.session_id(), ++id, "get_next_task", json::object(), kLimit)
+                    .empty();
     };
     auto run = [&](auto& call) {
         test::HttpConnection conn(port);
@@ -275,8 +294,8 @@ void cheap_routes_while_model_hangs() {
     service->server->stop();
 
     double limit_s = std::chrono::duration<double>(kLimit).count();
-    report("GET /api/projects, " + std::to_string(waiting) + " model calls hanging", latency_text(busy_projects, limit_s),
-           "idle " + latency_text(idle_projects, limit_s),
+    report("GET /api/projects, " + std::to_string(waiting) + " model calls hanging",
+           latency_text(busy_projects, limit_s), "idle " + latency_text(idle_projects, limit_s),
            fmt("%.0f searches refused at once", double(refused.load())));
     report("MCP get_next_task, model calls hanging", latency_text(busy_task, limit_s),
            "idle " + latency_text(idle_task, limit_s), "");
@@ -284,8 +303,12 @@ void cheap_routes_while_model_hangs() {
 
 }  // namespace
 
-void mcp_benchmarks() { mcp_search_context(); }
-void large_add_benchmarks() { search_while_adding_large_text(); }
+void mcp_benchmarks() {
+    mcp_search_context();
+}
+void large_add_benchmarks() {
+    search_while_adding_large_text();
+}
 
 void service_benchmarks() {
     mcp_search_context();
@@ -294,6 +317,8 @@ void service_benchmarks() {
     cheap_routes_while_model_hangs();
 }
 
-void hung_model_benchmarks() { cheap_routes_while_model_hangs(); }
+void hung_model_benchmarks() {
+    cheap_routes_while_model_hangs();
+}
 
 }  // namespace ekke::bench

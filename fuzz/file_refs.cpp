@@ -3,9 +3,9 @@
 // The first byte picks the part; the rest is its input.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -49,12 +49,14 @@ RangeInput take_range(std::string_view in) {
 }
 
 // The lines start..end joined with "\n", built independently of the hasher.
-std::string select_lines(std::string_view text, std::optional<uint32_t> start, std::optional<uint32_t> end) {
+std::string select_lines(std::string_view text, std::optional<uint32_t> start,
+                         std::optional<uint32_t> end) {
     std::vector<std::string_view> lines;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         lines.push_back(line);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
@@ -81,8 +83,10 @@ void reader(std::string_view in) {
         FUZZ_CHECK(!refs.error().empty());
         return;
     }
-    (void)file_ref_inputs_to_json(*refs).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    for (const auto& ref : *refs) FUZZ_CHECK(is_hex_digest(hash_range("a\nb\nc", ref.line_start, ref.line_end)));
+    (void)file_ref_inputs_to_json(*refs).dump(-1, ' ', false,
+                                              nlohmann::json::error_handler_t::replace);
+    for (const auto& ref : *refs)
+        FUZZ_CHECK(is_hex_digest(hash_range("a\nb\nc", ref.line_start, ref.line_end)));
 }
 
 void path_spec(std::string_view in) {
@@ -113,13 +117,15 @@ void hasher(std::string_view in) {
     RangeHasher pieces(ranges);
     std::string_view rest = r.text;
     for (size_t i = 0; !rest.empty(); ++i) {
-        size_t n = std::min<size_t>(rest.size(), 1 + static_cast<unsigned char>(digest[i % digest.size()]) % 7);
+        size_t n = std::min<size_t>(rest.size(),
+                                    1 + static_cast<unsigned char>(digest[i % digest.size()]) % 7);
         pieces.feed(rest.substr(0, n));
         rest.remove_prefix(n);
     }
     std::vector<std::string> got = pieces.finish();
     FUZZ_CHECK(got.size() == ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i) FUZZ_CHECK(got[i] == hash_range(r.text, ranges[i].start, ranges[i].end));
+    for (size_t i = 0; i < ranges.size(); ++i)
+        FUZZ_CHECK(got[i] == hash_range(r.text, ranges[i].start, ranges[i].end));
 }
 
 // A scratch file of this process, removed when the process ends.
@@ -141,12 +147,14 @@ void file_reader(std::string_view in) {
     const FileRef& ref = built->refs.front();
     // Read in small pieces, the file is refused exactly when it is refused whole.
     std::string streamed;
-    auto read = read_text_pieces(path, [&](std::string_view p) { streamed += p; }, 1 + r.text.size() % 5);
+    auto read =
+        read_text_pieces(path, [&](std::string_view p) { streamed += p; }, 1 + r.text.size() % 5);
     FUZZ_CHECK(streamed == r.text);
     FUZZ_CHECK(read.has_value() == ref.hash.has_value());
     if (!ref.hash) {
         FUZZ_CHECK(built->warnings.size() == 1);
-        FUZZ_CHECK(StalenessChecker{}.check(FileRef{path, r.start, r.end, std::string(64, '0')}) == RefStatus::Missing);
+        FUZZ_CHECK(StalenessChecker{}.check(FileRef{path, r.start, r.end, std::string(64, '0')}) ==
+                   RefStatus::Missing);
         return;
     }
     FUZZ_CHECK(built->warnings.empty());
@@ -162,10 +170,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 4) {
-        case 0: reader(in); break;
-        case 1: path_spec(in); break;
-        case 2: hasher(in); break;
-        default: file_reader(in); break;
+        case 0:
+            reader(in);
+            break;
+        case 1:
+            path_spec(in);
+            break;
+        case 2:
+            hasher(in);
+            break;
+        default:
+            file_reader(in);
+            break;
     }
     return 0;
 }

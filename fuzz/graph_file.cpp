@@ -1,12 +1,13 @@
 // The graph file decoder on arbitrary bytes: it must refuse or decode without touching
 // memory it does not own, and whatever it decodes must survive an encode/decode round
 // trip unchanged.
+#include "vectordb/graph_file.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "vectordb/graph_file.hpp"
 #include "vectordb/node.hpp"
 
 using namespace ekke::vectordb;

@@ -22,7 +22,8 @@ constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 http::Router make_router() {
     http::Router router;
     router.add("GET", "/api/queue", [](http::Request& r) {
-        return http::Response::text(200, r.query_param("include_done").value_or("") + r.query_param("k").value_or(""));
+        return http::Response::text(
+            200, r.query_param("include_done").value_or("") + r.query_param("k").value_or(""));
     });
     router.add("POST", "/api/queue/{id}/complete", [](http::Request& r) {
         auto id = http::path_u64(r, "id");
@@ -31,7 +32,8 @@ http::Router make_router() {
     router.add("GET", "/api/projects/{id}/{name}", [](http::Request& r) {
         return http::Response::text(200, r.params["id"] + "/" + r.params["name"]);
     });
-    router.add("DELETE", "/api/queue/done", [](http::Request&) { return http::Response::empty(204); });
+    router.add("DELETE", "/api/queue/done",
+               [](http::Request&) { return http::Response::empty(204); });
     return router;
 }
 
@@ -42,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     bool remote = data[0] & 1;
     http::PeerAddress peer{remote ? "192.168.1.20" : "127.0.0.1", 40000};
-    auto head = http::parse_request_head(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), peer);
+    auto head = http::parse_request_head(
+        std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), peer);
     if (!head) {
         FUZZ_CHECK(!head.error().empty());
         return 0;

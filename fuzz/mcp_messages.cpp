@@ -19,14 +19,18 @@ namespace {
 
 template <class P>
 std::function<std::string(const P&)> echo() {
-    return [](const P& p) { return mcp::recorded_args(p).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+    return [](const P& p) {
+        return mcp::recorded_args(p).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
 }
 
 mcp::ToolBodies echo_bodies() {
-    return {echo<mcp::SearchInferencesParams>(), echo<mcp::SaveInferenceParams>(), echo<mcp::SearchContextParams>(),
-            echo<mcp::SpreadSearchParams>(),     echo<mcp::LocateParams>(),        echo<mcp::SavePlanParams>(),
-            echo<mcp::SearchPlansParams>(),      echo<mcp::SearchKnowledgeParams>(), echo<mcp::AddKnowledgeParams>(),
-            echo<mcp::RefreshSourceParams>(),    echo<mcp::EnqueueParams>(),       echo<mcp::GetNextTaskParams>(),
+    return {echo<mcp::SearchInferencesParams>(), echo<mcp::SaveInferenceParams>(),
+            echo<mcp::SearchContextParams>(),    echo<mcp::SpreadSearchParams>(),
+            echo<mcp::LocateParams>(),           echo<mcp::SavePlanParams>(),
+            echo<mcp::SearchPlansParams>(),      echo<mcp::SearchKnowledgeParams>(),
+            echo<mcp::AddKnowledgeParams>(),     echo<mcp::RefreshSourceParams>(),
+            echo<mcp::EnqueueParams>(),          echo<mcp::GetNextTaskParams>(),
             echo<mcp::CompleteTaskParams>()};
 }
 

@@ -28,10 +28,13 @@ void extract(const http::Request& request, Decoder decoder) {
 using Decode = std::function<void(const http::Request&)>;
 
 const Decode kRecords[] = {
-    [](const http::Request& r) { extract(r, [](const json& j) { return api::decode_task_text(j, "AddTaskRequest"); }); },
+    [](const http::Request& r) {
+        extract(r, [](const json& j) { return api::decode_task_text(j, "AddTaskRequest"); });
+    },
     [](const http::Request& r) { extract(r, api::decode_reorder); },
     [](const http::Request& r) {
-        extract(r, [](const json& j) { return api::decode_project_name(j, "CreateProjectRequest"); });
+        extract(r,
+                [](const json& j) { return api::decode_project_name(j, "CreateProjectRequest"); });
     },
     [](const http::Request& r) { extract(r, api::decode_configure_provider); },
     [](const http::Request& r) { extract(r, api::decode_chat_config_update); },

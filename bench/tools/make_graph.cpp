@@ -32,12 +32,17 @@ int main(int argc, char** argv) {
         n.embed.resize(dims);
         for (auto& x : n.embed) x = normal(rng);
         std::string kind = id % 10 == 0 ? "inference" : id % 20 == 5 ? "plan" : "knowledge";
-        n.context = (kind == "inference" ? "[INFERENCE: finding " : kind == "plan" ? "[PLAN: step " : "Note ") +
-                    std::to_string(id) + (kind == "knowledge" ? "" : "] ") +
-                    " about module " + std::to_string(id % 97) + ": the quick brown fox jumps over the lazy dog "
+        n.context = (kind == "inference" ? "[INFERENCE: finding "
+                     : kind == "plan"    ? "[PLAN: step "
+                                         : "Note ") +
+                    std::to_string(id) + (kind == "knowledge" ? "" : "] ") + " about module " +
+                    std::to_string(id % 97) +
+                    ": the quick brown fox jumps over the lazy dog "
                     "while the service keeps every change on disk.";
         n.topics = {kind, "topic" + std::to_string(id % 20)};
-        if (id % 50 == 0) n.file_refs.push_back({"/nonexistent/src/file" + std::to_string(id % 7) + ".cpp", 1, 10, std::string(64, '0')});
+        if (id % 50 == 0)
+            n.file_refs.push_back({"/nonexistent/src/file" + std::to_string(id % 7) + ".cpp", 1, 10,
+                                   std::string(64, '0')});
         if (id % 4 != 1) n.prev = id - 1;
         if (id % 4 != 0 && id < count) n.next = id + 1;
         for (int i = 0; i < 5; ++i) n.linked.push_back(pick(rng));
@@ -55,6 +60,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", saved.error().c_str());
         return 1;
     }
-    std::printf("wrote %llu nodes of %zu dimensions to %s\n", static_cast<unsigned long long>(count), dims,
+    std::printf("wrote %llu nodes of %zu dimensions to %s\n",
+                static_cast<unsigned long long>(count), dims,
                 store::ProjectsManifest::db_path("big", root).c_str());
 }

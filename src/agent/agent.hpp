@@ -15,7 +15,6 @@ using services::HistoryMessage;
 // The instruction given to every chat provider.
 using services::SYSTEM_PROMPT;
 
-
 // The body of POST /agent/run. Absent optional fields take their defaults when the
 // run starts (provider and model from the chat configuration).
 struct AgentRunRequest {

@@ -23,7 +23,10 @@ std::string render_context(const std::vector<vectordb::SpreadHit>& hits) {
         for (const auto& ref : hit.node.file_refs) {
             out.append("\n[source: ").append(ref.path);
             if (ref.line_start && ref.line_end)
-                out.append(":").append(std::to_string(*ref.line_start)).append("-").append(std::to_string(*ref.line_end));
+                out.append(":")
+                    .append(std::to_string(*ref.line_start))
+                    .append("-")
+                    .append(std::to_string(*ref.line_end));
             out.append("]");
         }
     }

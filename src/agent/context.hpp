@@ -15,7 +15,6 @@ namespace ekke::agent {
 // joined by a blank line. No results give the empty text.
 std::string render_context(const std::vector<vectordb::SpreadHit>& hits);
 
-
 // The score with exactly two decimals, rounded to nearest ("0.87", "NaN").
 std::string two_decimals(float score);
 

@@ -45,7 +45,8 @@ bool AgentEventSender::client_gone() const {
     return stream_->client_gone();
 }
 
-void run_agent_task(const knowledge::Context& state, const AgentRunRequest& request, AgentEventSender& tx) {
+void run_agent_task(const knowledge::Context& state, const AgentRunRequest& request,
+                    AgentEventSender& tx) {
     services::HttpClient http(state.settings->outbound);
     // A client that has left has no use for any of this: every outbound call stops early.
     auto client_gone = [&tx] { return tx.client_gone(); };

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "agent/agent.hpp"
-#include "knowledge/context.hpp"
 #include "http/event_stream.hpp"
+#include "knowledge/context.hpp"
 #include "util/slots.hpp"
 
 namespace ekke::agent {
@@ -38,7 +38,8 @@ using RunSlots = Slots;
 
 // Performs the whole run, sending its events; returns when the run is over. Throws
 // LockPoisoned when a shared lock was found poisoned.
-void run_agent_task(const knowledge::Context& state, const AgentRunRequest& request, AgentEventSender& tx);
+void run_agent_task(const knowledge::Context& state, const AgentRunRequest& request,
+                    AgentEventSender& tx);
 
 // Starts `run_agent_task` on a thread of its own and returns at once; the stream
 // ends when the run does (also when it is abandoned on a poisoned lock).

@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include "mcp/tool_server.hpp"
-#include "mcp/transport.hpp"
 #include "api/auth.hpp"
 #include "api/dashboard_assets.hpp"
 #include "api/routes.hpp"
+#include "mcp/tool_server.hpp"
+#include "mcp/transport.hpp"
 
 namespace ekke::api {
 
@@ -24,8 +24,8 @@ http::Response route(const http::Router& api, mcp::McpTransport& mcp, http::Requ
 
 }  // namespace
 
-http::Response answer_within_boundary(const std::function<http::Response()>& handle, const std::string& target,
-                                      LineWriter& errors) {
+http::Response answer_within_boundary(const std::function<http::Response()>& handle,
+                                      const std::string& target, LineWriter& errors) {
     try {
         return handle();
     } catch (const LockPoisoned& e) {
@@ -33,12 +33,14 @@ http::Response answer_within_boundary(const std::function<http::Response()>& han
         return http::Response::text(500, e.what());
     } catch (const std::exception& e) {
         errors.line("Error: " + target + " failed: " + e.what());
-        return http::Response::text(500, std::string("internal error: ") + e.what() +
-                                             "; the request may not have been carried out, see the service's log");
+        return http::Response::text(
+            500, std::string("internal error: ") + e.what() +
+                     "; the request may not have been carried out, see the service's log");
     } catch (...) {
         errors.line("Error: " + target + " failed with an unknown exception");
-        return http::Response::text(500, "internal error; the request may not have been carried out, "
-                                         "see the service's log");
+        return http::Response::text(500,
+                                    "internal error; the request may not have been carried out, "
+                                    "see the service's log");
     }
 }
 
@@ -51,7 +53,8 @@ HttpApp build_app(const ApiState& state, std::shared_ptr<LineWriter> errors) {
     mcp_options.host_rule_exempt = [token = state.pairing_token](const http::Request& request) {
         return presents_pairing_token(request, *token);
     };
-    auto mcp = std::make_shared<mcp::McpTransport>(mcp::tool_session_factory(state, state.mcp_log), std::move(mcp_options));
+    auto mcp = std::make_shared<mcp::McpTransport>(mcp::tool_session_factory(state, state.mcp_log),
+                                                   std::move(mcp_options));
     auto handle = [api, mcp, errors](http::Request& request) -> http::Response {
         if (!request.path.starts_with("/api/") && request.path != "/mcp")
             if (auto asset = serve_dashboard_asset(request)) return std::move(*asset);
@@ -60,7 +63,8 @@ HttpApp build_app(const ApiState& state, std::shared_ptr<LineWriter> errors) {
         return answer_within_boundary([&] { return route(*api, *mcp, request); }, target, *errors);
     };
     auto runs_inline = [api](const http::Request& head) {
-        if (head.path.starts_with("/api/")) return api->runs_inline(head.method, std::string_view(head.path).substr(4));
+        if (head.path.starts_with("/api/"))
+            return api->runs_inline(head.method, std::string_view(head.path).substr(4));
         return head.path != "/mcp" && is_dashboard_asset_request(head);
     };
     return {std::move(handle), std::move(runs_inline)};

@@ -13,15 +13,15 @@
 namespace ekke::api {
 
 struct HttpApp {
-    http::Handler handle;        // routes a request that has passed admission
+    http::Handler handle;           // routes a request that has passed admission
     http::InlineCheck runs_inline;  // true for requests answered from memory without waiting
 };
 
 // The one exception boundary: `handle()`'s answer, or 500 when it throws, so a failure is
 // never a dropped connection the client cannot tell from a network fault. A poisoned lock
 // answers its own text; anything else also writes one line naming `target` to `errors`.
-http::Response answer_within_boundary(const std::function<http::Response()>& handle, const std::string& target,
-                                      LineWriter& errors);
+http::Response answer_within_boundary(const std::function<http::Response()>& handle,
+                                      const std::string& target, LineWriter& errors);
 
 // `errors` gets one line per request that failed with an unexpected exception (answered 500).
 HttpApp build_app(const ApiState& state, std::shared_ptr<LineWriter> errors);

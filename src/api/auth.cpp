@@ -22,12 +22,14 @@ bool presents_pairing_token(const http::Request& request, std::string_view token
            store::constant_time_equals(header->substr(prefix.size()), token);
 }
 
-std::optional<http::Response> require_pairing_token(const http::Request& request, std::string_view token) {
+std::optional<http::Response> require_pairing_token(const http::Request& request,
+                                                    std::string_view token) {
     if (request.is_local() || presents_pairing_token(request, token)) return std::nullopt;
     return http::Response::text(401, "missing or invalid pairing token");
 }
 
-std::optional<http::Response> admit_request_head(const http::Request& head, std::string_view token) {
+std::optional<http::Response> admit_request_head(const http::Request& head,
+                                                 std::string_view token) {
     if (auto refused = http::refuse_cross_site(head)) return refused;
     // A loopback peer naming a foreign Host gets the endpoint's own refusal rather than a
     // request for a token it could never present from a browser. The rule is there against

@@ -14,7 +14,8 @@ bool presents_pairing_token(const http::Request& request, std::string_view token
 
 // nullopt when the request may pass, otherwise the 401 answer. A loopback peer that
 // addressed the service by a foreign name (DNS rebinding) counts as remote.
-std::optional<http::Response> require_pairing_token(const http::Request& request, std::string_view token);
+std::optional<http::Response> require_pairing_token(const http::Request& request,
+                                                    std::string_view token);
 
 // Everything decided from the head alone, in order: pages of other sites are refused
 // (403), the MCP endpoint's Host rule for loopback peers without the token (400/403),

@@ -12,7 +12,8 @@ namespace {
 // No inline script or style, nothing from elsewhere, requests only to this service.
 constexpr const char* kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "connect-src 'self'; font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "connect-src 'self'; font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors "
+    "'none'";
 
 std::string content_type(std::string_view path) {
     auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
@@ -32,7 +33,8 @@ namespace {
 
 const Asset* find_asset(const http::Request& request) {
     if (request.method != "GET") return nullptr;
-    std::string_view path = request.path == "/" ? std::string_view("/index.html") : std::string_view(request.path);
+    std::string_view path =
+        request.path == "/" ? std::string_view("/index.html") : std::string_view(request.path);
     const auto& all = assets();
     auto it = std::ranges::find(all, path, &Asset::path);
     return it == all.end() ? nullptr : &*it;
@@ -40,7 +42,9 @@ const Asset* find_asset(const http::Request& request) {
 
 }  // namespace
 
-bool is_dashboard_asset_request(const http::Request& request) { return find_asset(request) != nullptr; }
+bool is_dashboard_asset_request(const http::Request& request) {
+    return find_asset(request) != nullptr;
+}
 
 std::optional<http::Response> serve_dashboard_asset(const http::Request& request) {
     const Asset* it = find_asset(request);

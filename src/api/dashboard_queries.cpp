@@ -26,8 +26,12 @@ NodeSummary summary_with_dim(const N& node, size_t dim) {
                        dim};
 }
 
-NodeSummary summarize(const Node& node) { return summary_with_dim(node, node.embed.size()); }
-NodeSummary summarize(const vectordb::NodeInfo& node) { return summary_with_dim(node, node.dimension()); }
+NodeSummary summarize(const Node& node) {
+    return summary_with_dim(node, node.embed.size());
+}
+NodeSummary summarize(const vectordb::NodeInfo& node) {
+    return summary_with_dim(node, node.dimension());
+}
 
 std::optional<NodeSummary> summary_of(const vectordb::Graph& g, std::optional<uint64_t> id) {
     if (!id) return std::nullopt;
@@ -64,12 +68,16 @@ std::string kind_of(const N& node) {
 }
 }  // namespace
 
-std::string node_kind(const Node& node) { return kind_of(node); }
-std::string node_kind(const vectordb::NodeInfo& node) { return kind_of(node); }
+std::string node_kind(const Node& node) {
+    return kind_of(node);
+}
+std::string node_kind(const vectordb::NodeInfo& node) {
+    return kind_of(node);
+}
 
 json NodeSummary::to_json() const {
-    return {{"id", id}, {"kind", kind}, {"preview", preview}, {"topics", topics},
-            {"ref_count", ref_count}, {"dim", dim}};
+    return {{"id", id},         {"kind", kind},           {"preview", preview},
+            {"topics", topics}, {"ref_count", ref_count}, {"dim", dim}};
 }
 
 NodePage list_nodes(const GraphHandle& graph, size_t offset, size_t limit,
@@ -79,24 +87,29 @@ NodePage list_nodes(const GraphHandle& graph, size_t offset, size_t limit,
     std::vector<uint64_t> ids;
     ids.reserve(g->size());
     for (const auto& [id, node] : g->nodes())
-        if (!topic || std::ranges::find(node.topics, *topic) != node.topics.end()) ids.push_back(id);
+        if (!topic || std::ranges::find(node.topics, *topic) != node.topics.end())
+            ids.push_back(id);
     page.total = ids.size();
     if (offset >= ids.size()) return page;
     size_t end = offset + std::min(limit, ids.size() - offset);
     // Only the requested page needs ordering.
     std::ranges::nth_element(ids, ids.begin() + static_cast<std::ptrdiff_t>(offset));
-    std::partial_sort(ids.begin() + static_cast<std::ptrdiff_t>(offset), ids.begin() + static_cast<std::ptrdiff_t>(end),
-                      ids.end());
+    std::partial_sort(ids.begin() + static_cast<std::ptrdiff_t>(offset),
+                      ids.begin() + static_cast<std::ptrdiff_t>(end), ids.end());
     for (size_t i = offset; i < end; ++i) page.items.push_back(summarize(g->at(ids[i])));
     return page;
 }
 
 std::string ref_state_name(vectordb::RefStatus status) {
     switch (status) {
-        case vectordb::RefStatus::Fresh: return "fresh";
-        case vectordb::RefStatus::Stale: return "STALE";
-        case vectordb::RefStatus::Missing: return "MISSING";
-        case vectordb::RefStatus::NoHash: return "unhashed";
+        case vectordb::RefStatus::Fresh:
+            return "fresh";
+        case vectordb::RefStatus::Stale:
+            return "STALE";
+        case vectordb::RefStatus::Missing:
+            return "MISSING";
+        case vectordb::RefStatus::NoHash:
+            return "unhashed";
     }
     return "unhashed";
 }
@@ -171,9 +184,12 @@ GraphCounts graph_counts(const GraphHandle& graph) {
         auto g = graph.read();
         counts.nodes = g->size();
         for (const auto& [id, node] : g->nodes()) {
-            if (vectordb::is_inference_node(node)) ++counts.inferences;
-            else if (vectordb::is_plan_node(node)) ++counts.plans;
-            else ++counts.notes;
+            if (vectordb::is_inference_node(node))
+                ++counts.inferences;
+            else if (vectordb::is_plan_node(node))
+                ++counts.plans;
+            else
+                ++counts.notes;
             ++counts.dims[node.dimension()];
             refs.insert(refs.end(), node.file_refs.begin(), node.file_refs.end());
         }
@@ -199,7 +215,8 @@ json neighbourhood(const GraphHandle& graph, const std::vector<uint64_t>& seeds,
     std::unordered_set<uint64_t> seen;
     std::deque<std::pair<uint64_t, size_t>> todo;
     for (uint64_t id : seeds)
-        if (g->contains(id) && seen.size() < max_nodes && seen.insert(id).second) todo.emplace_back(id, 0);
+        if (g->contains(id) && seen.size() < max_nodes && seen.insert(id).second)
+            todo.emplace_back(id, 0);
     std::vector<uint64_t> order;
     while (!todo.empty()) {
         auto [id, d] = todo.front();
@@ -211,7 +228,8 @@ json neighbourhood(const GraphHandle& graph, const std::vector<uint64_t>& seeds,
         if (node.prev) next_ids.push_back(*node.prev);
         if (node.next) next_ids.push_back(*node.next);
         for (uint64_t n : next_ids)
-            if (seen.size() < max_nodes && g->contains(n) && seen.insert(n).second) todo.emplace_back(n, d + 1);
+            if (seen.size() < max_nodes && g->contains(n) && seen.insert(n).second)
+                todo.emplace_back(n, d + 1);
     }
     for (uint64_t id : order) {
         const vectordb::NodeInfo& node = g->at(id);
@@ -243,7 +261,8 @@ json search_summaries(const GraphHandle& graph, const std::vector<float>& query,
 
 json spread_summaries(const GraphHandle& graph, const std::vector<float>& query, size_t k,
                       float threshold, size_t spread_n) {
-    std::vector<vectordb::SpreadHit> hits = graph.read()->spread_search_node(query, k, threshold, spread_n);
+    std::vector<vectordb::SpreadHit> hits =
+        graph.read()->spread_search_node(query, k, threshold, spread_n);
     json out = json::array();
     for (const auto& hit : hits) {
         json s = summarize(hit.node).to_json();

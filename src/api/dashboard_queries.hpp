@@ -5,11 +5,10 @@
 // checks against the files on disk run after the lock is released.
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/locked.hpp"
 #include "vectordb/file_ref.hpp"
@@ -75,8 +74,8 @@ std::vector<StaleRef> stale_refs(const GraphHandle& graph);
 struct GraphCounts {
     size_t nodes = 0, notes = 0, inferences = 0, plans = 0;
     size_t stale = 0, missing = 0;
-    size_t dim = 0;              // the embedding length most nodes have (0: empty graph)
-    size_t other_dim_nodes = 0;  // nodes whose embedding length differs from `dim`
+    size_t dim = 0;                 // the embedding length most nodes have (0: empty graph)
+    size_t other_dim_nodes = 0;     // nodes whose embedding length differs from `dim`
     std::map<size_t, size_t> dims;  // embedding length -> node count
 };
 
@@ -91,7 +90,7 @@ nlohmann::json neighbourhood(const GraphHandle& graph, const std::vector<uint64_
 // Search results as summaries: {"id", ..., "score", "role"?}.
 nlohmann::json search_summaries(const GraphHandle& graph, const std::vector<float>& query,
                                 size_t k);
-nlohmann::json spread_summaries(const GraphHandle& graph, const std::vector<float>& query,
-                                size_t k, float threshold, size_t spread_n);
+nlohmann::json spread_summaries(const GraphHandle& graph, const std::vector<float>& query, size_t k,
+                                float threshold, size_t spread_n);
 
 }  // namespace ekke::api

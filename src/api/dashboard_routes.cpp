@@ -7,9 +7,9 @@
 #include "api/dashboard_queries.hpp"
 #include "api/routes.hpp"
 #include "http/extract.hpp"
-#include "mcp/tools_search.hpp"
 #include "knowledge/embedding.hpp"
 #include "knowledge/search.hpp"
+#include "mcp/tools_search.hpp"
 #include "util/decimal.hpp"
 
 namespace ekke::api {
@@ -28,7 +28,9 @@ http::Extracted<std::optional<uint64_t>> query_u64(const http::Request& req, con
     auto text = req.query_param(name);
     if (!text) return std::optional<uint64_t>{};
     auto value = parse_u64(*text);
-    if (!value) return std::unexpected(http::query_rejection(std::string(name) + ": invalid digit found in string"));
+    if (!value)
+        return std::unexpected(
+            http::query_rejection(std::string(name) + ": invalid digit found in string"));
     return value;
 }
 
@@ -43,7 +45,8 @@ json active_project_json(const ApiState& state, std::optional<std::filesystem::p
     auto m = state.manifest->read();
     const store::ProjectMeta* active = m->active_id ? m->find(*m->active_id) : nullptr;
     if (!active) return nullptr;
-    if (store::is_safe_project_id(active->id)) db = store::ProjectsManifest::db_path(active->id, state.settings->root);
+    if (store::is_safe_project_id(active->id))
+        db = store::ProjectsManifest::db_path(active->id, state.settings->root);
     return json(active->to_json());
 }
 
@@ -56,8 +59,9 @@ struct SearchBody {
 
 SearchBody decode_search(const json& j) {
     const auto& obj = jd::object(j, "DashboardSearchRequest");
-    return SearchBody{jd::string_field(obj, "query"), jd::opt_u64(obj, "k"),         jd::opt_u64(obj, "spread_n"),
-                      jd::opt_u64(obj, "max_chars"),  jd::opt_f32(obj, "threshold"), jd::opt_string(obj, "tool")};
+    return SearchBody{jd::string_field(obj, "query"), jd::opt_u64(obj, "k"),
+                      jd::opt_u64(obj, "spread_n"),   jd::opt_u64(obj, "max_chars"),
+                      jd::opt_f32(obj, "threshold"),  jd::opt_string(obj, "tool")};
 }
 
 }  // namespace
@@ -71,9 +75,12 @@ void add_dashboard_routes(http::Router& router, ApiState state) {
         for (const auto& [dim, n] : counts.dims) dims[std::to_string(dim)] = n;
         size_t pending = 0, in_progress = 0, done = 0;
         for (const auto& task : state.queue().list(true)) {
-            if (task.status == store::TaskStatus::Pending) ++pending;
-            else if (task.status == store::TaskStatus::InProgress) ++in_progress;
-            else ++done;
+            if (task.status == store::TaskStatus::Pending)
+                ++pending;
+            else if (task.status == store::TaskStatus::InProgress)
+                ++in_progress;
+            else
+                ++done;
         }
         json file = nullptr;
         if (db) {
@@ -92,11 +99,12 @@ void add_dashboard_routes(http::Router& router, ApiState state) {
             {"missing", counts.missing},
             {"queue", {{"pending", pending}, {"in_progress", in_progress}, {"done", done}}},
             {"graph_file", std::move(file)},
-            {"embedding", {{"provider", embedder_json(embedder)["provider"]},
-                           {"model", embedder_json(embedder)["model"]},
-                           {"dimension", counts.dim},
-                           {"other_dimension_nodes", counts.other_dim_nodes},
-                           {"dimensions", std::move(dims)}}},
+            {"embedding",
+             {{"provider", embedder_json(embedder)["provider"]},
+              {"model", embedder_json(embedder)["model"]},
+              {"dimension", counts.dim},
+              {"other_dimension_nodes", counts.other_dim_nodes},
+              {"dimensions", std::move(dims)}}},
         });
     });
 
@@ -107,11 +115,13 @@ void add_dashboard_routes(http::Router& router, ApiState state) {
         if (!limit) return limit.error();
         auto topic = req.query_param("topic");
         if (topic && topic->empty()) topic.reset();
-        auto page = api::list_nodes(*state.graph, offset->value_or(0),
-                                          std::min<uint64_t>(limit->value_or(kDefaultPage), kMaxPage), topic);
+        auto page =
+            api::list_nodes(*state.graph, offset->value_or(0),
+                            std::min<uint64_t>(limit->value_or(kDefaultPage), kMaxPage), topic);
         json items = json::array();
         for (const auto& s : page.items) items.push_back(s.to_json());
-        return http::Response::json({{"total", page.total}, {"offset", offset->value_or(0)}, {"items", std::move(items)}});
+        return http::Response::json(
+            {{"total", page.total}, {"offset", offset->value_or(0)}, {"items", std::move(items)}});
     });
 
     router.add("GET", "/dashboard/nodes/{id}", [state](http::Request& req) {
@@ -145,8 +155,9 @@ void add_dashboard_routes(http::Router& router, ApiState state) {
         }
         auto depth = query_u64(req, "depth");
         if (!depth) return depth.error();
-        return http::Response::json(neighbourhood(
-            *state.graph, seeds, std::min<uint64_t>(depth->value_or(1), kMaxDepth), kMaxGraphNodes));
+        return http::Response::json(neighbourhood(*state.graph, seeds,
+                                                  std::min<uint64_t>(depth->value_or(1), kMaxDepth),
+                                                  kMaxGraphNodes));
     });
 
     // {"query", "k"?, "spread_n"?, "threshold"?, "tool": "search"|"spread"}: summaries with scores.
@@ -158,9 +169,9 @@ void add_dashboard_routes(http::Router& router, ApiState state) {
         size_t k = std::min<uint64_t>(body->k.value_or(10), kMaxPage);
         constexpr auto defaults = knowledge::kToolSpreadDefaults;
         if (body->tool.value_or("search") == "spread")
-            return http::Response::json(spread_summaries(*state.graph, *query, k,
-                                                         body->threshold.value_or(defaults.threshold),
-                                                         body->spread_n.value_or(defaults.spread_n)));
+            return http::Response::json(spread_summaries(
+                *state.graph, *query, k, body->threshold.value_or(defaults.threshold),
+                body->spread_n.value_or(defaults.spread_n)));
         return http::Response::json(search_summaries(*state.graph, *query, k));
     });
 
@@ -174,10 +185,11 @@ void add_dashboard_routes(http::Router& router, ApiState state) {
         if (tool == "search_context") {
             text = mcp::search_context(context, {body->query, body->k, body->max_chars});
         } else if (tool == "spread_search_context") {
-            text = mcp::spread_search_context(context,
-                                              {body->query, body->k, body->threshold, body->spread_n, body->max_chars});
+            text = mcp::spread_search_context(
+                context, {body->query, body->k, body->threshold, body->spread_n, body->max_chars});
         } else {
-            return http::Response::text(400, "tool must be \"search_context\" or \"spread_search_context\"");
+            return http::Response::text(
+                400, "tool must be \"search_context\" or \"spread_search_context\"");
         }
         return http::Response::json({{"tool", tool}, {"text", text}});
     });

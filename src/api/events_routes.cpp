@@ -3,7 +3,8 @@
 namespace ekke::api {
 
 void add_events_routes(http::Router& router, ApiState state) {
-    router.add("GET", "/events", [state](http::Request&) { return http::Response::sse(state.event_tx.subscribe()); });
+    router.add("GET", "/events",
+               [state](http::Request&) { return http::Response::sse(state.event_tx.subscribe()); });
 }
 
 }  // namespace ekke::api

@@ -1,5 +1,5 @@
-#include "http/extract.hpp"
 #include "api/routes.hpp"
+#include "http/extract.hpp"
 #include "util/decimal.hpp"
 
 namespace ekke::api {

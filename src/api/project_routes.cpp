@@ -1,6 +1,6 @@
-#include "http/extract.hpp"
 #include "api/requests.hpp"
 #include "api/routes.hpp"
+#include "http/extract.hpp"
 #include "util/json_optional.hpp"
 
 namespace ekke::api {
@@ -17,9 +17,11 @@ nlohmann::json status_json(const store::ProjectStatus& status) {
     json aside = json::array();
     json todo = json::array();
     if (status.read_only_reason)
-        todo.push_back("Writes to this project are refused while its files cannot be read. Make the file named "
-                       "in read_only_reason readable (its permissions, the disk, or whatever stands in its "
-                       "place), then switch to another project and back, or restart EkkE.");
+        todo.push_back(
+            "Writes to this project are refused while its files cannot be read. Make the file "
+            "named "
+            "in read_only_reason readable (its permissions, the disk, or whatever stands in its "
+            "place), then switch to another project and back, or restart EkkE.");
     for (const auto& f : status.set_aside) {
         std::string file = store::path_text(f.file), kept = store::path_text(f.kept_as);
         aside.push_back({{"file", file},
@@ -27,9 +29,10 @@ nlohmann::json status_json(const store::ProjectStatus& status) {
                          {"at", f.at_ms},
                          {"why", f.why.empty() ? json(nullptr) : json(f.why)}});
         todo.push_back(kept + " holds the earlier content of " + file +
-                       ", which could not be decoded; the project went on without it. If it matters, switch to "
-                       "another project and put a good copy (for example from a backup) at " + file +
-                       ", then switch back; otherwise delete " + kept + ".");
+                       ", which could not be decoded; the project went on without it. If it "
+                       "matters, switch to "
+                       "another project and put a good copy (for example from a backup) at " +
+                       file + ", then switch back; otherwise delete " + kept + ".");
     }
     return {{"id", status.id},
             {"active", status.active},
@@ -44,7 +47,8 @@ nlohmann::json status_json(const store::ProjectStatus& status) {
 void add_project_routes(http::Router& router, ApiState state) {
     router.add("GET", "/projects", [state](http::Request&) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        // The guard is named: a temporary in the loop's range would let the lock go before the loop runs.
+        // The guard is named: a temporary in the loop's range would let the lock go before the loop
+        // runs.
         auto m = state.manifest->read();
         for (const auto& p : m->projects) list.push_back(p.to_json());
         return http::Response::json_text(200, list.dump());
@@ -63,7 +67,9 @@ void add_project_routes(http::Router& router, ApiState state) {
     });
 
     router.add("POST", "/projects", [state](http::Request& req) {
-        auto name = http::decode_body(req, [](const nlohmann::json& j) { return decode_project_name(j, "CreateProjectRequest"); });
+        auto name = http::decode_body(req, [](const nlohmann::json& j) {
+            return decode_project_name(j, "CreateProjectRequest");
+        });
         if (!name) return name.error();
         auto created = state.store->create_project(*name);
         if (!created) return failure_response(created.error());
@@ -77,7 +83,9 @@ void add_project_routes(http::Router& router, ApiState state) {
     });
 
     router.add("POST", "/projects/{id}/rename", [state](http::Request& req) {
-        auto name = http::decode_body(req, [](const nlohmann::json& j) { return decode_project_name(j, "RenameProjectRequest"); });
+        auto name = http::decode_body(req, [](const nlohmann::json& j) {
+            return decode_project_name(j, "RenameProjectRequest");
+        });
         if (!name) return name.error();
         auto renamed = state.store->rename_project(req.params.at("id"), *name);
         if (!renamed) return failure_response(renamed.error());

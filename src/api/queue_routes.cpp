@@ -1,15 +1,19 @@
-#include "store/queue_events.hpp"
-#include "http/extract.hpp"
 #include "api/requests.hpp"
 #include "api/routes.hpp"
+#include "http/extract.hpp"
+#include "store/queue_events.hpp"
 #include "util/utf8.hpp"
 
 namespace ekke::api {
 
 namespace {
 
-http::Response empty_topic() { return http::Response::text(400, "Topic cannot be empty"); }
-http::Response task_not_found() { return http::Response::text(404, "Task not found"); }
+http::Response empty_topic() {
+    return http::Response::text(400, "Topic cannot be empty");
+}
+http::Response task_not_found() {
+    return http::Response::text(404, "Task not found");
+}
 
 // The answer to a queue change: refused, not found (an empty result), not saved (500
 // saying `what` was done in memory), or `done`.
@@ -26,7 +30,9 @@ http::Response answer(const store::WriteResult<T>& outcome, const std::string& w
     return done();
 }
 
-http::Response no_content() { return http::Response::empty(204); }
+http::Response no_content() {
+    return http::Response::empty(204);
+}
 
 }  // namespace
 
@@ -34,19 +40,25 @@ void add_queue_routes(http::Router& router, ApiState state) {
     router.add("GET", "/queue", [state](http::Request& req) {
         bool include_done = false;
         if (auto v = req.query_param("include_done")) {
-            if (*v == "true") include_done = true;
-            else if (*v != "false") return http::query_rejection("include_done: provided string was not `true` or `false`");
+            if (*v == "true")
+                include_done = true;
+            else if (*v != "false")
+                return http::query_rejection(
+                    "include_done: provided string was not `true` or `false`");
         }
-        return http::Response::json_text(200, store::encode_task_list(state.queue().list(include_done)));
+        return http::Response::json_text(200,
+                                         store::encode_task_list(state.queue().list(include_done)));
     });
 
     router.add("POST", "/queue", [state](http::Request& req) mutable {
-        auto body = http::decode_body(req, [](const nlohmann::json& j) { return decode_task_text(j, "AddTaskRequest"); });
+        auto body = http::decode_body(
+            req, [](const nlohmann::json& j) { return decode_task_text(j, "AddTaskRequest"); });
         if (!body) return body.error();
         std::string topic(utf8::trim(body->topic));
         if (topic.empty()) return empty_topic();
-        auto added = state.store->change_queue(write_origin(state, req),
-                                               [&](store::TaskQueueStore& q) { return q.enqueue(topic, body->description); });
+        auto added = state.store->change_queue(
+            write_origin(state, req),
+            [&](store::TaskQueueStore& q) { return q.enqueue(topic, body->description); });
         // The event tells watchers the queue changed in memory, saved or not.
         if (added) store::emit_task_added(state.event_tx, added->value, topic);
         return answer(added, added ? "Queued task " + std::to_string(added->value) : "",
@@ -54,48 +66,56 @@ void add_queue_routes(http::Router& router, ApiState state) {
     });
 
     router.add("DELETE", "/queue/done", [state](http::Request& req) mutable {
-        return answer(state.store->change_queue(write_origin(state, req), [](store::TaskQueueStore& q) {
-            q.clear_done();
-            return 0;
-        }), "Cleared the done tasks", no_content);
+        return answer(state.store->change_queue(write_origin(state, req),
+                                                [](store::TaskQueueStore& q) {
+                                                    q.clear_done();
+                                                    return 0;
+                                                }),
+                      "Cleared the done tasks", no_content);
     });
 
     router.add("POST", "/queue/reorder", [state](http::Request& req) mutable {
         auto ids = http::decode_body(req, decode_reorder);
         if (!ids) return ids.error();
-        return answer(state.store->change_queue(write_origin(state, req), [&](store::TaskQueueStore& q) {
-            q.reorder(*ids);
-            return 0;
-        }), "Reordered the queue", no_content);
+        return answer(state.store->change_queue(write_origin(state, req),
+                                                [&](store::TaskQueueStore& q) {
+                                                    q.reorder(*ids);
+                                                    return 0;
+                                                }),
+                      "Reordered the queue", no_content);
     });
 
     router.add("DELETE", "/queue/{id}", [state](http::Request& req) mutable {
         auto id = http::path_u64(req, "id");
         if (!id) return id.error();
-        return answer(state.store->change_queue(write_origin(state, req),
-                                                [&](store::TaskQueueStore& q) { return q.delete_task(*id); }),
-                      "Deleted task " + std::to_string(*id), no_content);
+        return answer(
+            state.store->change_queue(write_origin(state, req),
+                                      [&](store::TaskQueueStore& q) { return q.delete_task(*id); }),
+            "Deleted task " + std::to_string(*id), no_content);
     });
 
     router.add("PATCH", "/queue/{id}", [state](http::Request& req) mutable {
         auto id = http::path_u64(req, "id");
         if (!id) return id.error();
-        auto body =
-            http::decode_body(req, [](const nlohmann::json& j) { return decode_task_text(j, "UpdateTaskRequest"); });
+        auto body = http::decode_body(
+            req, [](const nlohmann::json& j) { return decode_task_text(j, "UpdateTaskRequest"); });
         if (!body) return body.error();
         std::string topic(utf8::trim(body->topic));
         if (topic.empty()) return empty_topic();
         return answer(state.store->change_queue(write_origin(state, req),
-                                                [&](store::TaskQueueStore& q) { return q.update(*id, topic, body->description); }),
+                                                [&](store::TaskQueueStore& q) {
+                                                    return q.update(*id, topic, body->description);
+                                                }),
                       "Updated task " + std::to_string(*id), no_content);
     });
 
     router.add("POST", "/queue/{id}/complete", [state](http::Request& req) mutable {
         auto id = http::path_u64(req, "id");
         if (!id) return id.error();
-        auto completed =
-            state.store->change_queue(write_origin(state, req), [&](store::TaskQueueStore& q) { return q.complete(*id); });
-        if (completed && completed->value) store::emit_task_completed(state.event_tx, state.queue(), *completed->value);
+        auto completed = state.store->change_queue(
+            write_origin(state, req), [&](store::TaskQueueStore& q) { return q.complete(*id); });
+        if (completed && completed->value)
+            store::emit_task_completed(state.event_tx, state.queue(), *completed->value);
         return answer(completed, "Completed task " + std::to_string(*id), no_content);
     });
 }

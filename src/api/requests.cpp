@@ -36,7 +36,9 @@ std::vector<uint64_t> id_list(const json& obj, const char* key) {
 
 }  // namespace
 
-std::vector<uint64_t> decode_reorder(const json& body) { return id_list(jd::object(body, "ReorderRequest"), "ids"); }
+std::vector<uint64_t> decode_reorder(const json& body) {
+    return id_list(jd::object(body, "ReorderRequest"), "ids");
+}
 
 std::string decode_project_name(const json& body, const char* record) {
     return jd::string_field(jd::object(body, record), "name");
@@ -44,7 +46,8 @@ std::string decode_project_name(const json& body, const char* record) {
 
 ConfigureProviderRequest decode_configure_provider(const json& body) {
     const auto& obj = jd::object(body, "ConfigureProviderRequest");
-    return {jd::string_field(obj, "provider"), jd::opt_string(obj, "api_key"), jd::opt_string(obj, "embed_model")};
+    return {jd::string_field(obj, "provider"), jd::opt_string(obj, "api_key"),
+            jd::opt_string(obj, "embed_model")};
 }
 
 services::ChatConfigUpdate decode_chat_config_update(const json& body) {
@@ -89,7 +92,9 @@ RefreshSourceRequest decode_refresh_source(const json& body) {
     return out;
 }
 
-uint64_t decode_delete_node(const json& body) { return jd::u64_field(jd::object(body, "DeleteNodeRequest"), "id"); }
+uint64_t decode_delete_node(const json& body) {
+    return jd::u64_field(jd::object(body, "DeleteNodeRequest"), "id");
+}
 
 std::vector<uint64_t> decode_delete_nodes(const json& body) {
     return id_list(jd::object(body, "DeleteNodesRequest"), "ids");

@@ -3,12 +3,11 @@
 // accepts. Decoders throw jd::DecodeError (answered with 422 by http::decode_body).
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "knowledge/search.hpp"
 #include "store/chat_config.hpp"

@@ -34,7 +34,8 @@ inline constexpr const char* kProjectHeader = "X-Ekke-Project";
 // Where a project write starts: now, in the project the client names (if it does).
 inline store::WriteOrigin write_origin(const ApiState& state, const http::Request& req) {
     std::optional<std::string> expected;
-    if (auto named = req.header(kProjectHeader); named && !named->empty()) expected = std::string(*named);
+    if (auto named = req.header(kProjectHeader); named && !named->empty())
+        expected = std::string(*named);
     return state.store->origin(std::move(expected));
 }
 

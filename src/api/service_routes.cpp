@@ -1,8 +1,8 @@
 // Provider settings: chat model lists, the embedding-provider switch and the chat
 // configuration (keys are accepted here but never sent back).
-#include "http/extract.hpp"
 #include "api/requests.hpp"
 #include "api/routes.hpp"
+#include "http/extract.hpp"
 #include "services/ollama.hpp"
 
 namespace ekke::api {
@@ -12,7 +12,8 @@ void add_service_routes(http::Router& router, ApiState state) {
         services::Embedder embedder = *state.embedder->read();
         // Only Ollama's list is fetched; OpenAI's is fixed and needs no slot.
         Slots::Slot slot;
-        if (embedder.is_ollama() && !(slot = state.model_calls->try_acquire())) return model_server_busy(state);
+        if (embedder.is_ollama() && !(slot = state.model_calls->try_acquire()))
+            return model_server_busy(state);
         return http::Response::json(embedder.get_chat_models());
     });
 
@@ -28,9 +29,9 @@ void add_service_routes(http::Router& router, ApiState state) {
         auto body = http::decode_body(req, decode_configure_provider);
         if (!body) return body.error();
         // Built before the store takes the lock; the swap itself is the only locked step.
-        auto next = services::Embedder::for_provider(body->provider, body->api_key,
-                                                     body->embed_model, state.settings->endpoints,
-                                                     state.settings->outbound);
+        auto next =
+            services::Embedder::for_provider(body->provider, body->api_key, body->embed_model,
+                                             state.settings->endpoints, state.settings->outbound);
         state.store->set_embedder(std::move(next));
         return http::Response::empty(200);
     });

@@ -1,10 +1,10 @@
-#include "http/extract.hpp"
 #include "api/failures.hpp"
 #include "api/requests.hpp"
 #include "api/routes.hpp"
-#include "util/json_num.hpp"
+#include "http/extract.hpp"
 #include "knowledge/search.hpp"
 #include "knowledge/write.hpp"
+#include "util/json_num.hpp"
 #include "vectordb/file_ref.hpp"
 
 namespace ekke::api {
@@ -35,7 +35,8 @@ void add_vectordb_routes(http::Router& router, ApiState state) {
             for (const auto& [id, node] : g->nodes()) {
                 if (!first) body += ',';
                 first = false;
-                body += vectordb::node_to_json(node, g->embedding(id)).dump(-1, ' ', false, json::error_handler_t::replace);
+                body += vectordb::node_to_json(node, g->embedding(id))
+                            .dump(-1, ' ', false, json::error_handler_t::replace);
             }
         }
         body += "]";
@@ -49,8 +50,11 @@ void add_vectordb_routes(http::Router& router, ApiState state) {
         if (!hits) return failure_response(hits.error());
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const auto& hit : *hits)
-            out.push_back(nlohmann::ordered_json::array({vectordb::node_to_json(hit.node), nlohmann::ordered_json(jsonnum::f32(hit.score))}));
-        return http::Response::json_text(200, out.dump(-1, ' ', false, json::error_handler_t::replace));
+            out.push_back(
+                nlohmann::ordered_json::array({vectordb::node_to_json(hit.node),
+                                               nlohmann::ordered_json(jsonnum::f32(hit.score))}));
+        return http::Response::json_text(200,
+                                         out.dump(-1, ' ', false, json::error_handler_t::replace));
     });
 
     router.add("POST", "/vector-db/spread-search", [state](http::Request& req) {
@@ -75,31 +79,40 @@ void add_vectordb_routes(http::Router& router, ApiState state) {
     router.add("POST", "/vector-db/add-node", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_add_node);
         if (!body) return body.error();
-        knowledge::NewText input{std::move(body->context), std::move(body->topics), std::move(body->files),
+        knowledge::NewText input{std::move(body->context),
+                                 std::move(body->topics),
+                                 std::move(body->files),
                                  {body->chunk_size, body->overlap, body->link_count}};
-        auto added = knowledge::add_text(state, write_origin(state, req), std::move(input), "adding the node");
+        auto added = knowledge::add_text(state, write_origin(state, req), std::move(input),
+                                         "adding the node");
         if (!added) return failure_response(added.error());
-        if (!added->saved) return not_saved("Added node(s) " + join_ids(added->ids), added->saved.error());
+        if (!added->saved)
+            return not_saved("Added node(s) " + join_ids(added->ids), added->saved.error());
         return http::Response::json({{"ids", added->ids}, {"warnings", added->warnings}}, 201);
     });
 
     router.add("POST", "/vector-db/refresh-source", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_refresh_source);
         if (!body) return body.error();
-        auto refreshed = knowledge::refresh_refs(state, write_origin(state, req), body->node_id, std::move(body->files));
+        auto refreshed = knowledge::refresh_refs(state, write_origin(state, req), body->node_id,
+                                                 std::move(body->files));
         if (!refreshed) return failure_response(refreshed.error());
         if (!refreshed->saved)
-            return not_saved("Refreshed node " + std::to_string(body->node_id), refreshed->saved.error());
-        return http::Response::json({{"refreshed", body->node_id}, {"warnings", refreshed->warnings}});
+            return not_saved("Refreshed node " + std::to_string(body->node_id),
+                             refreshed->saved.error());
+        return http::Response::json(
+            {{"refreshed", body->node_id}, {"warnings", refreshed->warnings}});
     });
 
     // Replaces one node's text and embedding, keeping its id, topics, references and links.
     router.add("POST", "/vector-db/edit-node", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_edit_node);
         if (!body) return body.error();
-        auto edited = knowledge::edit_text(state, write_origin(state, req), body->node_id, std::move(body->text));
+        auto edited = knowledge::edit_text(state, write_origin(state, req), body->node_id,
+                                           std::move(body->text));
         if (!edited) return failure_response(edited.error());
-        if (!edited->saved) return not_saved("Edited node " + std::to_string(body->node_id), edited->saved.error());
+        if (!edited->saved)
+            return not_saved("Edited node " + std::to_string(body->node_id), edited->saved.error());
         return http::Response::json({{"edited", body->node_id}});
     });
 
@@ -118,7 +131,9 @@ void add_vectordb_routes(http::Router& router, ApiState state) {
         if (!ids) return ids.error();
         auto removed = knowledge::delete_nodes(state, write_origin(state, req), *ids);
         if (!removed) return failure_response(removed.error());
-        if (!removed->saved) return not_saved("Deleted node(s) " + join_ids(removed->deleted), removed->saved.error());
+        if (!removed->saved)
+            return not_saved("Deleted node(s) " + join_ids(removed->deleted),
+                             removed->saved.error());
         return http::Response::json({{"deleted", removed->deleted}, {"missing", removed->missing}});
     });
 

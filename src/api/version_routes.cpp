@@ -5,7 +5,8 @@ namespace ekke::api {
 
 void add_version_routes(http::Router& router) {
     router.add(
-        "GET", "/version", [](http::Request&) { return http::Response::json({{"version", kVersion}}); },
+        "GET", "/version",
+        [](http::Request&) { return http::Response::json({{"version", kVersion}}); },
         http::Dispatch::Inline);
 }
 

@@ -6,7 +6,7 @@
 namespace ekke::api {
 
 struct Asset {
-    std::string_view path;    // "/index.html", "/js/main.js", ...
+    std::string_view path;  // "/index.html", "/js/main.js", ...
     std::string_view bytes;
     std::string_view sha256;  // hex digest of `bytes`
 };

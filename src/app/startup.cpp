@@ -4,9 +4,9 @@
 #include <iostream>
 #include <system_error>
 
+#include "api/app.hpp"
 #include "store/pairing.hpp"
 #include "store/project_store.hpp"
-#include "api/app.hpp"
 #include "util/files.hpp"
 
 namespace ekke::app {
@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
     auto store = store::ProjectStore::open(
-        config.root, services::Embedder::ollama_default(config.endpoints, config.limits.outbound), err);
+        config.root, services::Embedder::ollama_default(config.endpoints, config.limits.outbound),
+        err);
     if (!store) return fail(store.error());
     AppState state;
     state.store = *store;
@@ -28,21 +29,25 @@ Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
     state.embedder = state.store->embedder();
     state.chunk_config = state.store->chunk_config();
     state.chat_config = state.store->chat_config();
-    state.pairing_token = std::make_shared<const std::string>(store::PairingConfig::load_or_create(config.root, err));
+    state.pairing_token =
+        std::make_shared<const std::string>(store::PairingConfig::load_or_create(config.root, err));
     state.model_calls = services::ModelCallSlots::create(config.limits.max_model_calls);
     return state;
 }
 
-Result<RunningService> start_service(const ServiceConfig& config, http::ServerOptions listen, std::ostream& err) {
+Result<RunningService> start_service(const ServiceConfig& config, http::ServerOptions listen,
+                                     std::ostream& err) {
     auto state = build_state(config, err);
     if (!state) return fail(state.error());
     listen.limits = config.http_limits;
     // Threads added for the requests that wait on a model server (at most
     // max_model_calls at once), so they never take the ones every other request needs.
-    listen.worker_threads = (listen.worker_threads ? listen.worker_threads : http::default_worker_threads()) +
-                            static_cast<unsigned>(config.limits.max_model_calls);
+    listen.worker_threads =
+        (listen.worker_threads ? listen.worker_threads : http::default_worker_threads()) +
+        static_cast<unsigned>(config.limits.max_model_calls);
     auto app = api::build_app(*state, std::make_shared<LineWriter>(err));
-    auto server = http::HttpServer::bind(listen, std::move(app.handle), api::build_admission(*state), std::move(app.runs_inline));
+    auto server = http::HttpServer::bind(listen, std::move(app.handle),
+                                         api::build_admission(*state), std::move(app.runs_inline));
     if (!server) return fail(server.error());
     state->store->set_dashboard_url("http://localhost:" + std::to_string((*server)->port()) + "/");
     return RunningService{std::move(*state), std::move(*server)};

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "app/app_state.hpp"
-#include "http/listener.hpp"
 #include "app/service_config.hpp"
+#include "http/listener.hpp"
 #include "util/result.hpp"
 
 namespace ekke::app {
@@ -20,7 +20,8 @@ struct RunningService {
     AppState state;
     std::unique_ptr<http::HttpServer> server;
 };
-Result<RunningService> start_service(const ServiceConfig& config, http::ServerOptions listen, std::ostream& err);
+Result<RunningService> start_service(const ServiceConfig& config, http::ServerOptions listen,
+                                     std::ostream& err);
 
 // The process entry: start, print the ready lines, serve until killed.
 int run_service(const ServiceConfig& config, std::ostream& out, std::ostream& err);

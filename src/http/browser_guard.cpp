@@ -33,7 +33,9 @@ bool is_ipv4_loopback(std::string_view host) {
 }
 
 Response cross_site(std::string_view why) {
-    return Response::text(403, "Forbidden: " + std::string(why) + "; only pages served from localhost or by this service itself may call it");
+    return Response::text(
+        403, "Forbidden: " + std::string(why) +
+                 "; only pages served from localhost or by this service itself may call it");
 }
 
 }  // namespace
@@ -58,7 +60,8 @@ std::optional<Authority> parse_authority(std::string_view value) {
     } else {
         host = value;  // a name, an IPv4 address or a bare IPv6 literal
     }
-    if (host.empty() || host.find_first_of(" \t/@?#[]") != std::string_view::npos) return std::nullopt;
+    if (host.empty() || host.find_first_of(" \t/@?#[]") != std::string_view::npos)
+        return std::nullopt;
     if (!all_digits(port)) return std::nullopt;
     Authority out{ascii_lower(host), std::nullopt};
     if (!port.empty()) {
@@ -125,7 +128,8 @@ std::optional<Response> refuse_cross_site(const Request& request) {
     auto value = request.header("Origin");
     if (!value) return std::nullopt;
     std::string_view text = trim_ows(*value);
-    if (ascii_lower(text) == "null") return cross_site("requests from an opaque (null) origin are refused");
+    if (ascii_lower(text) == "null")
+        return cross_site("requests from an opaque (null) origin are refused");
     auto origin = split_origin(text);
     if (!origin) return cross_site("the Origin header is not an origin");
     // Desktop apps and extensions use schemes of their own; only web pages are kept out.

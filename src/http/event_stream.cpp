@@ -4,8 +4,8 @@ namespace ekke::http {
 
 namespace sse {
 
-std::string frame(std::string_view data, std::optional<std::string_view> id, std::optional<std::string_view> event,
-                  std::optional<unsigned> retry_ms) {
+std::string frame(std::string_view data, std::optional<std::string_view> id,
+                  std::optional<std::string_view> event, std::optional<unsigned> retry_ms) {
     std::string out;
     out.reserve(data.size() + 16);
     if (id) out.append("id: ").append(*id).append("\n");
@@ -15,7 +15,8 @@ std::string frame(std::string_view data, std::optional<std::string_view> id, std
     size_t start = 0;
     for (;;) {
         size_t nl = data.find('\n', start);
-        std::string_view line = data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        std::string_view line =
+            data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         out.append("data: ").append(line).append("\n");
         if (nl == std::string_view::npos) break;
@@ -25,17 +26,21 @@ std::string frame(std::string_view data, std::optional<std::string_view> id, std
     return out;
 }
 
-std::string data_frame(std::string_view data) { return frame(data); }
+std::string data_frame(std::string_view data) {
+    return frame(data);
+}
 
 }  // namespace sse
 
 bool EventStream::push(std::string frame) {
     MutexLock lock(mutex_);
     if (options_.overflow == Overflow::Block) {
-        while (!client_gone_ && !finished_ && frames_.size() >= options_.capacity) lock.wait(space_or_done_);
+        while (!client_gone_ && !finished_ && frames_.size() >= options_.capacity)
+            lock.wait(space_or_done_);
     }
     if (client_gone_ || finished_) return false;
-    if (options_.overflow == Overflow::DropOldest && frames_.size() >= options_.capacity) frames_.pop_front();
+    if (options_.overflow == Overflow::DropOldest && frames_.size() >= options_.capacity)
+        frames_.pop_front();
     frames_.push_back(std::move(frame));
     wake();
     return true;

@@ -27,7 +27,7 @@ std::string frame(std::string_view data, std::optional<std::string_view> id = st
 }  // namespace sse
 
 class EventStream {
-public:
+  public:
     enum class Overflow {
         Block,       // a full queue makes push wait for the writer (bounded channel)
         DropOldest,  // a full queue silently drops its oldest frame (lagging subscriber)
@@ -62,7 +62,7 @@ public:
     void mark_client_gone();
     const Options& options() const { return options_; }
 
-private:
+  private:
     // Runs the waker with `mutex_` let go meanwhile.
     void wake() REQUIRES(mutex_);
 

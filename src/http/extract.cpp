@@ -17,20 +17,23 @@ bool is_json_content_type(std::string_view value, JsonMediaTypes accepted) {
 Extracted<nlohmann::json> json_body(const Request& request) {
     auto ct = request.header("content-type");
     if (!ct || !is_json_content_type(*ct, JsonMediaTypes::plus_suffixed))
-        return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
+        return std::unexpected(
+            Response::text(415, "Expected request with `Content-Type: application/json`"));
     auto parsed = jd::parse_json(request.body);
     if (!parsed)
-        return std::unexpected(Response::text(400, "Failed to parse the request body as JSON: " + parsed.error()));
+        return std::unexpected(
+            Response::text(400, "Failed to parse the request body as JSON: " + parsed.error()));
     return std::move(*parsed);
 }
 
 Extracted<uint64_t> path_u64(const Request& request, const std::string& name) {
     auto it = request.params.find(name);
-    std::string_view text = it == request.params.end() ? std::string_view() : std::string_view(it->second);
+    std::string_view text =
+        it == request.params.end() ? std::string_view() : std::string_view(it->second);
     auto value = parse_u64(text);
     if (!value)
-        return std::unexpected(
-            Response::text(400, "Invalid URL: Cannot parse `" + std::string(text) + "` to a `u64`"));
+        return std::unexpected(Response::text(
+            400, "Invalid URL: Cannot parse `" + std::string(text) + "` to a `u64`"));
     return *value;
 }
 

@@ -3,9 +3,8 @@
 // (415 / 400 / 422), path parameters (400) and query strings (400).
 #include <cstdint>
 #include <expected>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "http/http_types.hpp"
 #include "util/json_decode.hpp"
@@ -34,14 +33,16 @@ Extracted<nlohmann::json> json_body(const Request& request);
 
 // The body decoded with `decoder` (which throws jd::DecodeError), or 415/400/422.
 template <class Decoder>
-auto decode_body(const Request& request, Decoder&& decoder) -> Extracted<decltype(decoder(nlohmann::json()))> {
+auto decode_body(const Request& request, Decoder&& decoder)
+    -> Extracted<decltype(decoder(nlohmann::json()))> {
     auto body = json_body(request);
     if (!body) return std::unexpected(std::move(body.error()));
     try {
         return decoder(*body);
     } catch (const jd::DecodeError& e) {
-        return std::unexpected(
-            Response::text(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what()));
+        return std::unexpected(Response::text(
+            422,
+            std::string("Failed to deserialize the JSON body into the target type: ") + e.what()));
     }
 }
 

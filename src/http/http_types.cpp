@@ -11,7 +11,8 @@ namespace ekke::http {
 namespace {
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -29,7 +30,8 @@ std::string percent_decode(std::string_view s, bool plus_as_space) {
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '+' && plus_as_space) {
             out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+                   hex_value(s[i + 2]) >= 0) {
             out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
             i += 2;
         } else {
@@ -52,7 +54,9 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
     return std::nullopt;
 }
 
-bool Request::is_local() const { return peer.is_loopback() && !addressed_to_foreign_host(*this); }
+bool Request::is_local() const {
+    return peer.is_loopback() && !addressed_to_foreign_host(*this);
+}
 
 std::optional<std::string> Request::query_param(std::string_view name) const {
     std::string_view q = query;
@@ -61,7 +65,9 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
         std::string_view pair = q.substr(0, amp);
         size_t eq = pair.find('=');
         std::string key = percent_decode(pair.substr(0, eq), true);
-        if (key == name) return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+        if (key == name)
+            return eq == std::string_view::npos ? std::string()
+                                                : percent_decode(pair.substr(eq + 1), true);
         if (amp == std::string_view::npos) break;
         q.remove_prefix(amp + 1);
     }

@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace ekke::http {
 
@@ -41,7 +40,9 @@ struct Request {
     std::string body;
     std::map<std::string, std::string> params;  // path parameters filled by the router
 
-    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+    std::optional<std::string_view> header(std::string_view name) const {
+        return find_header(headers, name);
+    }
     // A local caller: a loopback peer that addressed the service by a loopback name. A
     // page on a DNS name rebound to 127.0.0.1 reaches us from loopback but is not local.
     bool is_local() const;
@@ -65,7 +66,9 @@ struct Response {
     static Response empty(unsigned status);
     static Response sse(std::shared_ptr<EventStream> stream);
 
-    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+    std::optional<std::string_view> header(std::string_view name) const {
+        return find_header(headers, name);
+    }
     void set_header(std::string name, std::string value);
 };
 

@@ -32,7 +32,8 @@ std::string describe(const boost::system::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-constexpr const char* kTooManyConnections = "Service Unavailable: too many open connections; try again later";
+constexpr const char* kTooManyConnections =
+    "Service Unavailable: too many open connections; try again later";
 
 // A request the parser could not read (as opposed to a connection that ended or timed out).
 bool is_malformed(const boost::system::error_code& ec) {
@@ -41,9 +42,10 @@ bool is_malformed(const boost::system::error_code& ec) {
 }
 
 Response head_too_large(size_t limit) {
-    return Response::text(431, "Request Header Fields Too Large: the request head is over " + std::to_string(limit) +
-                                   " bytes. Send fewer or shorter headers; a browser usually sends too many "
-                                   "cookies for this host: clear the cookies of the service's address.");
+    return Response::text(
+        431, "Request Header Fields Too Large: the request head is over " + std::to_string(limit) +
+                 " bytes. Send fewer or shorter headers; a browser usually sends too many "
+                 "cookies for this host: clear the cookies of the service's address.");
 }
 
 Response body_too_large() {
@@ -74,7 +76,8 @@ struct HttpServer::Impl {
     std::vector<std::thread> threads;
     std::atomic<bool> stopped{false};
 
-    Impl(ServerOptions o, App a, HeadCheck h, InlineCheck i, unsigned io_threads, unsigned worker_threads)
+    Impl(ServerOptions o, App a, HeadCheck h, InlineCheck i, unsigned io_threads,
+         unsigned worker_threads)
         : options(std::move(o)),
           app(std::move(a)),
           admit(std::move(h)),
@@ -86,8 +89,8 @@ struct HttpServer::Impl {
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            auto [ec, socket] =
-                co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc),
+                                                               asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
                 // Out of descriptors and the like: back off briefly instead of spinning.
@@ -129,7 +132,8 @@ struct HttpServer::Impl {
             if (!first && buffer.size() == 0) {
                 // Kept alive: wait for the next request's first bytes.
                 stream.expires_after(limits.idle_timeout);
-                auto [iec, in] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+                auto [iec, in] = co_await stream.async_read_some(
+                    buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
                 if (iec) co_return;
                 buffer.commit(in);
             }
@@ -141,7 +145,8 @@ struct HttpServer::Impl {
             // checked once it is read.
             parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
             stream.expires_after(limits.header_timeout);
-            auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser,
+                                                               asio::as_tuple(asio::use_awaitable));
             if (hec) {
                 if (hec == bhttp::error::header_limit)
                     co_await write_and_close(stream, head_too_large(limits.max_head_bytes));
@@ -165,14 +170,17 @@ struct HttpServer::Impl {
                 co_return;
             }
             parser.body_limit(kBodyLimit);
-            if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue") && !parser.is_done()) {
+            if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue") &&
+                !parser.is_done()) {
                 bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
                 stream.expires_after(limits.write_timeout);
-                auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+                auto [cec, cn] =
+                    co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
                 if (cec) co_return;
             }
             stream.expires_after(limits.body_timeout);
-            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser,
+                                                        asio::as_tuple(asio::use_awaitable));
             if (bec) {
                 if (bec == bhttp::error::body_limit)
                     co_await write_and_close(stream, body_too_large());
@@ -192,7 +200,8 @@ struct HttpServer::Impl {
                 else
                     response = co_await asio::co_spawn(
                         workers.get_executor(),
-                        [this, &request]() -> asio::awaitable<Response> { co_return app(request); }, asio::use_awaitable);
+                        [this, &request]() -> asio::awaitable<Response> { co_return app(request); },
+                        asio::use_awaitable);
             } catch (...) {
                 // An unexpected failure ends only this connection.
                 co_return;
@@ -212,13 +221,15 @@ struct HttpServer::Impl {
                 response.body.reserve(total);
                 for (const auto& frame : first.frames) response.body += frame;
             }
-            bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
+            bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status),
+                                                    version};
             copy_headers(response, out);
             out.body() = std::move(response.body);
             out.keep_alive(keep_alive);
             out.prepare_payload();
             stream.expires_after(limits.write_timeout);
-            auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+            auto [wec, wn] =
+                co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
             if (wec || !keep_alive) {
                 stream.socket().shutdown(tcp::socket::shutdown_send, ec);
                 co_return;
@@ -233,7 +244,8 @@ struct HttpServer::Impl {
         out.keep_alive(false);
         out.prepare_payload();
         stream.expires_after(options.limits.write_timeout);
-        auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+        auto [wec, wn] =
+            co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
         if (wec) co_return;
         boost::system::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -242,7 +254,8 @@ struct HttpServer::Impl {
         stream.expires_after(std::chrono::seconds(2));
         std::array<char, 16384> sink;
         for (size_t drained = 0; drained < 16 * kBodyLimit;) {
-            auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink),
+                                                            asio::as_tuple(asio::use_awaitable));
             if (rec) break;
             drained += n;
         }
@@ -251,8 +264,8 @@ struct HttpServer::Impl {
     // Writes the stream's frames as chunks until it finishes or the client goes away,
     // with a keep-alive comment whenever it stays quiet for the configured interval.
     // `first` is what the stream held when the handler returned.
-    asio::awaitable<void> stream_events(beast::tcp_stream& stream, Response& response, unsigned version,
-                                        EventStream::Batch first) {
+    asio::awaitable<void> stream_events(beast::tcp_stream& stream, Response& response,
+                                        unsigned version, EventStream::Batch first) {
         auto events = response.stream;
         // However this coroutine ends (even destroyed unfinished when the server stops),
         // the producer is told and drops the waker that refers to this connection.
@@ -260,14 +273,16 @@ struct HttpServer::Impl {
             std::shared_ptr<EventStream> events;
             ~ClientGone() { events->mark_client_gone(); }
         } client_gone{events};
-        bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), version};
+        bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status),
+                                                version};
         copy_headers(response, head);
         head.chunked(true);
         head.keep_alive(false);
         bhttp::response_serializer<bhttp::empty_body> serializer{head};
         const auto write_timeout = options.limits.write_timeout;
         stream.expires_after(write_timeout);
-        auto [hec, hn] = co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        auto [hec, hn] = co_await bhttp::async_write_header(stream, serializer,
+                                                            asio::as_tuple(asio::use_awaitable));
         if (hec) {
             events->mark_client_gone();
             co_return;
@@ -276,21 +291,28 @@ struct HttpServer::Impl {
         auto timer = std::make_shared<asio::steady_timer>(ex);
         auto gone = std::make_shared<bool>(false);
         // SSE clients send nothing more: readability means the peer closed.
-        stream.socket().async_wait(tcp::socket::wait_read, [gone, timer](boost::system::error_code) {
-            *gone = true;
-            timer->cancel();
-        });
+        stream.socket().async_wait(tcp::socket::wait_read,
+                                   [gone, timer](boost::system::error_code) {
+                                       *gone = true;
+                                       timer->cancel();
+                                   });
         // Set on the strand by every wake-up; a wake-up that lands while a chunk is being
         // written (no timer wait to cancel yet) must not be lost.
         auto woken = std::make_shared<bool>(false);
-        events->set_waker([timer, ex, woken] { asio::post(ex, [timer, woken] { *woken = true; timer->cancel(); }); });
+        events->set_waker([timer, ex, woken] {
+            asio::post(ex, [timer, woken] {
+                *woken = true;
+                timer->cancel();
+            });
+        });
 
         // Each chunk must be taken by the client within the write timeout, or the
         // connection is dropped and the producer learns the client has gone.
         auto write_chunk = [&](const std::string& frame) -> asio::awaitable<bool> {
             stream.expires_after(write_timeout);
-            auto [wec, wn] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(frame)),
-                                                        asio::as_tuple(asio::use_awaitable));
+            auto [wec, wn] =
+                co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(frame)),
+                                           asio::as_tuple(asio::use_awaitable));
             co_return !wec;
         };
         bool ok = true;
@@ -303,7 +325,8 @@ struct HttpServer::Impl {
             if (!ok) break;
             if (batch.finished) {
                 stream.expires_after(write_timeout);
-                co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+                co_await asio::async_write(stream, bhttp::make_chunk_last(),
+                                           asio::as_tuple(asio::use_awaitable));
                 break;
             }
             // Frames pushed before the waker was set would not wake anyone: look again at once.
@@ -325,15 +348,18 @@ unsigned default_worker_threads() {
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    stop();
+}
 
-Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, App app, HeadCheck admit,
-                                                     InlineCheck runs_inline) {
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, App app,
+                                                     HeadCheck admit, InlineCheck runs_inline) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     unsigned io_threads = options.io_threads ? options.io_threads : cores;
-    unsigned worker_threads = options.worker_threads ? options.worker_threads : default_worker_threads();
-    auto impl = std::make_unique<Impl>(options, std::move(app), std::move(admit), std::move(runs_inline),
-                                       io_threads, worker_threads);
+    unsigned worker_threads =
+        options.worker_threads ? options.worker_threads : default_worker_threads();
+    auto impl = std::make_unique<Impl>(options, std::move(app), std::move(admit),
+                                       std::move(runs_inline), io_threads, worker_threads);
     boost::system::error_code ec;
     auto address = asio::ip::make_address(options.address, ec);
     if (ec) return fail(describe(ec));
@@ -348,7 +374,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, App 
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
-uint16_t HttpServer::port() const { return impl_->bound_port; }
+uint16_t HttpServer::port() const {
+    return impl_->bound_port;
+}
 
 void HttpServer::start() {
     unsigned n = impl_->options.io_threads ? impl_->options.io_threads

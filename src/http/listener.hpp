@@ -35,11 +35,12 @@ using HeadCheck = std::function<std::optional<Response>(const Request& head)>;
 using InlineCheck = std::function<bool(const Request& head)>;
 
 class HttpServer {
-public:
+  public:
     using App = std::function<Response(Request&)>;
 
     // Binds at once; a bind failure ("Address already in use ...") is returned.
-    static Result<std::unique_ptr<HttpServer>> bind(ServerOptions options, App app, HeadCheck admit = {},
+    static Result<std::unique_ptr<HttpServer>> bind(ServerOptions options, App app,
+                                                    HeadCheck admit = {},
                                                     InlineCheck runs_inline = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -54,7 +55,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit HttpServer(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -17,7 +17,8 @@ Request head_of(const bhttp::request_header<>& head, const PeerAddress& peer) {
     auto q = target.find('?');
     r.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
-    for (const auto& field : head) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : head)
+        r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     r.peer = peer;
     return r;
 }
@@ -29,8 +30,10 @@ Result<Request> parse_request_head(std::string_view bytes, const PeerAddress& pe
     parser.header_limit(static_cast<std::uint32_t>(FrameLimits{}.max_head_bytes));
     boost::system::error_code ec;
     parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec && ec != bhttp::error::need_more) return fail("unreadable request head: " + ec.message());
-    if (!parser.is_header_done()) return fail("incomplete request head: no blank line after the headers");
+    if (ec && ec != bhttp::error::need_more)
+        return fail("unreadable request head: " + ec.message());
+    if (!parser.is_header_done())
+        return fail("incomplete request head: no blank line after the headers");
     return head_of(parser.get(), peer);
 }
 

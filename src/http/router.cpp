@@ -20,7 +20,9 @@ std::vector<std::string> split_path(std::string_view path) {
     return out;
 }
 
-bool is_param(const std::string& seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
+bool is_param(const std::string& seg) {
+    return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
+}
 
 bool match(const std::vector<std::string>& pattern, const std::vector<std::string>& parts,
            std::map<std::string, std::string>* params) {
@@ -28,7 +30,9 @@ bool match(const std::vector<std::string>& pattern, const std::vector<std::strin
     for (size_t i = 0; i < pattern.size(); ++i) {
         if (is_param(pattern[i])) {
             if (parts[i].empty()) return false;
-            if (params) (*params)[pattern[i].substr(1, pattern[i].size() - 2)] = percent_decode(parts[i], false);
+            if (params)
+                (*params)[pattern[i].substr(1, pattern[i].size() - 2)] =
+                    percent_decode(parts[i], false);
         } else if (pattern[i] != parts[i]) {
             return false;
         }
@@ -54,8 +58,9 @@ const std::vector<std::string>* Router::best_pattern(const std::vector<std::stri
     int best_literals = -1;
     for (const auto& route : routes_) {
         if (!match(route.segments, parts, nullptr)) continue;
-        int literals = static_cast<int>(std::count_if(route.segments.begin(), route.segments.end(),
-                                                      [](const std::string& s) { return !is_param(s); }));
+        int literals =
+            static_cast<int>(std::count_if(route.segments.begin(), route.segments.end(),
+                                           [](const std::string& s) { return !is_param(s); }));
         if (literals > best_literals) {
             best = &route.segments;
             best_literals = literals;
@@ -64,7 +69,8 @@ const std::vector<std::string>* Router::best_pattern(const std::vector<std::stri
     return best;
 }
 
-const Router::Route* Router::find(std::string_view method, const std::vector<std::string>& parts) const {
+const Router::Route* Router::find(std::string_view method,
+                                  const std::vector<std::string>& parts) const {
     const auto* pattern = best_pattern(parts);
     if (!pattern) return nullptr;
     for (const auto& route : routes_)

@@ -19,13 +19,14 @@ using Handler = std::function<Response(Request&)>;
 enum class Dispatch { Pool, Inline };
 
 class Router {
-public:
-    Router& add(std::string method, std::string_view pattern, Handler handler, Dispatch where = Dispatch::Pool);
+  public:
+    Router& add(std::string method, std::string_view pattern, Handler handler,
+                Dispatch where = Dispatch::Pool);
     Response dispatch(Request& request) const;
     // True when `method` and `path` name a route marked Inline.
     bool runs_inline(std::string_view method, std::string_view path) const;
 
-private:
+  private:
     struct Route {
         std::string method;
         std::vector<std::string> segments;  // "{id}" marks a parameter

@@ -1,7 +1,7 @@
 #pragma once
 // The shared handles knowledge work runs on. The store is the one writer: the graph, the
-// manifest and the shared settings are handed out read-only, so a change that does not go through the store
-// does not compile. Copying a Context copies handles, never data.
+// manifest and the shared settings are handed out read-only, so a change that does not go through
+// the store does not compile. Copying a Context copies handles, never data.
 #include <filesystem>
 #include <memory>
 #include <string>

@@ -2,10 +2,13 @@
 
 namespace ekke::knowledge {
 
-services::Embedder current_embedder(const Context& context) { return *context.embedder->read(); }
+services::Embedder current_embedder(const Context& context) {
+    return *context.embedder->read();
+}
 
 Failure provider_busy(const Context& context) {
-    return Failure{FailureKind::provider_busy, services::model_server_busy(context.model_calls->limit())};
+    return Failure{FailureKind::provider_busy,
+                   services::model_server_busy(context.model_calls->limit())};
 }
 
 Outcome<std::vector<float>> embed_query(const Context& context, const std::string& text) {
@@ -16,7 +19,8 @@ Outcome<std::vector<float>> embed_query(const Context& context, const std::strin
     return std::move(*vector);
 }
 
-Outcome<std::vector<std::vector<float>>> embed_texts(const Context& context, const std::vector<std::string>& texts) {
+Outcome<std::vector<std::vector<float>>> embed_texts(const Context& context,
+                                                     const std::vector<std::string>& texts) {
     auto slot = context.model_calls->try_acquire();
     if (!slot) return std::unexpected(provider_busy(context));
     auto vectors = current_embedder(context).embed_all(texts);
@@ -25,7 +29,8 @@ Outcome<std::vector<std::vector<float>>> embed_texts(const Context& context, con
 }
 
 vectordb::ChainLinks plan_chain_links(const Locked<vectordb::Graph>& graph,
-                                      std::span<const vectordb::EmbeddedChunk> chunks, uint64_t link_count) {
+                                      std::span<const vectordb::EmbeddedChunk> chunks,
+                                      uint64_t link_count) {
     // Chunks scored per hold of the lock: a writer waits for at most one batch.
     constexpr size_t kBatch = 16;
     constexpr int kAttempts = 3;

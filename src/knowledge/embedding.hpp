@@ -19,7 +19,8 @@ services::Embedder current_embedder(const Context& context);
 // error when the call fails.
 Outcome<std::vector<float>> embed_query(const Context& context, const std::string& text);
 // Every text, in order, under one slot; the first failure ends the work.
-Outcome<std::vector<std::vector<float>>> embed_texts(const Context& context, const std::vector<std::string>& texts);
+Outcome<std::vector<std::vector<float>>> embed_texts(const Context& context,
+                                                     const std::vector<std::string>& texts);
 
 // The failure for a model-call slot that could not be had.
 Failure provider_busy(const Context& context);
@@ -29,6 +30,7 @@ Failure provider_busy(const Context& context);
 // the graph in between starts the scoring over; after a few such changes the plan is left
 // unfinished and the insert scores the links itself.
 vectordb::ChainLinks plan_chain_links(const Locked<vectordb::Graph>& graph,
-                                      std::span<const vectordb::EmbeddedChunk> chunks, uint64_t link_count);
+                                      std::span<const vectordb::EmbeddedChunk> chunks,
+                                      uint64_t link_count);
 
 }  // namespace ekke::knowledge

@@ -28,10 +28,11 @@ inline constexpr SpreadParams kToolSpreadDefaults{3, 0.65f, 2};
 enum class NodeFilter { any, inferences, plans };
 
 // The k nodes nearest the query (of one kind, when filtered), best first.
-Outcome<std::vector<vectordb::ScoredNode>> search(const Context& context, const std::string& query, uint64_t k,
-                                                  NodeFilter filter = NodeFilter::any);
+Outcome<std::vector<vectordb::ScoredNode>> search(const Context& context, const std::string& query,
+                                                  uint64_t k, NodeFilter filter = NodeFilter::any);
 
-Outcome<std::vector<vectordb::SpreadHit>> spread_search(const Context& context, const std::string& query,
+Outcome<std::vector<vectordb::SpreadHit>> spread_search(const Context& context,
+                                                        const std::string& query,
                                                         SpreadParams params);
 // For a caller that embedded the query itself.
 std::vector<vectordb::SpreadHit> spread_search(const Context& context, std::span<const float> query,
@@ -44,8 +45,8 @@ struct DocumentSearch {
     std::string document;
     std::vector<vectordb::ScoredNode> hits;
 };
-Outcome<DocumentSearch> search_by_document(const Context& context, const std::string& query, uint64_t k,
-                                           const std::string& model);
+Outcome<DocumentSearch> search_by_document(const Context& context, const std::string& query,
+                                           uint64_t k, const std::string& model);
 
 // The prompt that asks for the hypothetical document.
 std::string hyde_prompt(const std::string& query);

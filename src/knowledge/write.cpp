@@ -33,17 +33,24 @@ store::ChunkConfig chunk_settings(const Context& context, const ChunkOverrides& 
     return settings.normalised();
 }
 
-const char* marker_of(TitledKind kind) { return kind == TitledKind::inference ? "INFERENCE" : "PLAN"; }
-const char* topic_of(TitledKind kind) { return kind == TitledKind::inference ? "inference" : "plan"; }
+const char* marker_of(TitledKind kind) {
+    return kind == TitledKind::inference ? "INFERENCE" : "PLAN";
+}
+const char* topic_of(TitledKind kind) {
+    return kind == TitledKind::inference ? "inference" : "plan";
+}
 const char* doing_of(TitledKind kind) {
     return kind == TitledKind::inference ? "saving the inference" : "saving the plan";
 }
 
-Failure node_not_found() { return Failure{FailureKind::not_found, "node not found"}; }
+Failure node_not_found() {
+    return Failure{FailureKind::not_found, "node not found"};
+}
 
 }  // namespace
 
-Outcome<Written> add_text(const Context& context, const store::WriteOrigin& origin, NewText input, std::string_view doing) {
+Outcome<Written> add_text(const Context& context, const store::WriteOrigin& origin, NewText input,
+                          std::string_view doing) {
     if (auto refused = refused_now(context, origin)) return std::unexpected(std::move(*refused));
     auto built = hashed_refs(input.files);
     if (!built) return std::unexpected(std::move(built.error()));
@@ -54,36 +61,45 @@ Outcome<Written> add_text(const Context& context, const store::WriteOrigin& orig
     if (!vectors) return std::unexpected(std::move(vectors.error()));
     std::vector<vectordb::EmbeddedChunk> embedded;
     embedded.reserve(chunks.size());
-    for (size_t i = 0; i < chunks.size(); ++i) embedded.push_back({std::move(chunks[i]), std::move((*vectors)[i])});
+    for (size_t i = 0; i < chunks.size(); ++i)
+        embedded.push_back({std::move(chunks[i]), std::move((*vectors)[i])});
     auto topics = vectordb::build_topics("knowledge", input.topics);
 
     auto links = plan_chain_links(*context.graph, embedded, settings.link_count);
     auto added = context.store->change_graph(origin, doing, [&](vectordb::Graph& g) {
-        return vectordb::insert_chunk_chain(g, std::move(embedded), topics, built->refs, settings.link_count, &links);
+        return vectordb::insert_chunk_chain(g, std::move(embedded), topics, built->refs,
+                                            settings.link_count, &links);
     });
     if (!added) return std::unexpected(std::move(added.error()));
-    return Written{std::move(added->value), std::move(built->refs), std::move(built->warnings), std::move(added->saved)};
+    return Written{std::move(added->value), std::move(built->refs), std::move(built->warnings),
+                   std::move(added->saved)};
 }
 
-Outcome<Written> save_titled(const Context& context, const store::WriteOrigin& origin, Titled input) {
+Outcome<Written> save_titled(const Context& context, const store::WriteOrigin& origin,
+                             Titled input) {
     if (auto refused = refused_now(context, origin)) return std::unexpected(std::move(*refused));
     auto built = hashed_refs(input.files);
     if (!built) return std::unexpected(std::move(built.error()));
     auto vector = embed_query(context, input.heading);
     if (!vector) return std::unexpected(std::move(vector.error()));
-    std::string text = std::string("[") + marker_of(input.kind) + ": " + input.heading + "]\n" + input.content;
+    std::string text =
+        std::string("[") + marker_of(input.kind) + ": " + input.heading + "]\n" + input.content;
     auto topics = vectordb::build_topics(topic_of(input.kind), input.topics);
     uint64_t link_count = context.chunk_config->read()->link_count;
 
     auto added = context.store->change_graph(origin, doing_of(input.kind), [&](vectordb::Graph& g) {
-        return g.add_node(std::move(*vector), std::move(text), std::move(topics), built->refs, link_count);
+        return g.add_node(std::move(*vector), std::move(text), std::move(topics), built->refs,
+                          link_count);
     });
     if (!added) return std::unexpected(std::move(added.error()));
-    return Written{{added->value}, std::move(built->refs), std::move(built->warnings), std::move(added->saved)};
+    return Written{{added->value},
+                   std::move(built->refs),
+                   std::move(built->warnings),
+                   std::move(added->saved)};
 }
 
-Outcome<Written> refresh_refs(const Context& context, const store::WriteOrigin& origin, uint64_t node_id,
-                              std::optional<FileRefInputs> files) {
+Outcome<Written> refresh_refs(const Context& context, const store::WriteOrigin& origin,
+                              uint64_t node_id, std::optional<FileRefInputs> files) {
     if (auto refused = refused_now(context, origin)) return std::unexpected(std::move(*refused));
     // The node's references as they are: a file unreadable now keeps its stored hash.
     std::vector<vectordb::FileRef> stored;
@@ -100,13 +116,16 @@ Outcome<Written> refresh_refs(const Context& context, const store::WriteOrigin& 
     auto built = hashed_refs(files, stored);
     if (!built) return std::unexpected(std::move(built.error()));
     auto refreshed = context.store->change_graph(
-        origin, "refreshing the source", [&](vectordb::Graph& g) { return g.set_file_refs(node_id, built->refs); });
+        origin, "refreshing the source",
+        [&](vectordb::Graph& g) { return g.set_file_refs(node_id, built->refs); });
     if (!refreshed) return std::unexpected(std::move(refreshed.error()));
     if (!refreshed->value) return std::unexpected(node_not_found());
-    return Written{{node_id}, std::move(built->refs), std::move(built->warnings), std::move(refreshed->saved)};
+    return Written{
+        {node_id}, std::move(built->refs), std::move(built->warnings), std::move(refreshed->saved)};
 }
 
-Outcome<Written> edit_text(const Context& context, const store::WriteOrigin& origin, uint64_t node_id, std::string text) {
+Outcome<Written> edit_text(const Context& context, const store::WriteOrigin& origin,
+                           uint64_t node_id, std::string text) {
     if (auto refused = refused_now(context, origin)) return std::unexpected(std::move(*refused));
     if (!context.graph->read()->contains(node_id)) return std::unexpected(node_not_found());
     auto vector = embed_query(context, text);
@@ -126,33 +145,38 @@ Outcome<Written> edit_text(const Context& context, const store::WriteOrigin& ori
     return Written{{node_id}, std::move(refs), {}, std::move(edited->saved)};
 }
 
-Outcome<Status> delete_node(const Context& context, const store::WriteOrigin& origin, uint64_t node_id) {
-    auto removed = context.store->change_graph(origin, "deleting the node", [&](vectordb::Graph& g) {
-        return g.delete_node(node_id).has_value();
-    });
+Outcome<Status> delete_node(const Context& context, const store::WriteOrigin& origin,
+                            uint64_t node_id) {
+    auto removed = context.store->change_graph(
+        origin, "deleting the node",
+        [&](vectordb::Graph& g) { return g.delete_node(node_id).has_value(); });
     if (!removed) return std::unexpected(std::move(removed.error()));
     if (!removed->value) return std::unexpected(node_not_found());
     return std::move(removed->saved);
 }
 
-Outcome<Deleted> delete_nodes(const Context& context, const store::WriteOrigin& origin, const std::vector<uint64_t>& ids) {
+Outcome<Deleted> delete_nodes(const Context& context, const store::WriteOrigin& origin,
+                              const std::vector<uint64_t>& ids) {
     Deleted result;
-    auto removed = context.store->change_graph(origin, "deleting the nodes", [&](vectordb::Graph& g) {
-        std::unordered_set<uint64_t> seen;
-        for (uint64_t id : ids)
-            if (seen.insert(id).second) (g.delete_node(id) ? result.deleted : result.missing).push_back(id);
-        return !result.deleted.empty();
-    });
+    auto removed =
+        context.store->change_graph(origin, "deleting the nodes", [&](vectordb::Graph& g) {
+            std::unordered_set<uint64_t> seen;
+            for (uint64_t id : ids)
+                if (seen.insert(id).second)
+                    (g.delete_node(id) ? result.deleted : result.missing).push_back(id);
+            return !result.deleted.empty();
+        });
     if (!removed) return std::unexpected(std::move(removed.error()));
     result.saved = std::move(removed->saved);
     return result;
 }
 
 Outcome<Status> clear_all(const Context& context, const store::WriteOrigin& origin) {
-    auto cleared = context.store->change_graph(origin, "clearing the graph", [](vectordb::Graph& g) {
-        g.clear();
-        return true;
-    });
+    auto cleared =
+        context.store->change_graph(origin, "clearing the graph", [](vectordb::Graph& g) {
+            g.clear();
+            return true;
+        });
     if (!cleared) return std::unexpected(std::move(cleared.error()));
     return std::move(cleared->saved);
 }

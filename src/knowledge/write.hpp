@@ -44,7 +44,8 @@ struct Written {
 
 // Chunks the text, embeds every chunk (one failure stores nothing) and inserts them as one
 // chain of "knowledge" nodes. `doing` completes "the active project changed while ...".
-Outcome<Written> add_text(const Context& context, const store::WriteOrigin& origin, NewText input, std::string_view doing);
+Outcome<Written> add_text(const Context& context, const store::WriteOrigin& origin, NewText input,
+                          std::string_view doing);
 
 enum class TitledKind { inference, plan };
 
@@ -58,18 +59,21 @@ struct Titled {
 
 // One node "[INFERENCE: heading]\ncontent" or "[PLAN: heading]\ncontent", embedded from the
 // heading alone.
-Outcome<Written> save_titled(const Context& context, const store::WriteOrigin& origin, Titled input);
+Outcome<Written> save_titled(const Context& context, const store::WriteOrigin& origin,
+                             Titled input);
 
 // Re-hashes a node's references: the given ones, or the ones it has. A file unreadable now
 // keeps its stored hash. not_found when the node does not exist.
-Outcome<Written> refresh_refs(const Context& context, const store::WriteOrigin& origin, uint64_t node_id,
-                              std::optional<vectordb::FileRefInputs> files);
+Outcome<Written> refresh_refs(const Context& context, const store::WriteOrigin& origin,
+                              uint64_t node_id, std::optional<vectordb::FileRefInputs> files);
 
 // Replaces one node's text and embedding; its id, topics, references and links stay.
-Outcome<Written> edit_text(const Context& context, const store::WriteOrigin& origin, uint64_t node_id, std::string text);
+Outcome<Written> edit_text(const Context& context, const store::WriteOrigin& origin,
+                           uint64_t node_id, std::string text);
 
 // not_found when the node does not exist.
-Outcome<Status> delete_node(const Context& context, const store::WriteOrigin& origin, uint64_t node_id);
+Outcome<Status> delete_node(const Context& context, const store::WriteOrigin& origin,
+                            uint64_t node_id);
 
 struct Deleted {
     std::vector<uint64_t> deleted;  // in the order given
@@ -77,7 +81,8 @@ struct Deleted {
     Status saved;
 };
 // Deletes every node named in one change and one save; an id named twice counts once.
-Outcome<Deleted> delete_nodes(const Context& context, const store::WriteOrigin& origin, const std::vector<uint64_t>& ids);
+Outcome<Deleted> delete_nodes(const Context& context, const store::WriteOrigin& origin,
+                              const std::vector<uint64_t>& ids);
 
 // Empties the graph; `saved` says whether the empty graph reached the disk.
 Outcome<Status> clear_all(const Context& context, const store::WriteOrigin& origin);

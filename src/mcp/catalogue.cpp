@@ -173,10 +173,9 @@ json recorded_files(const std::optional<FileRefInputs>& v) {
     if (!v) return nullptr;
     json list = json::array();
     for (const auto& input : *v)
-        list.push_back(json::object(
-            {{"path", input.path},
-             {"line_start", or_null(input.line_start)},
-             {"line_end", or_null(input.line_end)}}));
+        list.push_back(json::object({{"path", input.path},
+                                     {"line_start", or_null(input.line_start)},
+                                     {"line_end", or_null(input.line_end)}}));
     return list;
 }
 
@@ -217,7 +216,8 @@ RpcResult call_tool(const json& params, const ToolBodies& bodies) {
     // The client's arguments are read in place, never copied.
     static const json no_arguments = json::object();
     auto arguments = params.find("arguments");
-    const json& given = arguments == params.end() || arguments->is_null() ? no_arguments : *arguments;
+    const json& given =
+        arguments == params.end() || arguments->is_null() ? no_arguments : *arguments;
     return found->second.call(given);
 }
 

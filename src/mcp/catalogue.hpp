@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "util/version.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/session_store.hpp"
 #include "util/result.hpp"
+#include "util/version.hpp"
 #include "vectordb/file_ref.hpp"
 
 namespace ekke::mcp {

@@ -4,8 +4,10 @@ namespace ekke::mcp {
 
 std::string tool_text(const Failure& failure, std::string_view provider_prefix) {
     switch (failure.kind) {
-        case FailureKind::bad_input: return "Error: " + failure.text;
-        case FailureKind::provider_failed: return std::string(provider_prefix) + failure.text;
+        case FailureKind::bad_input:
+            return "Error: " + failure.text;
+        case FailureKind::provider_failed:
+            return std::string(provider_prefix) + failure.text;
         case FailureKind::no_project:
         case FailureKind::project_changed:
         case FailureKind::read_only:
@@ -14,7 +16,8 @@ std::string tool_text(const Failure& failure, std::string_view provider_prefix) 
         case FailureKind::not_found:
         case FailureKind::in_use:
         case FailureKind::save_failed:
-        case FailureKind::provider_busy: break;
+        case FailureKind::provider_busy:
+            break;
     }
     return failure.text;
 }

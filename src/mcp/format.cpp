@@ -1,9 +1,8 @@
 #include "mcp/format.hpp"
 
-#include <initializer_list>
-
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 
 #include "util/utf8.hpp"
 
@@ -61,8 +60,8 @@ std::string format_node(const vectordb::Node& node, float score, std::optional<s
 std::string format_node_with_role(const vectordb::Node& node, vectordb::NodeRole role, float score,
                                   std::optional<size_t> max_chars,
                                   vectordb::StalenessChecker& checker) {
-    return block(bracketed({std::to_string(node.id), vectordb::role_name(role), score_text(score)}), node,
-                 max_chars, checker);
+    return block(bracketed({std::to_string(node.id), vectordb::role_name(role), score_text(score)}),
+                 node, max_chars, checker);
 }
 
 std::string format_node_refs_only(const vectordb::Node& node, vectordb::StalenessChecker& checker) {

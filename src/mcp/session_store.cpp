@@ -65,7 +65,8 @@ void SessionEntry::keep_request_stream(StoredStream stream, size_t max_streams, 
     trim_replay(budget);
 }
 
-void SessionEntry::keep_standalone(uint64_t seq, std::string frame, size_t max_events, size_t budget) {
+void SessionEntry::keep_standalone(uint64_t seq, std::string frame, size_t max_events,
+                                   size_t budget) {
     replay_bytes_ += frame.size();
     standalone_log.emplace_back(seq, std::move(frame));
     while (standalone_log.size() > max_events) {
@@ -101,7 +102,8 @@ std::string new_session_id() {
     return out;
 }
 
-void SessionStore::drop_expired(Clock::time_point now, std::vector<std::shared_ptr<SessionEntry>>& out) {
+void SessionStore::drop_expired(Clock::time_point now,
+                                std::vector<std::shared_ptr<SessionEntry>>& out) {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         bool expired;
         {

@@ -74,7 +74,8 @@ struct SessionEntry {
     std::optional<ClientInfo> client GUARDED_BY(mutex);  // from the first initialize
     std::shared_ptr<http::EventStream> standalone GUARDED_BY(mutex);
     uint64_t standalone_seq GUARDED_BY(mutex) = 0;  // last event number used on stream 0
-    std::deque<std::pair<uint64_t, std::string>> standalone_log GUARDED_BY(mutex);  // (event number, frame)
+    std::deque<std::pair<uint64_t, std::string>> standalone_log
+        GUARDED_BY(mutex);                       // (event number, frame)
     uint64_t next_stream GUARDED_BY(mutex) = 1;  // request streams are numbered from 1
     std::deque<StoredStream> request_streams GUARDED_BY(mutex);
 
@@ -85,8 +86,10 @@ struct SessionEntry {
     // Keep a finished request stream / a stand-alone frame for replay, dropping the
     // oldest kept frames so that at most `budget` bytes (and `max_streams` request
     // streams, `max_events` stand-alone frames) remain.
-    void keep_request_stream(StoredStream stream, size_t max_streams, size_t budget) REQUIRES(mutex);
-    void keep_standalone(uint64_t seq, std::string frame, size_t max_events, size_t budget) REQUIRES(mutex);
+    void keep_request_stream(StoredStream stream, size_t max_streams, size_t budget)
+        REQUIRES(mutex);
+    void keep_standalone(uint64_t seq, std::string frame, size_t max_events, size_t budget)
+        REQUIRES(mutex);
     // Bytes held for replay and client information.
     size_t bytes() const REQUIRES(mutex) { return replay_bytes_ + (client ? client->bytes() : 0); }
 
@@ -120,7 +123,8 @@ class SessionStore {
 
   private:
     // Move the dropped entries to `out`.
-    void drop_expired(Clock::time_point now, std::vector<std::shared_ptr<SessionEntry>>& out) REQUIRES(mutex_);
+    void drop_expired(Clock::time_point now, std::vector<std::shared_ptr<SessionEntry>>& out)
+        REQUIRES(mutex_);
     bool evict_longest_idle(std::vector<std::shared_ptr<SessionEntry>>& out) REQUIRES(mutex_);
 
     SessionLimits limits_;

@@ -20,7 +20,6 @@ struct ToolServer : knowledge::Context {
     // The data root (empty = the working directory).
     const std::filesystem::path& root() const { return settings->root; }
 
-
     // A model-call slot, held while the tool waits on the model server; nullptr when the
     // model server already has all the calls it may (the tool then answers busy_text()).
     Slots::Slot model_call() const { return model_calls->try_acquire(); }

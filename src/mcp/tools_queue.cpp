@@ -7,18 +7,21 @@
 namespace ekke::mcp {
 
 std::string enqueue(const ToolServer& server, const EnqueueParams& params) {
-    auto added = server.store->change_queue(
-        server.store->origin(), [&](store::TaskQueueStore& q) { return q.enqueue(params.topic, params.description); });
+    auto added = server.store->change_queue(server.store->origin(), [&](store::TaskQueueStore& q) {
+        return q.enqueue(params.topic, params.description);
+    });
     if (!added) return added.error().text;
     uint64_t id = added->value;
     store::emit_task_added(server.event_tx, id, params.topic);
     std::string answer = "Task queued (id:" + std::to_string(id) + "): " + params.topic;
-    if (!added->saved) answer += "\nThe task is queued but failed to persist: " + added->saved.error();
+    if (!added->saved)
+        answer += "\nThe task is queued but failed to persist: " + added->saved.error();
     return answer;
 }
 
 std::string get_next_task(const ToolServer& server, const GetNextTaskParams&) {
-    auto taken = server.store->change_queue(server.store->origin(), [](store::TaskQueueStore& q) { return q.get_next(); });
+    auto taken = server.store->change_queue(server.store->origin(),
+                                            [](store::TaskQueueStore& q) { return q.get_next(); });
     if (!taken) return taken.error().text;
     if (!taken->value) return "Queue is empty — no pending tasks.";
     const store::QueueTask& task = *taken->value;
@@ -31,15 +34,17 @@ std::string get_next_task(const ToolServer& server, const GetNextTaskParams&) {
 
 std::string complete_task(const ToolServer& server, const CompleteTaskParams& params) {
     std::string id = std::to_string(params.task_id);
-    auto completed = server.store->change_queue(server.store->origin(),
-                                                [&](store::TaskQueueStore& q) { return q.complete(params.task_id); });
+    auto completed = server.store->change_queue(
+        server.store->origin(),
+        [&](store::TaskQueueStore& q) { return q.complete(params.task_id); });
     if (!completed) return completed.error().text;
     if (!completed->value) return "Task " + id + " not found.";
     store::emit_task_completed(server.event_tx, server.queue(), *completed->value);
     uint64_t pending = server.queue().pending_count();
     std::string answer = "Task " + id + " completed. " + std::to_string(pending) + " pending task" +
                          (pending == 1 ? "" : "s") + " remaining.";
-    if (!completed->saved) answer += "\nThe change was made but failed to persist: " + completed->saved.error();
+    if (!completed->saved)
+        answer += "\nThe change was made but failed to persist: " + completed->saved.error();
     return answer;
 }
 

@@ -14,7 +14,8 @@ namespace {
 constexpr size_t kContextK = 3;
 constexpr size_t kListK = 5;
 
-std::string join_blocks(const std::vector<vectordb::ScoredNode>& hits, std::optional<size_t> max_chars) {
+std::string join_blocks(const std::vector<vectordb::ScoredNode>& hits,
+                        std::optional<size_t> max_chars) {
     vectordb::StalenessChecker checker;
     for (const auto& hit : hits) checker.expect(hit.node.file_refs);
     std::string text;
@@ -26,8 +27,9 @@ std::string join_blocks(const std::vector<vectordb::ScoredNode>& hits, std::opti
 }
 
 // Search, then format the blocks with their scores.
-std::string scored_search(const knowledge::Context& context, const std::string& query, knowledge::NodeFilter filter, size_t k,
-                          std::optional<size_t> max_chars, const char* empty_answer) {
+std::string scored_search(const knowledge::Context& context, const std::string& query,
+                          knowledge::NodeFilter filter, size_t k, std::optional<size_t> max_chars,
+                          const char* empty_answer) {
     auto hits = knowledge::search(context, query, k, filter);
     if (!hits) return tool_text(hits.error());
     if (hits->empty()) return empty_answer;
@@ -42,20 +44,21 @@ std::string search_context(const knowledge::Context& context, const SearchContex
 }
 
 std::string search_inferences(const knowledge::Context& context, const SearchInferencesParams& p) {
-    return scored_search(context, p.query, knowledge::NodeFilter::inferences, p.k.value_or(kListK), p.max_chars,
-                         "No past inferences found for this topic.");
+    return scored_search(context, p.query, knowledge::NodeFilter::inferences, p.k.value_or(kListK),
+                         p.max_chars, "No past inferences found for this topic.");
 }
 
 std::string search_plans(const knowledge::Context& context, const SearchPlansParams& p) {
-    return scored_search(context, p.query, knowledge::NodeFilter::plans, p.k.value_or(kListK), p.max_chars,
-                         "No past plans found for this topic.");
+    return scored_search(context, p.query, knowledge::NodeFilter::plans, p.k.value_or(kListK),
+                         p.max_chars, "No past plans found for this topic.");
 }
 
 std::string spread_search_context(const knowledge::Context& context, const SpreadSearchParams& p) {
     constexpr auto defaults = knowledge::kToolSpreadDefaults;
-    auto hits = knowledge::spread_search(context, p.query,
-                                         {p.k.value_or(defaults.k), p.threshold.value_or(defaults.threshold),
-                                          p.spread_n.value_or(defaults.spread_n)});
+    auto hits = knowledge::spread_search(
+        context, p.query,
+        {p.k.value_or(defaults.k), p.threshold.value_or(defaults.threshold),
+         p.spread_n.value_or(defaults.spread_n)});
     if (!hits) return tool_text(hits.error());
     if (hits->empty()) return "No results found above the similarity threshold.";
     vectordb::StalenessChecker checker;
@@ -86,7 +89,8 @@ std::string search_knowledge(const knowledge::Context& context, const SearchKnow
     auto found = knowledge::search_by_document(context, p.query, p.k.value_or(kListK), p.model);
     // The provider failures already say which step failed.
     if (!found) return tool_text(found.error(), "");
-    if (found->hits.empty()) return "No results found. Hypothetical document used: " + found->document;
+    if (found->hits.empty())
+        return "No results found. Hypothetical document used: " + found->document;
     return join_blocks(found->hits, std::nullopt);
 }
 

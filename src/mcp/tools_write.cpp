@@ -13,11 +13,13 @@ namespace ekke::mcp {
 namespace {
 
 bool any_line_start(const std::vector<vectordb::FileRef>& refs) {
-    return std::any_of(refs.begin(), refs.end(), [](const vectordb::FileRef& r) { return r.line_start.has_value(); });
+    return std::any_of(refs.begin(), refs.end(),
+                       [](const vectordb::FileRef& r) { return r.line_start.has_value(); });
 }
 
 void append_summary(std::string& text, const knowledge::Written& written, bool hints) {
-    append_ref_summary(text, written.refs.size(), any_line_start(written.refs), written.warnings, hints);
+    append_ref_summary(text, written.refs.size(), any_line_start(written.refs), written.warnings,
+                       hints);
 }
 
 std::string join_ids(const std::vector<uint64_t>& ids) {
@@ -29,11 +31,13 @@ std::string join_ids(const std::vector<uint64_t>& ids) {
     return text;
 }
 
-std::string saved_titled(const ToolServer& server, knowledge::Titled input, const char* saved_label) {
+std::string saved_titled(const ToolServer& server, knowledge::Titled input,
+                         const char* saved_label) {
     auto saved = knowledge::save_titled(server, server.store->origin(), std::move(input));
     if (!saved) return tool_text(saved.error());
     std::string id = std::to_string(saved->ids.front());
-    if (!saved->saved) return "Saved (id:" + id + ") but failed to persist: " + saved->saved.error();
+    if (!saved->saved)
+        return "Saved (id:" + id + ") but failed to persist: " + saved->saved.error();
     std::string text = std::string(saved_label) + " saved (id:" + id + ")";
     append_summary(text, *saved, true);
     return text;
@@ -42,21 +46,25 @@ std::string saved_titled(const ToolServer& server, knowledge::Titled input, cons
 }  // namespace
 
 std::string add_knowledge(const ToolServer& server, const AddKnowledgeParams& p) {
-    auto added = knowledge::add_text(server, server.store->origin(), {p.text, p.topics, p.files, {}},
-                                     "adding the knowledge");
+    auto added = knowledge::add_text(server, server.store->origin(),
+                                     {p.text, p.topics, p.files, {}}, "adding the knowledge");
     if (!added) return tool_text(added.error(), "Error embedding chunk: ");
     if (!added->saved) return "Added but failed to persist: " + added->saved.error();
-    std::string text = "Added " + std::to_string(added->ids.size()) + " chunk(s). IDs: " + join_ids(added->ids);
+    std::string text =
+        "Added " + std::to_string(added->ids.size()) + " chunk(s). IDs: " + join_ids(added->ids);
     append_summary(text, *added, true);
     return text;
 }
 
 std::string save_inference(const ToolServer& server, const SaveInferenceParams& p) {
-    return saved_titled(server, {knowledge::TitledKind::inference, p.topic, p.content, p.topics, p.files}, "Inference");
+    return saved_titled(server,
+                        {knowledge::TitledKind::inference, p.topic, p.content, p.topics, p.files},
+                        "Inference");
 }
 
 std::string save_plan(const ToolServer& server, const SavePlanParams& p) {
-    return saved_titled(server, {knowledge::TitledKind::plan, p.title, p.content, p.topics, p.files}, "Plan");
+    return saved_titled(
+        server, {knowledge::TitledKind::plan, p.title, p.content, p.topics, p.files}, "Plan");
 }
 
 std::string refresh_source(const ToolServer& server, const RefreshSourceParams& p) {
@@ -75,7 +83,8 @@ std::string refresh_source(const ToolServer& server, const RefreshSourceParams& 
         if (refreshed.error().kind == FailureKind::not_found) return "Node " + id + " not found";
         return tool_text(refreshed.error());
     }
-    if (!refreshed->saved) return "Refreshed node " + id + " but failed to persist: " + refreshed->saved.error();
+    if (!refreshed->saved)
+        return "Refreshed node " + id + " but failed to persist: " + refreshed->saved.error();
     std::string text = "Node " + id + " refreshed";
     append_ref_summary(text, refreshed->refs.size(), true, refreshed->warnings, false);
     return text;

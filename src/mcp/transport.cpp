@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "http/browser_guard.hpp"
+#include "http/event_stream.hpp"
 #include "http/extract.hpp"
 #include "http/header_text.hpp"
-#include "http/event_stream.hpp"
 #include "util/decimal.hpp"
 #include "util/json_parse.hpp"
 
@@ -350,7 +350,8 @@ bool McpTransport::send_to_session(std::string_view session_id, const json& mess
     uint64_t seq = ++entry->standalone_seq;
     std::string frame = http::sse::frame(dump(message), event_id(0, seq));
     if (entry->standalone_open()) entry->standalone->push(frame);
-    entry->keep_standalone(seq, std::move(frame), options_.replay_events, options_.sessions.replay_bytes);
+    entry->keep_standalone(seq, std::move(frame), options_.replay_events,
+                           options_.sessions.replay_bytes);
     return true;
 }
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/session_store.hpp"
 #include "http/http_types.hpp"
+#include "mcp/session_store.hpp"
 
 namespace ekke::mcp {
 

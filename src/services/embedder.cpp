@@ -17,8 +17,10 @@ Embedder Embedder::for_provider(std::string_view provider,
         endpoints.openai_base, timeouts)};
 }
 
-Result<std::vector<float>> Embedder::embed(const std::string& text, const ShouldAbort& should_abort) const {
-    return std::visit([&](const auto& client) { return client.embed(text, should_abort); }, provider);
+Result<std::vector<float>> Embedder::embed(const std::string& text,
+                                           const ShouldAbort& should_abort) const {
+    return std::visit([&](const auto& client) { return client.embed(text, should_abort); },
+                      provider);
 }
 
 Result<std::string> Embedder::generate(const std::string& prompt, const std::string& model) const {
@@ -33,7 +35,8 @@ std::vector<std::string> Embedder::get_chat_models() const {
     return OpenAiEmbedder::chat_models();
 }
 
-Result<std::vector<std::vector<float>>> Embedder::embed_all(const std::vector<std::string>& texts) const {
+Result<std::vector<std::vector<float>>> Embedder::embed_all(
+    const std::vector<std::string>& texts) const {
     std::vector<std::vector<float>> out;
     out.reserve(texts.size());
     for (const auto& text : texts) {

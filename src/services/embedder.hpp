@@ -27,7 +27,8 @@ struct Embedder {
                                  const ServiceEndpoints& endpoints, CallTimeouts timeouts = {});
 
     // `should_abort` returning true abandons the call (a caller that has gone away).
-    Result<std::vector<float>> embed(const std::string& text, const ShouldAbort& should_abort = {}) const;
+    Result<std::vector<float>> embed(const std::string& text,
+                                     const ShouldAbort& should_abort = {}) const;
     // Each text in order; the first failure ends the work and is returned.
     Result<std::vector<std::vector<float>>> embed_all(const std::vector<std::string>& texts) const;
     // Ollama only; OpenAI fails at once without network access.

@@ -15,8 +15,8 @@ using ModelCallSlots = Slots;
 
 // "the model server is busy: 8 calls are already waiting on it; try again shortly"
 inline std::string model_server_busy(size_t waiting) {
-    return "the model server is busy: " + std::to_string(waiting) + (waiting == 1 ? " call is" : " calls are") +
-           " already waiting on it; try again shortly";
+    return "the model server is busy: " + std::to_string(waiting) +
+           (waiting == 1 ? " call is" : " calls are") + " already waiting on it; try again shortly";
 }
 
 }  // namespace ekke::services

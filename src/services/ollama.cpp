@@ -35,16 +35,20 @@ OllamaClient OllamaClient::create(std::string base_url, std::string model, CallT
     return OllamaClient{std::move(base_url), std::move(model), HttpClient(timeouts)};
 }
 
-Result<std::vector<float>> OllamaClient::embed(const std::string& text, const ShouldAbort& should_abort) const {
+Result<std::vector<float>> OllamaClient::embed(const std::string& text,
+                                               const ShouldAbort& should_abort) const {
     json body = {{"model", model}, {"prompt", text}};
-    return exchange<std::vector<float>>(*this, "/api/embeddings", &body, [](const json& v) {
-        const json& emb = jd::required(jd::object(v, "EmbedResponse"), "embedding");
-        if (!emb.is_array()) jd::invalid_type(emb, "a sequence");
-        std::vector<float> out;
-        out.reserve(emb.size());
-        for (const auto& x : emb) out.push_back(jd::as_f32(x));
-        return out;
-    }, should_abort);
+    return exchange<std::vector<float>>(
+        *this, "/api/embeddings", &body,
+        [](const json& v) {
+            const json& emb = jd::required(jd::object(v, "EmbedResponse"), "embedding");
+            if (!emb.is_array()) jd::invalid_type(emb, "a sequence");
+            std::vector<float> out;
+            out.reserve(emb.size());
+            for (const auto& x : emb) out.push_back(jd::as_f32(x));
+            return out;
+        },
+        should_abort);
 }
 
 Result<std::string> OllamaClient::generate(const std::string& prompt,

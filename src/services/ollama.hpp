@@ -24,7 +24,8 @@ struct OllamaClient {
 
     // POST /api/embeddings. An answer outside 200-299 fails with ollama_status_error.
     // `should_abort` returning true abandons the call.
-    Result<std::vector<float>> embed(const std::string& text, const ShouldAbort& should_abort = {}) const;
+    Result<std::vector<float>> embed(const std::string& text,
+                                     const ShouldAbort& should_abort = {}) const;
     // POST /api/generate without streaming; `model` is the caller's, not `this->model`.
     Result<std::string> generate(const std::string& prompt, const std::string& model) const;
     // GET /api/tags: installed model names in the server's order.

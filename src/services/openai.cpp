@@ -7,19 +7,21 @@
 
 namespace ekke::services {
 
-OpenAiEmbedder OpenAiEmbedder::create(std::string api_key, std::string model,
-                                      std::string base_url, CallTimeouts timeouts) {
-    return OpenAiEmbedder{std::move(api_key), std::move(model), HttpClient(timeouts), std::move(base_url)};
+OpenAiEmbedder OpenAiEmbedder::create(std::string api_key, std::string model, std::string base_url,
+                                      CallTimeouts timeouts) {
+    return OpenAiEmbedder{std::move(api_key), std::move(model), HttpClient(timeouts),
+                          std::move(base_url)};
 }
 
-Result<std::vector<float>> OpenAiEmbedder::embed(const std::string& text, const ShouldAbort& should_abort) const {
+Result<std::vector<float>> OpenAiEmbedder::embed(const std::string& text,
+                                                 const ShouldAbort& should_abort) const {
     nlohmann::ordered_json body = {{"model", model}, {"input", text}};
     if (model != "text-embedding-ada-002") body["dimensions"] = 1024;
 
-    auto res = http.post_json(base_url + "/v1/embeddings", body.dump(), {bearer_auth(api_key)}, should_abort);
+    auto res = http.post_json(base_url + "/v1/embeddings", body.dump(), {bearer_auth(api_key)},
+                              should_abort);
     if (!res) return fail("OpenAI embed request failed: " + res.error());
-    if (!res->success())
-        return fail(res->error_text("OpenAI embed error"));
+    if (!res->success()) return fail(res->error_text("OpenAI embed error"));
 
     auto parsed = parse_json_body(res->body);
     if (!parsed) return fail("OpenAI embed parse error: " + parsed.error());

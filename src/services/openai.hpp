@@ -22,7 +22,8 @@ struct OpenAiEmbedder {
 
     // POST /v1/embeddings with `dimensions` 1024 (left out for text-embedding-ada-002);
     // the first returned vector.
-    Result<std::vector<float>> embed(const std::string& text, const ShouldAbort& should_abort = {}) const;
+    Result<std::vector<float>> embed(const std::string& text,
+                                     const ShouldAbort& should_abort = {}) const;
     // Fixed list; no network.
     static std::vector<std::string> chat_models();
 };

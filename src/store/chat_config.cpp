@@ -18,9 +18,9 @@ Result<services::ChatConfig> parse_chat_config(std::string_view text) {
     if (j.is_discarded()) return fail("chat configuration is not valid JSON");
     return jd::decode([&] {
         const json& o = jd::object(j, "ChatConfig");
-        return services::ChatConfig{jd::opt_string(o, "openai_api_key"), jd::opt_string(o, "groq_api_key"),
-                          jd::opt_string(o, "default_provider"),
-                          jd::opt_string(o, "default_model")};
+        return services::ChatConfig{
+            jd::opt_string(o, "openai_api_key"), jd::opt_string(o, "groq_api_key"),
+            jd::opt_string(o, "default_provider"), jd::opt_string(o, "default_model")};
     });
 }
 

@@ -1,7 +1,6 @@
 #include "store/chunk_config.hpp"
 
 #include "store/projects.hpp"
-
 #include "util/files.hpp"
 #include "util/json_decode.hpp"
 

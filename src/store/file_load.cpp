@@ -33,8 +33,8 @@ void read_failed(const std::filesystem::path& path, std::string error, LoadOutco
 }
 
 void set_aside(const std::filesystem::path& path, std::string_view label, std::string error,
-               std::ostream& err, const AsideNotice& notice, LoadOutcome& outcome, std::string& error_out,
-               std::optional<std::filesystem::path>& moved_to) {
+               std::ostream& err, const AsideNotice& notice, LoadOutcome& outcome,
+               std::string& error_out, std::optional<std::filesystem::path>& moved_to) {
     auto moved = files::move_aside(path, label);
     if (!moved) {
         outcome = LoadOutcome::Unreadable;

@@ -36,8 +36,9 @@ struct FileLoad {
 
 // The line that announces an undecodable file renamed aside: built from the file's path,
 // why it did not decode and where it now lives.
-using AsideNotice = std::function<std::string(const std::filesystem::path& path, const std::string& error,
-                                              const std::filesystem::path& kept)>;
+using AsideNotice =
+    std::function<std::string(const std::filesystem::path& path, const std::string& error,
+                              const std::filesystem::path& kept)>;
 
 namespace detail {
 // Sets the outcome for a file that could not be opened or read: Absent when nothing is
@@ -47,8 +48,8 @@ void read_failed(const std::filesystem::path& path, std::string error, LoadOutco
 // Renames an undecodable file aside and says so on `err`; on failure the file stays
 // and the outcome is Unreadable.
 void set_aside(const std::filesystem::path& path, std::string_view label, std::string error,
-               std::ostream& err, const AsideNotice& notice, LoadOutcome& outcome, std::string& error_out,
-               std::optional<std::filesystem::path>& moved_to);
+               std::ostream& err, const AsideNotice& notice, LoadOutcome& outcome,
+               std::string& error_out, std::optional<std::filesystem::path>& moved_to);
 
 // Reads with `read` (path -> Result<Bytes>) and decodes with `decode` (Bytes& -> Result<T>).
 template <class T, class Read, class Decode>
@@ -66,7 +67,8 @@ FileLoad<T> load_with(const std::filesystem::path& path, std::string_view aside_
         out.value = std::move(*decoded);
         return out;
     }
-    set_aside(path, aside_label, decoded.error(), err, notice, out.outcome, out.error, out.moved_to);
+    set_aside(path, aside_label, decoded.error(), err, notice, out.outcome, out.error,
+              out.moved_to);
     return out;
 }
 }  // namespace detail
@@ -88,11 +90,12 @@ FileLoad<T> load_stored(const std::filesystem::path& path, std::string_view asid
 // The same for large files, decoded from a read-only mapping instead of a copy in memory.
 template <class T>
 FileLoad<T> load_stored_mapped(const std::filesystem::path& path, std::string_view aside_label,
-                               const std::function<Result<T>(files::MappedFile&)>& decode, std::ostream& err,
-                               const AsideNotice& notice = {}) {
+                               const std::function<Result<T>(files::MappedFile&)>& decode,
+                               std::ostream& err, const AsideNotice& notice = {}) {
     return detail::load_with<T>(
-        path, aside_label, [](const std::filesystem::path& p) { return files::MappedFile::open(p); }, decode,
-        err, notice);
+        path, aside_label,
+        [](const std::filesystem::path& p) { return files::MappedFile::open(p); }, decode, err,
+        notice);
 }
 
 }  // namespace ekke::store

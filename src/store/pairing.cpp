@@ -19,7 +19,8 @@ Result<PairingConfig> PairingConfig::parse(std::string_view text) {
     } catch (const nlohmann::json::exception& e) {
         return fail(e.what());
     }
-    return jd::decode([&] { return PairingConfig{jd::string_field(jd::object(doc, "PairingConfig"), "token")}; });
+    return jd::decode(
+        [&] { return PairingConfig{jd::string_field(jd::object(doc, "PairingConfig"), "token")}; });
 }
 
 std::string PairingConfig::to_file_text() const {
@@ -42,7 +43,8 @@ std::string PairingConfig::load_or_create(const fs::path& root, std::ostream& er
 
 std::string generate_token() {
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("secure random source unavailable");
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw std::runtime_error("secure random source unavailable");
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(64);

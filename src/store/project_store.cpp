@@ -36,7 +36,8 @@ LoadedProject load_project(const std::string& id, const fs::path& root, std::ost
         err,
         [](const fs::path& path, const std::string& error, const fs::path& kept) {
             return "Failed to load vector DB at " + path_text(path) + ": " + error +
-                   "; starting with an empty graph (the unreadable file is kept as " + path_text(kept) + ")";
+                   "; starting with an empty graph (the unreadable file is kept as " +
+                   path_text(kept) + ")";
         });
     if (graph.moved_to) out.set_aside.emplace_back(*graph.moved_to, graph.error);
     if (!graph.writable()) {
@@ -60,12 +61,13 @@ LoadedProject load_project(const std::string& id, const fs::path& root, std::ost
 void drop_unsafe_ids(ProjectsManifest& manifest, std::ostream& err) {
     std::erase_if(manifest.projects, [&](const ProjectMeta& p) {
         if (is_safe_project_id(p.id)) return false;
-        err << "Ignoring project with unsafe id \"" << utf8::lossy(p.id) << "\" in the manifest" << std::endl;
+        err << "Ignoring project with unsafe id \"" << utf8::lossy(p.id) << "\" in the manifest"
+            << std::endl;
         return true;
     });
     if (manifest.active_id && !is_safe_project_id(*manifest.active_id)) {
-        err << "Ignoring unsafe active project id \"" << utf8::lossy(*manifest.active_id) << "\" in the manifest"
-            << std::endl;
+        err << "Ignoring unsafe active project id \"" << utf8::lossy(*manifest.active_id)
+            << "\" in the manifest" << std::endl;
         manifest.active_id.reset();
     }
 }
@@ -91,7 +93,8 @@ void remove_stale_temps_everywhere(const fs::path& root) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
-        if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) files::remove_stale_temp_files(it->path());
+        if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
+            files::remove_stale_temp_files(it->path());
     }
 }
 
@@ -106,7 +109,8 @@ ProjectStore::ProjectStore(fs::path root, services::Embedder embedder, std::ostr
       chat_config_(std::make_shared<Locked<services::ChatConfig>>("chat config")),
       embedder_(std::make_shared<Locked<services::Embedder>>("embedder", std::move(embedder))) {}
 
-Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root, services::Embedder embedder,
+Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root,
+                                                         services::Embedder embedder,
                                                          std::ostream& err) {
     if (auto made = files::create_dirs(projects_dir(root)); !made) return fail(made.error());
     auto store = std::make_shared<ProjectStore>(root, std::move(embedder), err);
@@ -117,13 +121,16 @@ Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root, s
     if (auto read = ProjectsManifest::load(root)) {
         manifest = std::move(*read);
     } else {
-        store->manifest_problem_ = read.error() + "; project changes are refused until it is repaired";
+        store->manifest_problem_ =
+            read.error() + "; project changes are refused until it is repaired";
         err << "Could not load the project list: " << read.error()
-            << "; serving no projects and refusing project changes until it is repaired" << std::endl;
+            << "; serving no projects and refusing project changes until it is repaired"
+            << std::endl;
     }
     drop_unsafe_ids(manifest, err);
     if (!store->manifest_problem_) {
-        if (auto migrated = migrate_legacy_db(root, manifest); !migrated) return fail(migrated.error());
+        if (auto migrated = migrate_legacy_db(root, manifest); !migrated)
+            return fail(migrated.error());
     }
     remove_stale_temps_everywhere(root);
 
@@ -134,8 +141,8 @@ Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root, s
         store->note_set_aside(loaded.set_aside);
         if (loaded.problem) {
             store->read_only_ = *loaded.problem;
-            err << "Serving project " << *manifest.active_id << " empty and read-only: " << *loaded.problem
-                << std::endl;
+            err << "Serving project " << *manifest.active_id
+                << " empty and read-only: " << *loaded.problem << std::endl;
         } else {
             *store->graph_->write() = std::move(loaded.graph);
             *store->queue_.queue->write() = std::move(loaded.queue);
@@ -168,17 +175,22 @@ std::optional<Failure> ProjectStore::refusal(const ProjectsManifest& m, const Wr
                                              std::string_view doing) const {
     if (!m.active_id) {
         std::string text =
-            "no active project: create one (POST /api/projects) or switch to one (POST /api/projects/{id}/switch)";
+            "no active project: create one (POST /api/projects) or switch to one (POST "
+            "/api/projects/{id}/switch)";
         if (!dashboard_url_.empty()) text += ", or open " + dashboard_url_;
         return Failure{FailureKind::no_project, text + "; nothing was saved"};
     }
     if (origin.expected_project && *origin.expected_project != *m.active_id)
-        return Failure{FailureKind::project_changed, "the active project is " + *m.active_id + ", not " + *origin.expected_project +
-                                "; nothing was written"};
+        return Failure{FailureKind::project_changed, "the active project is " + *m.active_id +
+                                                         ", not " + *origin.expected_project +
+                                                         "; nothing was written"};
     if (origin.generation != generation_)
-        return Failure{FailureKind::project_changed, "the active project changed while " + std::string(doing) + "; nothing was written"};
+        return Failure{
+            FailureKind::project_changed,
+            "the active project changed while " + std::string(doing) + "; nothing was written"};
     if (read_only_)
-        return Failure{FailureKind::read_only, "project " + *m.active_id + " is read-only: " + *read_only_ + "; nothing was written"};
+        return Failure{FailureKind::read_only, "project " + *m.active_id + " is read-only: " +
+                                                   *read_only_ + "; nothing was written"};
     return std::nullopt;
 }
 
@@ -189,7 +201,8 @@ void ProjectStore::note_set_aside(const std::vector<std::pair<fs::path, std::str
 namespace {
 
 // "<file><label>-<ms>" -> ms, when `name` is such a name.
-std::optional<uint64_t> aside_time(std::string_view name, std::string_view file, std::string_view label) {
+std::optional<uint64_t> aside_time(std::string_view name, std::string_view file,
+                                   std::string_view label) {
     std::string prefix = std::string(file) + std::string(label) + "-";
     if (!name.starts_with(prefix)) return std::nullopt;
     return parse_u64(name.substr(prefix.size()));
@@ -199,7 +212,8 @@ std::optional<uint64_t> aside_time(std::string_view name, std::string_view file,
 
 Outcome<ProjectStatus> ProjectStore::status(std::string_view id) const {
     auto m = manifest_->read();
-    if (!is_safe_project_id(id) || !m->find(id)) return std::unexpected(Failure{FailureKind::not_found, "Project not found"});
+    if (!is_safe_project_id(id) || !m->find(id))
+        return std::unexpected(Failure{FailureKind::not_found, "Project not found"});
     ProjectStatus out;
     out.id = std::string(id);
     out.active = m->active_id == id;
@@ -217,7 +231,8 @@ Outcome<ProjectStatus> ProjectStore::status(std::string_view id) const {
             auto at = aside_time(name, file.filename().string(), label);
             if (!at) continue;
             auto why = set_aside_why_.find(it->path());
-            out.set_aside.push_back({file, it->path(), *at, why == set_aside_why_.end() ? "" : why->second});
+            out.set_aside.push_back(
+                {file, it->path(), *at, why == set_aside_why_.end() ? "" : why->second});
         }
     }
     std::sort(out.set_aside.begin(), out.set_aside.end(),
@@ -230,7 +245,8 @@ Status ProjectStore::save_graph(SaveOrder& order, uint64_t needed, const fs::pat
         auto g = graph_->read();
         uint64_t holds = order.latest();
         return order.commit(needed, holds, [&]() -> Status {
-            // The project's folder may have been removed by hand: make it again, as the queue save does.
+            // The project's folder may have been removed by hand: make it again, as the queue save
+            // does.
             if (auto made = files::create_dirs(path.parent_path()); !made) return made;
             return g->save_db(path);
         });
@@ -241,8 +257,9 @@ Status ProjectStore::save_graph(SaveOrder& order, uint64_t needed, const fs::pat
 
 Status ProjectStore::save_active(const std::string& id) {
     if (!graph_->poisoned()) {
-        // A graph poisoned by a failed change is not worth saving; its file keeps the last good state.
-        // A fresh change number makes it a real write: the file ends up holding exactly what memory holds.
+        // A graph poisoned by a failed change is not worth saving; its file keeps the last good
+        // state. A fresh change number makes it a real write: the file ends up holding exactly what
+        // memory holds.
         fs::path path = ProjectsManifest::db_path(id, root_);
         SaveOrder& order = orders_.of(path);
         if (auto saved = save_graph(order, order.take(), path); !saved)
@@ -265,42 +282,52 @@ Outcome<ProjectMeta> ProjectStore::switch_to(std::string_view id) {
     auto m = manifest_->write();
     const ProjectMeta* target = is_safe_project_id(id) ? m->find(id) : nullptr;
     if (!target) return std::unexpected(Failure{FailureKind::not_found, "Project not found"});
-    if (manifest_problem_) return std::unexpected(Failure{FailureKind::manifest_unreadable, *manifest_problem_});
+    if (manifest_problem_)
+        return std::unexpected(Failure{FailureKind::manifest_unreadable, *manifest_problem_});
     ProjectMeta meta = *target;
     // The project being left keeps what memory holds: if that cannot be saved, stay.
     // A read-only project holds nothing of its own and its files must not be replaced.
     if (m->active_id && !read_only_) {
         if (auto saved = save_active(*m->active_id); !saved)
-            return std::unexpected(Failure{FailureKind::save_failed, "could not save project " + *m->active_id + " before switching (" +
-                                                    saved.error() + "); the active project is unchanged"});
+            return std::unexpected(
+                Failure{FailureKind::save_failed, "could not save project " + *m->active_id +
+                                                      " before switching (" + saved.error() +
+                                                      "); the active project is unchanged"});
     }
     files::remove_stale_temp_files(project_dir(meta.id, root_));
     auto loaded = load_project(meta.id, root_, err_);
     note_set_aside(loaded.set_aside);
     if (loaded.problem)
-        return std::unexpected(Failure{FailureKind::unreadable, "could not open project " + meta.id + ": " + *loaded.problem +
-                                                "; the active project is unchanged"});
+        return std::unexpected(Failure{
+            FailureKind::unreadable, "could not open project " + meta.id + ": " + *loaded.problem +
+                                         "; the active project is unchanged"});
     *graph_->write() = std::move(loaded.graph);
     *queue_.queue->write() = std::move(loaded.queue);
     m->active_id = meta.id;
     generation_ += 1;
     read_only_.reset();
-    if (auto saved = m->save(root_); !saved) return std::unexpected(Failure{FailureKind::save_failed, saved.error()});
+    if (auto saved = m->save(root_); !saved)
+        return std::unexpected(Failure{FailureKind::save_failed, saved.error()});
     return meta;
 }
 
 namespace {
 
-Failure project_not_found() { return Failure{FailureKind::not_found, "Project not found"}; }
+Failure project_not_found() {
+    return Failure{FailureKind::not_found, "Project not found"};
+}
 
 // The name as stored: trimmed, and never empty.
 Outcome<std::string> project_name(std::string_view given) {
     std::string name(utf8::trim(given));
-    if (name.empty()) return std::unexpected(Failure{FailureKind::bad_input, "Project name cannot be empty"});
+    if (name.empty())
+        return std::unexpected(Failure{FailureKind::bad_input, "Project name cannot be empty"});
     return name;
 }
 
-Failure not_saved(const Status& saved) { return Failure{FailureKind::save_failed, saved.error()}; }
+Failure not_saved(const Status& saved) {
+    return Failure{FailureKind::save_failed, saved.error()};
+}
 
 }  // namespace
 
@@ -309,7 +336,8 @@ Outcome<ProjectMeta> ProjectStore::create_project(std::string_view name) {
     if (!trimmed) return std::unexpected(trimmed.error());
     return edit_manifest([&](ProjectsManifest& m) -> Outcome<ProjectMeta> {
         ProjectMeta meta{generate_id(), std::move(*trimmed), now_ms()};
-        if (auto made = files::create_dirs(project_dir(meta.id, root_)); !made) return std::unexpected(not_saved(made));
+        if (auto made = files::create_dirs(project_dir(meta.id, root_)); !made)
+            return std::unexpected(not_saved(made));
         m.projects.push_back(meta);
         if (auto saved = m.save(root_); !saved) return std::unexpected(not_saved(saved));
         return meta;
@@ -320,7 +348,8 @@ Outcome<ProjectMeta> ProjectStore::rename_project(std::string_view id, std::stri
     auto trimmed = project_name(name);
     if (!trimmed) return std::unexpected(trimmed.error());
     return edit_manifest([&](ProjectsManifest& m) -> Outcome<ProjectMeta> {
-        auto it = std::find_if(m.projects.begin(), m.projects.end(), [&](const ProjectMeta& p) { return p.id == id; });
+        auto it = std::find_if(m.projects.begin(), m.projects.end(),
+                               [&](const ProjectMeta& p) { return p.id == id; });
         if (it == m.projects.end()) return std::unexpected(project_not_found());
         it->name = std::move(*trimmed);
         ProjectMeta meta = *it;
@@ -333,8 +362,9 @@ Outcome<void> ProjectStore::delete_project(std::string_view id) {
     return edit_manifest([&](ProjectsManifest& m) -> Outcome<void> {
         if (!m.find(id)) return std::unexpected(project_not_found());
         if (m.active_id == id)
-            return std::unexpected(Failure{FailureKind::in_use,
-                                           "Cannot delete the active project. Switch to another project first."});
+            return std::unexpected(
+                Failure{FailureKind::in_use,
+                        "Cannot delete the active project. Switch to another project first."});
         std::erase_if(m.projects, [&](const ProjectMeta& p) { return p.id == id; });
         if (auto saved = m.save(root_); !saved) return std::unexpected(not_saved(saved));
         // Ids were checked when the manifest loaded; only a plain directory name is removed.
@@ -348,16 +378,21 @@ Outcome<void> ProjectStore::delete_project(std::string_view id) {
 
 Outcome<ChunkConfig> ProjectStore::set_chunk_config(const ChunkConfigChange& change) {
     return change_settings(
-        *chunk_config_, ChunkConfig::file_path(root_), [&](ChunkConfig& live) { live = live.changed(change); },
+        *chunk_config_, ChunkConfig::file_path(root_),
+        [&](ChunkConfig& live) { live = live.changed(change); },
         [&](const ChunkConfig& config) { return config.save(root_); });
 }
 
-Outcome<services::ChatConfig> ProjectStore::update_chat_config(const services::ChatConfigUpdate& update) {
+Outcome<services::ChatConfig> ProjectStore::update_chat_config(
+    const services::ChatConfigUpdate& update) {
     return change_settings(
-        *chat_config_, chat_config_path(root_), [&](services::ChatConfig& live) { live.apply(update); },
+        *chat_config_, chat_config_path(root_),
+        [&](services::ChatConfig& live) { live.apply(update); },
         [&](const services::ChatConfig& config) { return save_chat_config(config, root_); });
 }
 
-void ProjectStore::set_embedder(services::Embedder embedder) { *embedder_->write() = std::move(embedder); }
+void ProjectStore::set_embedder(services::Embedder embedder) {
+    *embedder_->write() = std::move(embedder);
+}
 
 }  // namespace ekke::store

@@ -78,12 +78,13 @@ struct ProjectStatus {
 };
 
 class ProjectStore {
-public:
+  public:
     // Opens the data root: creates projects/, loads and validates the manifest, moves a
     // legacy graph into a new project, removes stale temporary files, loads the active
     // project and the settings files. `embedder` is the provider until set_embedder.
     // Fails only when projects/ cannot be made or the legacy move fails.
-    static Result<std::shared_ptr<ProjectStore>> open(const std::filesystem::path& root, services::Embedder embedder,
+    static Result<std::shared_ptr<ProjectStore>> open(const std::filesystem::path& root,
+                                                      services::Embedder embedder,
                                                       std::ostream& err);
 
     // The shared state readers use directly; only the store changes it.
@@ -160,18 +161,19 @@ public:
 
     ProjectStore(std::filesystem::path root, services::Embedder embedder, std::ostream& err);
 
-private:
+  private:
     // Runs `edit(manifest)` (returning an Outcome) under the manifest write lock, unless
     // the manifest file did not load.
     template <class Edit>
     auto edit_manifest(Edit&& edit) -> std::invoke_result_t<Edit&, ProjectsManifest&>;
     // Changes a settings value under its lock and saves a copy in order with `write`.
     template <class T, class Change, class Write>
-    Outcome<T> change_settings(Locked<T>& settings, const std::filesystem::path& path, Change&& change,
-                               Write&& write);
+    Outcome<T> change_settings(Locked<T>& settings, const std::filesystem::path& path,
+                               Change&& change, Write&& write);
 
     // Under the manifest lock (`m` is the manifest it guards).
-    std::optional<Failure> refusal(const ProjectsManifest& m, const WriteOrigin& origin, std::string_view doing) const
+    std::optional<Failure> refusal(const ProjectsManifest& m, const WriteOrigin& origin,
+                                   std::string_view doing) const
         REQUIRES_SHARED(manifest_->mutex());
     void note_set_aside(const std::vector<std::pair<std::filesystem::path, std::string>>& moved)
         REQUIRES(manifest_->mutex());
@@ -182,9 +184,12 @@ private:
 
     template <class T>
     static bool worth_saving(const T& value) {
-        if constexpr (std::is_same_v<T, bool>) return value;
-        else if constexpr (requires { value.has_value(); }) return value.has_value();
-        else return true;
+        if constexpr (std::is_same_v<T, bool>)
+            return value;
+        else if constexpr (requires { value.has_value(); })
+            return value.has_value();
+        else
+            return true;
     }
 
     std::filesystem::path root_;
@@ -236,7 +241,8 @@ auto ProjectStore::change_queue(WriteOrigin origin, Change&& change)
     -> WriteResult<std::invoke_result_t<Change&, TaskQueueStore&>> {
     using R = std::invoke_result_t<Change&, TaskQueueStore&>;
     auto m = manifest_->read();
-    if (auto refused = refusal(*m, origin, "changing the queue")) return std::unexpected(std::move(*refused));
+    if (auto refused = refusal(*m, origin, "changing the queue"))
+        return std::unexpected(std::move(*refused));
     R value = change(queue_);
     Status saved;
     if (m->active_id && worth_saving(value)) {
@@ -258,13 +264,14 @@ auto ProjectStore::change_queue(WriteOrigin origin, Change&& change)
 template <class Edit>
 auto ProjectStore::edit_manifest(Edit&& edit) -> std::invoke_result_t<Edit&, ProjectsManifest&> {
     auto m = manifest_->write();
-    if (manifest_problem_) return std::unexpected(Failure{FailureKind::manifest_unreadable, *manifest_problem_});
+    if (manifest_problem_)
+        return std::unexpected(Failure{FailureKind::manifest_unreadable, *manifest_problem_});
     return edit(*m);
 }
 
 template <class T, class Change, class Write>
-Outcome<T> ProjectStore::change_settings(Locked<T>& settings, const std::filesystem::path& path, Change&& change,
-                                         Write&& write) {
+Outcome<T> ProjectStore::change_settings(Locked<T>& settings, const std::filesystem::path& path,
+                                         Change&& change, Write&& write) {
     SaveOrder& order = orders_.of(path);
     T copy;
     uint64_t generation = 0;

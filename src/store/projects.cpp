@@ -41,11 +41,15 @@ u128 now_ms_wide() {
 bool has_duplicate_keys(std::string_view text) {
     bool duplicate = false;
     std::vector<std::set<std::string>> stack;
-    nlohmann::json::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    nlohmann::json::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t event,
+                                               nlohmann::json& parsed) {
         using E = nlohmann::json::parse_event_t;
-        if (event == E::object_start) stack.emplace_back();
-        else if (event == E::object_end) stack.pop_back();
-        else if (event == E::key && !stack.empty() && !stack.back().insert(parsed.get<std::string>()).second)
+        if (event == E::object_start)
+            stack.emplace_back();
+        else if (event == E::object_end)
+            stack.pop_back();
+        else if (event == E::key && !stack.empty() &&
+                 !stack.back().insert(parsed.get<std::string>()).second)
             duplicate = true;
         return true;
     };
@@ -61,9 +65,13 @@ bool has_duplicate_keys(std::string_view text) {
 }  // namespace
 
 // An empty root joins to the relative "projects".
-fs::path projects_dir(const fs::path& root) { return root / "projects"; }
+fs::path projects_dir(const fs::path& root) {
+    return root / "projects";
+}
 
-fs::path project_dir(std::string_view id, const fs::path& root) { return projects_dir(root) / fs::path(id); }
+fs::path project_dir(std::string_view id, const fs::path& root) {
+    return projects_dir(root) / fs::path(id);
+}
 
 nlohmann::ordered_json ProjectMeta::to_json() const {
     nlohmann::ordered_json j;
@@ -108,7 +116,8 @@ Result<ProjectsManifest> ProjectsManifest::load(const fs::path& root) {
     fs::path path = projects_dir(root) / "manifest.json";
     auto raw = read_stored(path);
     if (raw.outcome == LoadOutcome::Absent) return ProjectsManifest{};
-    if (raw.outcome == LoadOutcome::Unreadable) return fail(path_text(path) + " could not be read: " + raw.error);
+    if (raw.outcome == LoadOutcome::Unreadable)
+        return fail(path_text(path) + " could not be read: " + raw.error);
     Result<ProjectsManifest> parsed =
         utf8::is_valid(raw.value) ? parse(raw.value) : fail("stream did not contain valid UTF-8");
     if (!parsed) return fail(path_text(path) + " could not be decoded: " + parsed.error());
@@ -146,8 +155,12 @@ std::string generate_id() {
     return to_hex(ms) + to_hex(n);
 }
 
-uint64_t now_ms() { return static_cast<uint64_t>(now_ms_wide()); }
+uint64_t now_ms() {
+    return static_cast<uint64_t>(now_ms_wide());
+}
 
-std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
+std::string path_text(const fs::path& path) {
+    return utf8::lossy(path.native());
+}
 
 }  // namespace ekke::store

@@ -3,12 +3,11 @@
 // project ids, time stamps and the per-project file paths.
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/result.hpp"
 
@@ -36,8 +35,10 @@ struct ProjectsManifest {
     std::string to_file_text() const;
     static Result<ProjectsManifest> parse(std::string_view text);
 
-    static std::filesystem::path db_path(std::string_view id, const std::filesystem::path& root = {});
-    static std::filesystem::path queue_path(std::string_view id, const std::filesystem::path& root = {});
+    static std::filesystem::path db_path(std::string_view id,
+                                         const std::filesystem::path& root = {});
+    static std::filesystem::path queue_path(std::string_view id,
+                                            const std::filesystem::path& root = {});
 
     const ProjectMeta* find(std::string_view id) const;
 };

@@ -19,7 +19,7 @@
 namespace ekke::store {
 
 class SaveOrder {
-public:
+  public:
     // Call while holding the lock that guards the state, right after changing it: the
     // change's number.
     uint64_t take() { return next_.fetch_add(1) + 1; }
@@ -35,7 +35,7 @@ public:
         return commit(generation, generation, write);
     }
 
-private:
+  private:
     std::atomic<uint64_t> next_{0};
     Mutex writing_;
     uint64_t durable_ GUARDED_BY(writing_) = 0;
@@ -43,10 +43,10 @@ private:
 
 // One SaveOrder per path, made on first use and kept for the process.
 class SaveOrders {
-public:
+  public:
     SaveOrder& of(const std::filesystem::path& path);
 
-private:
+  private:
     Mutex mutex_;
     std::map<std::filesystem::path, std::unique_ptr<SaveOrder>> orders_ GUARDED_BY(mutex_);
 };

@@ -17,6 +17,8 @@ std::optional<T> parse_decimal(std::string_view text) {
     return value;
 }
 
-inline std::optional<uint64_t> parse_u64(std::string_view text) { return parse_decimal<uint64_t>(text); }
+inline std::optional<uint64_t> parse_u64(std::string_view text) {
+    return parse_decimal<uint64_t>(text);
+}
 
 }  // namespace ekke

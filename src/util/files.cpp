@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -21,7 +21,8 @@ namespace ekke::files {
 namespace fs = std::filesystem;
 
 std::string os_error(int err) {
-    return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
+    return std::error_code(err, std::generic_category()).message() + " (os error " +
+           std::to_string(err) + ")";
 }
 
 namespace {
@@ -31,7 +32,7 @@ std::string too_large(size_t limit) {
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -43,7 +44,7 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_;
 };
 
@@ -88,7 +89,7 @@ Result<std::string> read_to_end(int fd, size_t size_hint, size_t limit) {
 Result<std::string> read_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(os_error(errno));
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
     return read_to_end(fd.get(), st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, SIZE_MAX);
 }
@@ -100,7 +101,7 @@ Result<Fd> open_regular(const fs::path& path, size_t max_bytes, size_t& size) {
     // O_NONBLOCK: opening a FIFO or a device must not wait for a writer or a peer.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return fail(os_error(errno));
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
     if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
@@ -119,7 +120,8 @@ Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
 }
 
 Status read_regular_file_pieces(const fs::path& path, size_t max_bytes,
-                                const std::function<void(std::string_view)>& sink, size_t piece_bytes) {
+                                const std::function<void(std::string_view)>& sink,
+                                size_t piece_bytes) {
     size_t size = 0;
     auto fd = open_regular(path, max_bytes, size);
     if (!fd) return fail(fd.error());
@@ -142,15 +144,17 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
     return write_file_atomic_with(path, mode, [&](int fd) { return write_all(fd, bytes); });
 }
 
-Status write_file_atomic_with(const fs::path& path, unsigned mode, const std::function<Status(int fd)>& write_body) {
+Status write_file_atomic_with(const fs::path& path, unsigned mode,
+                              const std::function<Status(int fd)>& write_body) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%lu", static_cast<long>(::getpid()), temp_counter.fetch_add(1));
+    std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%lu", static_cast<long>(::getpid()),
+                  temp_counter.fetch_add(1));
     fs::path tmp = dir / ("." + path.filename().native());
     tmp += suffix;
     // Keep the mode of an existing file (e.g. 0600 on secrets); new files get `mode`.
-    struct stat st {};
+    struct stat st{};
     mode_t file_mode = static_cast<mode_t>(mode);
     bool existed = ::stat(path.c_str(), &st) == 0;
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode));
@@ -190,14 +194,15 @@ size_t remove_stale_temp_files(const fs::path& dir) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
-        if (!is_temp_file_name(it->path().filename().native()) || !it->is_regular_file(type_ec)) continue;
+        if (!is_temp_file_name(it->path().filename().native()) || !it->is_regular_file(type_ec))
+            continue;
         if (::unlink(it->path().c_str()) == 0) ++removed;
     }
     return removed;
 }
 
 bool is_absent(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 

@@ -28,7 +28,8 @@ Status read_regular_file_pieces(const std::filesystem::path& path, size_t max_by
 // flushes it to disk, then renames it over `path`. A crash or full disk at any
 // point leaves either the old or the new content, never a truncated file.
 // `mode` applies when the file is created (before the umask).
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0666);
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         unsigned mode = 0666);
 
 // The same, with the contents written by `write_body` to the open temporary file (a
 // descriptor opened for writing); its failure abandons the temporary file.
@@ -51,7 +52,8 @@ size_t remove_stale_temp_files(const std::filesystem::path& dir);
 
 // Renames an undecodable file to "<name><label>-<ms>" (label ".corrupt" by default) so a
 // fresh save cannot destroy it. Returns the new path.
-Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view label = ".corrupt");
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path,
+                                         std::string_view label = ".corrupt");
 
 // True when nothing at all can exist at the path ("no such file", or a parent that is
 // not a directory); any other answer, including a failure to look, is false.

@@ -19,7 +19,9 @@ constexpr size_t kMaxPieces = IOV_MAX;
 
 }  // namespace
 
-GatherWriter::GatherWriter(int fd) : fd_(fd), stage_(new char[kStageBytes]) { pieces_.reserve(kMaxPieces); }
+GatherWriter::GatherWriter(int fd) : fd_(fd), stage_(new char[kStageBytes]) {
+    pieces_.reserve(kMaxPieces);
+}
 
 void GatherWriter::copy(const void* bytes, size_t n) {
     const char* p = static_cast<const char*>(bytes);

@@ -30,8 +30,8 @@ class GatherWriter {
 
     int fd_;
     std::unique_ptr<char[]> stage_;
-    size_t used_ = 0;        // bytes of stage_ in use
-    size_t run_start_ = 0;   // first staged byte not yet in pieces_
+    size_t used_ = 0;       // bytes of stage_ in use
+    size_t run_start_ = 0;  // first staged byte not yet in pieces_
     std::vector<iovec> pieces_;
     std::string error_;
 };

@@ -7,15 +7,24 @@ namespace ekke::jd {
 
 std::string describe(const json& v) {
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-        case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-        case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case json::value_t::string: return "string " + v.dump();
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::number_integer:
+            return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+        case json::value_t::number_unsigned:
+            return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+        case json::value_t::number_float:
+            return "floating point `" + v.dump() + "`";
+        case json::value_t::string:
+            return "string " + v.dump();
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -41,8 +50,10 @@ std::string as_string(const json& v) {
 
 uint64_t as_u64(const json& v) {
     // Values built in code are stored signed even when non-negative.
-    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) return v.get<uint64_t>();
-    if (v.is_number_integer()) throw DecodeError("invalid value: " + describe(v) + ", expected u64");
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0))
+        return v.get<uint64_t>();
+    if (v.is_number_integer())
+        throw DecodeError("invalid value: " + describe(v) + ", expected u64");
     invalid_type(v, "u64");
 }
 
@@ -50,7 +61,8 @@ uint32_t as_u32(const json& v) {
     bool non_negative = v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
     if (non_negative && v.get<uint64_t>() <= std::numeric_limits<uint32_t>::max())
         return static_cast<uint32_t>(v.get<uint64_t>());
-    if (v.is_number_integer()) throw DecodeError("invalid value: " + describe(v) + ", expected u32");
+    if (v.is_number_integer())
+        throw DecodeError("invalid value: " + describe(v) + ", expected u32");
     invalid_type(v, "u32");
 }
 
@@ -87,8 +99,12 @@ std::vector<std::string> as_string_list(const json& v) {
     return out;
 }
 
-std::string string_field(const json& obj, const char* key) { return as_string(required(obj, key)); }
-uint64_t u64_field(const json& obj, const char* key) { return as_u64(required(obj, key)); }
+std::string string_field(const json& obj, const char* key) {
+    return as_string(required(obj, key));
+}
+uint64_t u64_field(const json& obj, const char* key) {
+    return as_u64(required(obj, key));
+}
 
 namespace {
 const json* present(const json& obj, const char* key) {
@@ -127,8 +143,10 @@ size_t as_usize(const json& v) {
     if (v.is_number_unsigned() && v.get<uint64_t>() <= std::numeric_limits<size_t>::max())
         return static_cast<size_t>(v.get<uint64_t>());
     // Values built in code (not parsed) hold non-negative numbers as signed integers.
-    if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<size_t>(v.get<int64_t>());
-    if (v.is_number_integer()) throw DecodeError("invalid value: " + describe(v) + ", expected usize");
+    if (v.is_number_integer() && v.get<int64_t>() >= 0)
+        return static_cast<size_t>(v.get<int64_t>());
+    if (v.is_number_integer())
+        throw DecodeError("invalid value: " + describe(v) + ", expected usize");
     invalid_type(v, "usize");
 }
 

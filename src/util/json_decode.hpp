@@ -3,12 +3,11 @@
 // familiar texts ("missing field `name`", "invalid type: integer `5`, expected a string")
 // that the HTTP layer answers with 422 and the MCP layer prefixes with its own words.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/result.hpp"
 
@@ -20,7 +19,8 @@ struct DecodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// "integer `5`", "string \"x\"", "null", "map", "sequence", "boolean `true`", "floating point `1.5`"
+// "integer `5`", "string \"x\"", "null", "map", "sequence", "boolean `true`", "floating point
+// `1.5`"
 std::string describe(const json& v);
 [[noreturn]] void invalid_type(const json& v, const char* expected);
 

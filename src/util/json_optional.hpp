@@ -1,8 +1,7 @@
 #pragma once
 // An optional value as JSON: the value itself when present, null when absent.
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace ekke {
 

@@ -45,12 +45,16 @@ std::optional<size_t> too_deep_at(std::string_view text, size_t max_depth) {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
         switch (c) {
-            case '"': in_string = true; break;
+            case '"':
+                in_string = true;
+                break;
             case '[':
             case '{':
                 if (++depth > max_depth) return i;
@@ -59,7 +63,8 @@ std::optional<size_t> too_deep_at(std::string_view text, size_t max_depth) {
             case '}':
                 if (depth > 0) --depth;
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     return std::nullopt;
@@ -88,7 +93,8 @@ std::string describe_failure(const json::exception& e) {
         expected = msg.substr(exp + 11);
         msg = msg.substr(0, exp);
     }
-    // "syntax error while parsing <context> - <problem>" reads as "<problem> while parsing <context>".
+    // "syntax error while parsing <context> - <problem>" reads as "<problem> while parsing
+    // <context>".
     std::string out(msg);
     constexpr std::string_view kSyntax = "syntax error while parsing ";
     if (size_t dash = msg.find(" - "); msg.starts_with(kSyntax) && dash != std::string_view::npos)

@@ -3,9 +3,8 @@
 // deeper than a fixed limit before any value is built, and whose failures read
 // "<what went wrong> at line L column C" with no library tags or echoed input.
 #include <cstddef>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "util/result.hpp"
 

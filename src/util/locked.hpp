@@ -14,23 +14,24 @@
 namespace ekke {
 
 class LockPoisoned : public std::runtime_error {
-public:
-    explicit LockPoisoned(const std::string& lock_name) : std::runtime_error(lock_name + " lock poisoned") {}
+  public:
+    explicit LockPoisoned(const std::string& lock_name)
+        : std::runtime_error(lock_name + " lock poisoned") {}
 };
 
 template <class T>
 class Locked {
-public:
+  public:
     // Holds the lock shared from read() until it goes out of scope.
     class SCOPED_CAPABILITY ReadGuard {
-    public:
+      public:
         ReadGuard(const ReadGuard&) = delete;
         ReadGuard& operator=(const ReadGuard&) = delete;
         ~ReadGuard() RELEASE_GENERIC() { owner_->mutex_.unlock_shared(); }
         const T& operator*() const { return *value_; }
         const T* operator->() const { return value_; }
 
-    private:
+      private:
         friend class Locked;
         explicit ReadGuard(const Locked* owner) ACQUIRE_SHARED(owner->mutex_) : owner_(owner) {
             owner->mutex_.lock_shared();
@@ -47,7 +48,7 @@ public:
     // Holds the lock exclusively from write() until it goes out of scope; an exception
     // leaving that scope poisons the lock.
     class SCOPED_CAPABILITY WriteGuard {
-    public:
+      public:
         WriteGuard(const WriteGuard&) = delete;
         WriteGuard& operator=(const WriteGuard&) = delete;
         ~WriteGuard() RELEASE() {
@@ -57,7 +58,7 @@ public:
         T& operator*() const { return *value_; }
         T* operator->() const { return value_; }
 
-    private:
+      private:
         friend class Locked;
         explicit WriteGuard(Locked* owner) ACQUIRE(owner->mutex_)
             : owner_(owner), exceptions_at_entry_(std::uncaught_exceptions()) {
@@ -84,14 +85,16 @@ public:
     // The analysis cannot follow a lock handed out inside the guard a function returns,
     // so these two are not checked; callers are, and see the lock held while the guard
     // lives.
-    ReadGuard read() const ACQUIRE_SHARED(mutex_) NO_THREAD_SAFETY_ANALYSIS { return ReadGuard(this); }
+    ReadGuard read() const ACQUIRE_SHARED(mutex_) NO_THREAD_SAFETY_ANALYSIS {
+        return ReadGuard(this);
+    }
     WriteGuard write() ACQUIRE(mutex_) NO_THREAD_SAFETY_ANALYSIS { return WriteGuard(this); }
     bool poisoned() const { return poisoned_.load(); }
     const std::string& name() const { return name_; }
     // The lock itself, to name it where other state is guarded by it.
     SharedMutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
 
-private:
+  private:
     std::string name_;
     mutable SharedMutex mutex_;
     std::atomic<bool> poisoned_{false};

@@ -1,7 +1,5 @@
 #include "util/mapped_file.hpp"
 
-#include "util/files.hpp"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,12 +10,14 @@
 #include <system_error>
 #include <utility>
 
+#include "util/files.hpp"
+
 namespace ekke::files {
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error(errno));
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) {
         int err = errno;
         ::close(fd);

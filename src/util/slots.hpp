@@ -12,7 +12,9 @@ class Slots : public std::enable_shared_from_this<Slots> {
     // Held while the work lasts; the slot is given back when the last copy is dropped.
     using Slot = std::shared_ptr<void>;
 
-    static std::shared_ptr<Slots> create(size_t limit) { return std::shared_ptr<Slots>(new Slots(limit)); }
+    static std::shared_ptr<Slots> create(size_t limit) {
+        return std::shared_ptr<Slots>(new Slots(limit));
+    }
 
     // A slot, or nullptr at once when all are taken.
     Slot try_acquire() {

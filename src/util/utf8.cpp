@@ -23,7 +23,7 @@ size_t decode(std::string_view s, size_t i, char32_t& cp) {
     }
     if (c >= 0xE0 && c <= 0xEF) {
         if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
+        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
         if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
         cp = (char32_t(c & 0x0F) << 12) | (char32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
         return 3;

@@ -11,12 +11,12 @@ bool is_valid(std::string_view bytes);
 // concatenation; a sequence split across pieces is held back (at most 3 bytes) until it
 // is complete.
 class StreamValidator {
-public:
+  public:
     void feed(std::string_view piece);
     // True when everything fed so far is valid UTF-8 and ends on a character boundary.
     bool finish() const { return ok_ && held_ == 0; }
 
-private:
+  private:
     char seq_[4] = {};
     size_t held_ = 0;  // bytes of an incomplete sequence in seq_
     bool ok_ = true;

@@ -19,7 +19,8 @@ void run(size_t parts, void (*fn)(void* ctx, size_t part), void* ctx);
 template <class F>
 void run(size_t parts, F&& f) {
     run(
-        parts, [](void* ctx, size_t part) { (*static_cast<std::remove_reference_t<F>*>(ctx))(part); },
+        parts,
+        [](void* ctx, size_t part) { (*static_cast<std::remove_reference_t<F>*>(ctx))(part); },
         static_cast<void*>(&f));
 }
 

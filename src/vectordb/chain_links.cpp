@@ -7,7 +7,8 @@
 
 namespace ekke::vectordb {
 
-ChainLinks::ChainLinks(const Graph& graph, std::span<const EmbeddedChunk> chunks, uint64_t link_count)
+ChainLinks::ChainLinks(const Graph& graph, std::span<const EmbeddedChunk> chunks,
+                       uint64_t link_count)
     : chunks_(chunks),
       link_count_(link_count),
       version_(graph.version()),
@@ -65,11 +66,13 @@ void ChainLinks::finish() {
             if (other.size() != query.size()) continue;
             float dot = 0;
             dot_rows(query.data(), other.data(), 0, query.size(), 1, &dot);
-            candidates.push_back({{cosine_from(dot, norm_of[j], query_norm), row_of[j]}, first_id_ + j});
+            candidates.push_back(
+                {{cosine_from(dot, norm_of[j], query_norm), row_of[j]}, first_id_ + j});
         }
         size_t keep = static_cast<size_t>(std::min<uint64_t>(link_count_, candidates.size()));
-        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(keep), candidates.end(),
-                          [](const auto& a, const auto& b) { return ranks_before(a.first, b.first); });
+        std::partial_sort(
+            candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(keep), candidates.end(),
+            [](const auto& a, const auto& b) { return ranks_before(a.first, b.first); });
         for (size_t c = 0; c < keep; ++c) links_[i].push_back(candidates[c].second);
     }
     chunks_ = {};  // the insert takes the chunks; the plan keeps only the links

@@ -39,7 +39,8 @@ class ChainLinks {
     uint64_t version_;
     uint64_t first_id_;
     std::unordered_map<size_t, size_t> rows_;  // rows already stored, by embedding length
-    std::vector<std::vector<std::pair<RowScore, uint64_t>>> existing_;  // best stored rows per chunk
+    std::vector<std::vector<std::pair<RowScore, uint64_t>>>
+        existing_;  // best stored rows per chunk
     std::vector<std::vector<uint64_t>> links_;
 };
 

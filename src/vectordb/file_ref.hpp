@@ -129,7 +129,7 @@ class StalenessChecker {
   private:
     struct FileState {
         bool unreadable = false;
-        std::set<LineRange> waiting;                // announced, not hashed yet
+        std::set<LineRange> waiting;              // announced, not hashed yet
         std::map<LineRange, std::string> hashed;  // range -> digest of the last read
     };
     void read(const std::string& path, FileState& file);

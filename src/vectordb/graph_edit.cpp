@@ -44,7 +44,8 @@ uint64_t Graph::add_node(std::vector<float> embed, std::string context,
     uint64_t id = next_id();
     std::vector<uint64_t> nearest =
         link_count == 0 ? std::vector<uint64_t>{} : find_nearest_ids(embed, link_count);
-    return add_linked(id, std::move(embed), std::move(context), std::move(topics), std::move(file_refs), nearest);
+    return add_linked(id, std::move(embed), std::move(context), std::move(topics),
+                      std::move(file_refs), nearest);
 }
 
 uint64_t Graph::add_linked(uint64_t id, std::vector<float> embed, std::string context,
@@ -91,7 +92,8 @@ std::vector<uint64_t> insert_chunk_chain(Graph& graph, std::vector<EmbeddedChunk
     graph.refresh_largest();
     // A plan holds when the graph is in the state it was scored against; the ids it expects
     // are then the ones the inserts take.
-    if (plan && (!plan->holds_for(graph) || plan->size() != chunks.size() || graph.next_id() != plan->first_id()))
+    if (plan && (!plan->holds_for(graph) || plan->size() != chunks.size() ||
+                 graph.next_id() != plan->first_id()))
         plan = nullptr;
     std::vector<uint64_t> ids;
     ids.reserve(chunks.size());
@@ -99,11 +101,12 @@ std::vector<uint64_t> insert_chunk_chain(Graph& graph, std::vector<EmbeddedChunk
         auto& chunk = chunks[i];
         uint64_t id;
         if (plan && graph.next_id() == plan->first_id() + i) {
-            id = graph.add_linked(graph.next_id(), std::move(chunk.embed), std::move(chunk.text), topics, file_refs,
-                                  plan->links(i));
+            id = graph.add_linked(graph.next_id(), std::move(chunk.embed), std::move(chunk.text),
+                                  topics, file_refs, plan->links(i));
         } else {
             plan = nullptr;
-            id = graph.add_node(std::move(chunk.embed), std::move(chunk.text), topics, file_refs, link_count);
+            id = graph.add_node(std::move(chunk.embed), std::move(chunk.text), topics, file_refs,
+                                link_count);
         }
         if (!ids.empty()) {
             uint64_t prev = ids.back();

@@ -11,9 +11,9 @@
 #include "util/files.hpp"
 #include "util/gather_writer.hpp"
 #include "util/mapped_file.hpp"
+#include "util/utf8.hpp"
 #include "util/work_pool.hpp"
 #include "vectordb/graph_access.hpp"
-#include "util/utf8.hpp"
 
 namespace ekke::vectordb {
 namespace {
@@ -42,10 +42,10 @@ size_t file_ref_size(const FileRef& r) {
 }
 
 size_t node_size(const NodeInfo& node) {
-    size_t n = 8;                         // id
-    n += 8 + node.dimension() * 4;        // embed
-    n += text_size(node.context);    // context
-    n += 8;                          // topics count
+    size_t n = 8;                   // id
+    n += 8 + node.dimension() * 4;  // embed
+    n += text_size(node.context);   // context
+    n += 8;                         // topics count
     for (const auto& t : node.topics) n += text_size(t);
     n += 8;  // file_refs count
     for (const auto& r : node.file_refs) n += file_ref_size(r);
@@ -420,7 +420,9 @@ Fault assemble(Graph& graph, const std::vector<Entry>& entries, const Reader& r,
                 return;
             }
             auto [it, fresh] = nodes.try_emplace(entries[i].key);
-            if (!fresh) dead.emplace_back(GraphAccess::block_index(it->second), GraphAccess::row(it->second));
+            if (!fresh)
+                dead.emplace_back(GraphAccess::block_index(it->second),
+                                  GraphAccess::row(it->second));
             it->second = std::move(info);
             GraphAccess::place(it->second, entries[i].dim, block_of[i], row_of[i]);
         }
@@ -432,7 +434,8 @@ Fault assemble(Graph& graph, const std::vector<Entry>& entries, const Reader& r,
             size_t begin = next_chunk.fetch_add(1) * kChunk;
             if (begin >= entries.size()) return;
             size_t end = std::min(entries.size(), begin + kChunk);
-            for (size_t i = begin; i < end; ++i) blocks[block_of[i]].fill(row_of[i], entries[i].embed);
+            for (size_t i = begin; i < end; ++i)
+                blocks[block_of[i]].fill(row_of[i], entries[i].embed);
         }
     };
     size_t parts = entries.size() < 1024 ? 1 : work_pool::width();
@@ -460,7 +463,8 @@ Result<Graph> decode_graph(std::string_view bytes, const std::function<void(size
         base = 8;
     }
     auto failed = [&](const std::string& what) {
-        return fail(std::string("corrupt graph file (") + layout_name(layout) + " layout): " + what);
+        return fail(std::string("corrupt graph file (") + layout_name(layout) +
+                    " layout): " + what);
     };
     Reader r(bytes.substr(base), base);
     uint64_t count = 0;
@@ -519,7 +523,8 @@ Result<Graph> Graph::load_db(const std::filesystem::path& path) {
 }
 
 Status Graph::save_db(const std::filesystem::path& path) const {
-    return files::write_file_atomic_with(path, 0666, [&](int fd) { return write_graph_file(fd, *this); });
+    return files::write_file_atomic_with(path, 0666,
+                                         [&](int fd) { return write_graph_file(fd, *this); });
 }
 
 }  // namespace ekke::vectordb

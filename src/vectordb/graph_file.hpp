@@ -28,6 +28,7 @@ Status write_graph_file(int fd, const Graph& graph);
 // Bytes after the last entry are ignored; a repeated key replaces the earlier entry.
 // The bytes are worked through in windows; `consumed(n)`, when given, is told that the
 // first n bytes are no longer needed (a mapped file can then drop those pages).
-Result<Graph> decode_graph(std::string_view bytes, const std::function<void(size_t)>& consumed = {});
+Result<Graph> decode_graph(std::string_view bytes,
+                           const std::function<void(size_t)>& consumed = {});
 
 }  // namespace ekke::vectordb

@@ -21,8 +21,10 @@ std::span<const float> Graph::embedding(uint64_t key) const {
 Node Graph::node(uint64_t key) const {
     const NodeInfo& info = nodes_.at(key);
     auto embed = blocks_[info.block_].vector(info.row_);
-    return Node{info.id,         {embed.begin(), embed.end()}, info.context, info.topics,
-                info.file_refs, info.next,                    info.prev,    info.linked};
+    return Node{info.id,        {embed.begin(), embed.end()},
+                info.context,   info.topics,
+                info.file_refs, info.next,
+                info.prev,      info.linked};
 }
 
 uint32_t Graph::block_for(size_t dim) {
@@ -47,8 +49,10 @@ void Graph::release_row(const NodeInfo& info) {
 
 NodeInfo& Graph::insert(uint64_t key, NodeInfo info, const float* embed, size_t dim) {
     ++version_;
-    if (nodes_.empty()) largest_ = key;
-    else if (largest_) largest_ = std::max(*largest_, key);
+    if (nodes_.empty())
+        largest_ = key;
+    else if (largest_)
+        largest_ = std::max(*largest_, key);
     if (auto it = nodes_.find(key); it != nodes_.end()) {
         release_row(it->second);
         nodes_.erase(it);

@@ -3,8 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -31,7 +31,8 @@ size_t allocation_bytes(size_t floats) {
 // pages: faulting them in (which happens in parallel while rows are copied in) then costs
 // one fault per 2 MiB instead of one per 4 KiB. Nothing is touched up front.
 float* map_rows(size_t bytes) {
-    void* p = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     auto start = reinterpret_cast<uintptr_t>(p);
     uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
@@ -125,7 +126,8 @@ uint32_t RowBlock::append_unfilled(std::span<const uint64_t> keys) {
     size_t first = keys_.size();
     // Geometric growth: a file loaded in windows appends many times.
     size_t needed = first + keys.size();
-    if (needed > capacity_) grow_to(first == 0 ? needed : std::max(needed, capacity_ + capacity_ / 2));
+    if (needed > capacity_)
+        grow_to(first == 0 ? needed : std::max(needed, capacity_ + capacity_ / 2));
     keys_.insert(keys_.end(), keys.begin(), keys.end());
     norms_.resize(keys_.size());
     return static_cast<uint32_t>(first);

@@ -114,7 +114,8 @@ std::vector<RowScore> top_rows(const RowBlock& block, std::span<const float> que
 }
 
 std::vector<std::vector<RowScore>> top_rows_many(const RowBlock& block,
-                                                 std::span<const std::span<const float>> queries, uint64_t k) {
+                                                 std::span<const std::span<const float>> queries,
+                                                 uint64_t k) {
     const size_t count = block.size();
     const size_t nq = queries.size();
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, count));
@@ -151,9 +152,10 @@ std::vector<std::vector<RowScore>> top_rows_many(const RowBlock& block,
         auto& merged = out[q];
         merged.reserve(keep * parts);
         for (size_t p = 0; p < parts; ++p)
-            merged.insert(merged.end(), tops[p * nq + q].items().begin(), tops[p * nq + q].items().end());
-        std::partial_sort(merged.begin(), merged.begin() + static_cast<ptrdiff_t>(keep), merged.end(),
-                          ranks_before);
+            merged.insert(merged.end(), tops[p * nq + q].items().begin(),
+                          tops[p * nq + q].items().end());
+        std::partial_sort(merged.begin(), merged.begin() + static_cast<ptrdiff_t>(keep),
+                          merged.end(), ranks_before);
         merged.resize(keep);
     }
     return out;

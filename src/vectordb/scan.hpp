@@ -27,7 +27,8 @@ std::vector<RowScore> top_rows(const RowBlock& block, std::span<const float> que
 // of rows is scored against every query while it is in cache. Result i is exactly
 // top_rows(block, queries[i], k).
 std::vector<std::vector<RowScore>> top_rows_many(const RowBlock& block,
-                                                 std::span<const std::span<const float>> queries, uint64_t k);
+                                                 std::span<const std::span<const float>> queries,
+                                                 uint64_t k);
 
 // Cosine of one row against the query whose norm is `query_norm`.
 float score_row(const RowBlock& block, uint32_t row, std::span<const float> query,

@@ -20,8 +20,7 @@ struct Scored {
 
 // The best `k` rows of the query's length, optionally only rows whose node passes `keep`.
 template <class Filter>
-std::vector<Scored> best(const Graph& g, std::span<const float> query, uint64_t k,
-                         Filter&& keep) {
+std::vector<Scored> best(const Graph& g, std::span<const float> query, uint64_t k, Filter&& keep) {
     const RowBlock* block = GraphAccess::block_of_dim(g, query.size());
     if (!block || k == 0) return {};
     std::vector<RowScore> rows;
@@ -83,10 +82,18 @@ bool plan_rule(const N& node) {
 }
 }  // namespace
 
-bool is_inference_node(const NodeInfo& node) { return inference_rule(node); }
-bool is_inference_node(const Node& node) { return inference_rule(node); }
-bool is_plan_node(const NodeInfo& node) { return plan_rule(node); }
-bool is_plan_node(const Node& node) { return plan_rule(node); }
+bool is_inference_node(const NodeInfo& node) {
+    return inference_rule(node);
+}
+bool is_inference_node(const Node& node) {
+    return inference_rule(node);
+}
+bool is_plan_node(const NodeInfo& node) {
+    return plan_rule(node);
+}
+bool is_plan_node(const Node& node) {
+    return plan_rule(node);
+}
 
 std::vector<uint64_t> Graph::find_nearest_ids(std::span<const float> query, uint64_t n) const {
     std::vector<uint64_t> ids;
@@ -100,11 +107,13 @@ std::vector<ScoredNode> Graph::graph_search_node(std::span<const float> query, u
 
 std::vector<ScoredNode> Graph::search_inference_nodes(std::span<const float> query,
                                                       uint64_t k) const {
-    return copy_out(*this, best(*this, query, k, [](const NodeInfo& n) { return is_inference_node(n); }));
+    return copy_out(*this,
+                    best(*this, query, k, [](const NodeInfo& n) { return is_inference_node(n); }));
 }
 
 std::vector<ScoredNode> Graph::search_plan_nodes(std::span<const float> query, uint64_t k) const {
-    return copy_out(*this, best(*this, query, k, [](const NodeInfo& n) { return is_plan_node(n); }));
+    return copy_out(*this,
+                    best(*this, query, k, [](const NodeInfo& n) { return is_plan_node(n); }));
 }
 
 std::vector<SpreadHit> Graph::spread_search_node(std::span<const float> query, uint64_t k,

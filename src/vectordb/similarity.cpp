@@ -103,9 +103,8 @@ template <class V>
 }
 
 template <class V>
-[[gnu::always_inline]] inline void dot_rows_kernel(const float* q, const float* rows,
-                                                   size_t stride, size_t n, size_t count,
-                                                   float* out) {
+[[gnu::always_inline]] inline void dot_rows_kernel(const float* q, const float* rows, size_t stride,
+                                                   size_t n, size_t count, float* out) {
     for (size_t r = 0; r < count; ++r) out[r] = dot_kernel<V>(q, rows + r * stride, n);
 }
 
@@ -127,8 +126,8 @@ __attribute__((target("arch=x86-64-v4"))) float cosine_avx512(const float* a, co
     return cosine_kernel<F512>(a, b, n);
 }
 __attribute__((target("arch=x86-64-v3"))) void dot_rows_avx2(const float* q, const float* rows,
-                                                             size_t stride, size_t n,
-                                                             size_t count, float* out) {
+                                                             size_t stride, size_t n, size_t count,
+                                                             float* out) {
     dot_rows_kernel<F256>(q, rows, stride, n, count, out);
 }
 __attribute__((target("arch=x86-64-v4"))) void dot_rows_avx512(const float* q, const float* rows,
@@ -149,8 +148,9 @@ int cpu_level() {
 // The widest kernels the CPU runs, picked once.
 const int level = cpu_level();
 const Kernel kernel = level == 4 ? cosine_avx512 : level == 3 ? cosine_avx2 : cosine_baseline;
-const RowsKernel rows_kernel =
-    level == 4 ? dot_rows_avx512 : level == 3 ? dot_rows_avx2 : dot_rows_baseline;
+const RowsKernel rows_kernel = level == 4   ? dot_rows_avx512
+                               : level == 3 ? dot_rows_avx2
+                                            : dot_rows_baseline;
 #else
 constexpr auto kernel = cosine_baseline;
 constexpr auto rows_kernel = dot_rows_baseline;

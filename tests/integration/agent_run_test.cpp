@@ -67,7 +67,9 @@ struct Harness {
           }) {}
 
     // Cases set empty keys too, which no update produces: laid out in memory, not saved.
-    void configure(services::ChatConfig config) { *test::writable(svc.state().chat_config).write() = std::move(config); }
+    void configure(services::ChatConfig config) {
+        *test::writable(svc.state().chat_config).write() = std::move(config);
+    }
 
     RunResult run(const json& body) {
         RunResult out;
@@ -315,9 +317,7 @@ TEST(AgentRun, WebSearchReportsAndEmptyAnswers) {
          {{"provider", "groq"}, {"web_search", true}},
          {answer(fake::FakeOpenAi::default_chat_answer), kDone}},
         {"groq: executed tools ignored without web search",
-         [](Harness& h) {
-             h.groq.set_executed_tools(json::array({{{"type", "browser_search"}}}));
-         },
+         [](Harness& h) { h.groq.set_executed_tools(json::array({{{"type", "browser_search"}}})); },
          {{"provider", "groq"}},
          {answer(fake::FakeOpenAi::default_chat_answer), kDone}},
         {"empty content is a success without a message",

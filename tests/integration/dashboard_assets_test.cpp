@@ -26,7 +26,8 @@ TEST(DashboardAssets, ServesThePageWithPolicyTypesAndContentValidators) {
     auto again = http_request(svc.port(), "GET", "/", "", {{"If-None-Match", etag}});
     EXPECT_EQ(again.status, 304u);
     EXPECT_TRUE(again.body.empty());
-    EXPECT_EQ(http_request(svc.port(), "GET", "/", "", {{"If-None-Match", "\"old\""}}).status, 200u);
+    EXPECT_EQ(http_request(svc.port(), "GET", "/", "", {{"If-None-Match", "\"old\""}}).status,
+              200u);
 
     for (const auto& [path, type] : std::vector<std::pair<std::string, std::string>>{
              {"/js/main.js", "text/javascript; charset=utf-8"},
@@ -49,14 +50,17 @@ TEST(DashboardAssets, ThePageLoadsWithTheCookiesLocalhostCollects) {
     std::string cookies;
     for (int i = 0; cookies.size() < 24 * 1024; ++i)
         cookies += "app" + std::to_string(i) + "_session=" + std::string(200, 'a' + i % 26) + "; ";
-    auto page = http_request(svc.port(), "GET", "/", "", {{"Host", "localhost:47821"}, {"Cookie", cookies}});
+    auto page = http_request(svc.port(), "GET", "/", "",
+                             {{"Host", "localhost:47821"}, {"Cookie", cookies}});
     EXPECT_EQ(page.status, 200u);
     EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
 
     cookies += std::string(16 * 1024, 'z');
-    auto refused = http_request(svc.port(), "GET", "/", "", {{"Host", "localhost:47821"}, {"Cookie", cookies}});
+    auto refused = http_request(svc.port(), "GET", "/", "",
+                                {{"Host", "localhost:47821"}, {"Cookie", cookies}});
     EXPECT_EQ(refused.status, 431u);
-    EXPECT_NE(refused.body.find("Request Header Fields Too Large"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("Request Header Fields Too Large"), std::string::npos)
+        << refused.body;
 }
 
 }  // namespace

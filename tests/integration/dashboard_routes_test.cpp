@@ -62,7 +62,8 @@ struct DashboardTest : ::testing::Test {
         std::string path = src.string();
         return {FileRef{path, 1, 1, vectordb::hash_range("one", 1, 1)},
                 FileRef{path, 2, 2, vectordb::hash_range("changed", 1, 1)},
-                FileRef{(svc->root() / "gone.txt").string(), std::nullopt, std::nullopt, std::string(64, 'a')}};
+                FileRef{(svc->root() / "gone.txt").string(), std::nullopt, std::nullopt,
+                        std::string(64, 'a')}};
     }
 };
 
@@ -124,8 +125,8 @@ TEST_F(DashboardTest, NodeDetailChecksReferencesAndNamesNeighbours) {
 
     json hood = get("/api/dashboard/graph?ids=1&depth=2");
     EXPECT_EQ(hood["nodes"].size(), 3u);
-    json expected_edges = json::array({{{"from", 1}, {"to", 2}, {"kind", "chain"}},
-                                       {{"from", 2}, {"to", 3}, {"kind", "link"}}});
+    json expected_edges = json::array(
+        {{{"from", 1}, {"to", 2}, {"kind", "chain"}}, {{"from", 2}, {"to", 3}, {"kind", "link"}}});
     EXPECT_EQ(hood["edges"], expected_edges);
     EXPECT_EQ(get("/api/dashboard/graph?ids=1&depth=0")["nodes"].size(), 1u);
     EXPECT_EQ(http_request(port, "GET", "/api/dashboard/graph?ids=1,,2").status, 400u);
@@ -136,8 +137,10 @@ TEST_F(DashboardTest, OverviewCountsKindsStatesQueueAndOtherDimensions) {
     put(note(2, "another note", {"knowledge"}));
     put(note(3, "[PLAN: p] steps", {"plan"}));
     put(note(4, "[INFERENCE: i] because", {"inference"}));
-    put(note(5, "from an older model", {"knowledge"}, [](Node& n) { n.embed = {1.0f, 0.0f, 0.0f}; }));
-    store::TaskQueueStore queue = svc->state().queue();  // a writable handle on the same queue, for seeding
+    put(note(5, "from an older model", {"knowledge"},
+             [](Node& n) { n.embed = {1.0f, 0.0f, 0.0f}; }));
+    store::TaskQueueStore queue =
+        svc->state().queue();  // a writable handle on the same queue, for seeding
     queue.enqueue("look into it", std::nullopt);
     queue.enqueue("and this", std::nullopt);
     (void)queue.get_next();
@@ -157,7 +160,8 @@ TEST_F(DashboardTest, OverviewCountsKindsStatesQueueAndOtherDimensions) {
     EXPECT_EQ(o["embedding"]["other_dimension_nodes"], 1);
 
     // Searches skip the node of another dimension instead of failing on it.
-    auto hits = http_json(port, "POST", "/api/dashboard/search", {{"query", "from an older model"}, {"k", 10}});
+    auto hits = http_json(port, "POST", "/api/dashboard/search",
+                          {{"query", "from an older model"}, {"k", 10}});
     ASSERT_EQ(hits.status, 200u) << hits.body;
     EXPECT_EQ(hits.json().size(), 4u);
     EXPECT_EQ(hits.body.find("\"id\":5"), std::string::npos);
@@ -183,12 +187,16 @@ TEST_F(DashboardTest, PreviewIsExactlyTheToolAnswerAndIsNotLogged) {
         EXPECT_EQ(res.json()["text"], expected) << tool;
         EXPECT_EQ(svc->state().mcp_log.since(std::nullopt).size(), logged);
     }
-    auto spread = http_json(port, "POST", "/api/dashboard/search",
-                            {{"query", "queue tasks persist"}, {"tool", "spread"}, {"threshold", 0.1}, {"k", 1}});
+    auto spread = http_json(
+        port, "POST", "/api/dashboard/search",
+        {{"query", "queue tasks persist"}, {"tool", "spread"}, {"threshold", 0.1}, {"k", 1}});
     ASSERT_EQ(spread.status, 200u);
     EXPECT_EQ(spread.json()[0]["role"], "seed");
     EXPECT_EQ(spread.json()[1]["role"], "next");
-    EXPECT_EQ(http_json(port, "POST", "/api/dashboard/preview", {{"query", "q"}, {"tool", "locate"}}).status, 400u);
+    EXPECT_EQ(
+        http_json(port, "POST", "/api/dashboard/preview", {{"query", "q"}, {"tool", "locate"}})
+            .status,
+        400u);
 }
 
 // The dashboard's Refresh (the refresh-source route) on a note whose file is gone: the
@@ -204,7 +212,8 @@ TEST_F(DashboardTest, RefreshLeavesAMissingReferenceMissing) {
     json warnings = refreshed.json()["warnings"];
     ASSERT_EQ(warnings.size(), 1u);
     const std::string gone = (svc->root() / "gone.txt").string();
-    EXPECT_EQ(warnings[0], "could not read " + gone + " (" + vectordb::read_text_file(gone).error() +
+    EXPECT_EQ(warnings[0], "could not read " + gone + " (" +
+                               vectordb::read_text_file(gone).error() +
                                "); kept the stored hash, still MISSING");
 
     json stale = get("/api/dashboard/stale");
@@ -230,7 +239,8 @@ TEST_F(DashboardTest, EmptyGraphWithoutActiveProjectAnswersZeros) {
     EXPECT_EQ(o["stale"], 0);
     EXPECT_EQ(o["embedding"]["dimension"], 0);
     EXPECT_EQ(o["embedding"]["other_dimension_nodes"], 0);
-    EXPECT_EQ(get("/api/dashboard/nodes"), json({{"total", 0}, {"offset", 0}, {"items", json::array()}}));
+    EXPECT_EQ(get("/api/dashboard/nodes"),
+              json({{"total", 0}, {"offset", 0}, {"items", json::array()}}));
     EXPECT_EQ(get("/api/dashboard/stale"), json::array());
     EXPECT_EQ(get("/api/dashboard/graph?ids=1")["nodes"], json::array());
     auto preview = http_json(port, "POST", "/api/dashboard/preview", {{"query", "anything"}});

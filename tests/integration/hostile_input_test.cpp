@@ -67,13 +67,15 @@ TEST_F(HostileInputTest, DeepNestingIsRefusedOnEveryEntry) {
                 "Parse error: recursion limit exceeded at line 1 column "))
                 << err.dump();
         } else {
-            EXPECT_TRUE(res.body.starts_with(
-                "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column "))
+            EXPECT_TRUE(
+                res.body.starts_with("Failed to parse the request body as JSON: recursion limit "
+                                     "exceeded at line 1 column "))
                 << res.body.substr(0, 200);
         }
         expect_still_serving();
     }
-    EXPECT_EQ(http_request(port, "GET", "/api/projects").json().size(), 1u) << "nothing was created";
+    EXPECT_EQ(http_request(port, "GET", "/api/projects").json().size(), 1u)
+        << "nothing was created";
 }
 
 TEST_F(HostileInputTest, BadFilesEntriesAreNamedNotPrinted) {
@@ -105,14 +107,16 @@ TEST_F(HostileInputTest, ReferencesToSpecialFilesAreWarningsNotHangs) {
 
     // More requests than the service has workers: a blocked read would starve them all.
     for (int round = 0; round < 20; ++round) {
-        auto res = test::http_json(port, "POST", "/api/vector-db/add-node",
-                                   {{"context", "c" + std::to_string(round)},
-                                    {"files", {special[0], special[1], special[2], plain.string()}}});
+        auto res =
+            test::http_json(port, "POST", "/api/vector-db/add-node",
+                            {{"context", "c" + std::to_string(round)},
+                             {"files", {special[0], special[1], special[2], plain.string()}}});
         ASSERT_EQ(res.status, 201u) << res.body;
         auto warnings = res.json()["warnings"];
         ASSERT_EQ(warnings.size(), 3u) << res.body;
         for (size_t i = 0; i < 3; ++i)
-            EXPECT_TRUE(warnings[i].get<std::string>().starts_with("could not read " + special[i] + " ("))
+            EXPECT_TRUE(
+                warnings[i].get<std::string>().starts_with("could not read " + special[i] + " ("))
                 << warnings[i];
     }
     expect_still_serving();
@@ -121,7 +125,8 @@ TEST_F(HostileInputTest, ReferencesToSpecialFilesAreWarningsNotHangs) {
     ASSERT_EQ(graph->size(), 20u);
     for (const auto& [id, node] : graph->nodes()) {
         ASSERT_EQ(node.file_refs.size(), 4u);
-        for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(node.file_refs[i].hash) << node.file_refs[i].path;
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_FALSE(node.file_refs[i].hash) << node.file_refs[i].path;
         EXPECT_TRUE(node.file_refs[3].hash);
     }
 }

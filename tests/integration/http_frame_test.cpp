@@ -6,26 +6,28 @@
 #include <future>
 #include <thread>
 
-#include "http_client.hpp"
 #include "http/event_stream.hpp"
 #include "http/extract.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
+#include "http_client.hpp"
 
 namespace ekke {
 namespace {
 
-using test::HttpConnection;
 using test::http_request;
+using test::HttpConnection;
 
 std::unique_ptr<http::HttpServer> serve(http::HttpServer::App app, http::FrameLimits limits = {},
-                                        http::HeadCheck admit = {}, http::InlineCheck runs_inline = {}) {
+                                        http::HeadCheck admit = {},
+                                        http::InlineCheck runs_inline = {}) {
     http::ServerOptions options;
     options.address = "127.0.0.1";
     options.io_threads = 2;
     options.worker_threads = 8;
     options.limits = limits;
-    auto server = http::HttpServer::bind(options, std::move(app), std::move(admit), std::move(runs_inline));
+    auto server =
+        http::HttpServer::bind(options, std::move(app), std::move(admit), std::move(runs_inline));
     EXPECT_TRUE(server) << server.error();
     (*server)->start();
     return std::move(*server);
@@ -33,15 +35,20 @@ std::unique_ptr<http::HttpServer> serve(http::HttpServer::App app, http::FrameLi
 
 http::Router sample_router() {
     http::Router r;
-    r.add("GET", "/items", [](http::Request&) { return http::Response::json({1, 2}); }, http::Dispatch::Inline);
-    r.add("DELETE", "/items/done", [](http::Request&) { return http::Response::text(200, "done"); });
+    r.add(
+        "GET", "/items", [](http::Request&) { return http::Response::json({1, 2}); },
+        http::Dispatch::Inline);
+    r.add("DELETE", "/items/done",
+          [](http::Request&) { return http::Response::text(200, "done"); });
     r.add("DELETE", "/items/{id}", [](http::Request& req) {
         auto id = http::path_u64(req, "id");
         if (!id) return id.error();
         return http::Response::text(200, "deleted " + std::to_string(*id));
     });
     r.add("POST", "/echo", [](http::Request& req) {
-        auto name = http::decode_body(req, [](const nlohmann::json& j) { return jd::string_field(jd::object(j, "Echo"), "name"); });
+        auto name = http::decode_body(req, [](const nlohmann::json& j) {
+            return jd::string_field(jd::object(j, "Echo"), "name");
+        });
         if (!name) return name.error();
         return http::Response::json({{"name", *name}}, 201);
     });
@@ -66,12 +73,17 @@ TEST(HttpFrame, RoutingAndRejections) {
         {"DELETE", "/items/abc", "", "", 400, "Invalid URL: Cannot parse `abc` to a `u64`"},
         {"DELETE", "/items/-1", "", "", 400, "Invalid URL"},
         {"POST", "/echo", R"({"name":"x","extra":1})", json, 201, R"({"name":"x"})"},
-        {"POST", "/echo", R"({"name":"x"})", "application/vnd.thing+json; charset=utf-8", 201, R"({"name":"x"})"},
-        {"POST", "/echo", R"({"name":"x"})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+        {"POST", "/echo", R"({"name":"x"})", "application/vnd.thing+json; charset=utf-8", 201,
+         R"({"name":"x"})"},
+        {"POST", "/echo", R"({"name":"x"})", "text/plain", 415,
+         "Expected request with `Content-Type: application/json`"},
         {"POST", "/echo", R"({"name":"x"})", "", 415, "Expected"},
         {"POST", "/echo", R"({"name":)", json, 400, "Failed to parse the request body as JSON"},
-        {"POST", "/echo", R"({"nom":"x"})", json, 422, "Failed to deserialize the JSON body into the target type: missing field `name`"},
-        {"POST", "/echo", R"({"name":5})", json, 422, "Failed to deserialize the JSON body into the target type: invalid type: integer `5`, expected a string"},
+        {"POST", "/echo", R"({"nom":"x"})", json, 422,
+         "Failed to deserialize the JSON body into the target type: missing field `name`"},
+        {"POST", "/echo", R"({"name":5})", json, 422,
+         "Failed to deserialize the JSON body into the target type: invalid type: integer `5`, "
+         "expected a string"},
     };
     for (const auto& c : cases) {
         test::HeaderList headers;
@@ -102,10 +114,14 @@ TEST(HttpFrame, BodiesOverTwoMebibytesAreRefused) {
     auto router = std::make_shared<http::Router>(sample_router());
     auto server = serve([router](http::Request& r) { return router->dispatch(r); });
     std::string big = R"({"name":")" + std::string(http::kBodyLimit, 'a') + R"("})";
-    auto res = http_request(server->port(), "POST", "/echo", big, {{"Content-Type", "application/json"}});
+    auto res =
+        http_request(server->port(), "POST", "/echo", big, {{"Content-Type", "application/json"}});
     EXPECT_EQ(res.status, 413u);
     std::string fits = R"({"name":")" + std::string(http::kBodyLimit - 20, 'a') + R"("})";
-    EXPECT_EQ(http_request(server->port(), "POST", "/echo", fits, {{"Content-Type", "application/json"}}).status, 201u);
+    EXPECT_EQ(
+        http_request(server->port(), "POST", "/echo", fits, {{"Content-Type", "application/json"}})
+            .status,
+        201u);
 }
 
 TEST(HttpFrame, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -179,7 +195,8 @@ TEST(HttpFrame, EventStreamsDeliverFramesKeepAlivesAndNoticeDisconnects) {
         std::lock_guard lock(m);
         s = stream;
     }
-    for (int i = 0; i < 100 && !s->client_gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && !s->client_gone(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(s->client_gone());
     EXPECT_FALSE(s->push("data: late\n\n"));
 }
@@ -264,7 +281,8 @@ TEST(HttpFrame, InlineRequestsAreAnsweredWhileEveryWorkerIsBusy) {
 // Limits where only the one under test is short: a close then proves that one works.
 http::FrameLimits patient_limits() {
     http::FrameLimits limits;
-    limits.header_timeout = limits.body_timeout = limits.idle_timeout = limits.write_timeout = std::chrono::seconds(60);
+    limits.header_timeout = limits.body_timeout = limits.idle_timeout = limits.write_timeout =
+        std::chrono::seconds(60);
     return limits;
 }
 
@@ -272,16 +290,19 @@ TEST(HttpFrameLimits, StalledClientsAreClosedByTheTimeoutOfTheirStage) {
     constexpr auto kShort = std::chrono::milliseconds(300);
     struct Case {
         const char* name;
-        std::chrono::milliseconds http::FrameLimits::*timeout;
+        std::chrono::milliseconds http::FrameLimits::* timeout;
         std::string sent;
         std::string answer_prefix;  // what arrives before the close
     } cases[] = {
         {"nothing sent", &http::FrameLimits::header_timeout, "", ""},
-        {"half-sent head", &http::FrameLimits::header_timeout, "GET /items HTTP/1.1\r\nHost: localhost\r\n", ""},
+        {"half-sent head", &http::FrameLimits::header_timeout,
+         "GET /items HTTP/1.1\r\nHost: localhost\r\n", ""},
         {"half-sent body", &http::FrameLimits::body_timeout,
-         "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n{\"na", ""},
-        {"idle after a request", &http::FrameLimits::idle_timeout, "GET /items HTTP/1.1\r\nHost: localhost\r\n\r\n",
-         "HTTP/1.1 200"},
+         "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+         "application/json\r\nContent-Length: 20\r\n\r\n{\"na",
+         ""},
+        {"idle after a request", &http::FrameLimits::idle_timeout,
+         "GET /items HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200"},
     };
     auto router = std::make_shared<http::Router>(sample_router());
     for (const auto& c : cases) {
@@ -360,7 +381,8 @@ TEST(HttpFrameLimits, AResponseTheClientDoesNotReadFreesItsSlotAfterTheWriteTime
     limits.max_connections = 1;
     auto server = serve(
         [](http::Request& r) {
-            return http::Response::text(200, r.path == "/big" ? std::string(64 * 1024 * 1024, 'x') : "small");
+            return http::Response::text(
+                200, r.path == "/big" ? std::string(64 * 1024 * 1024, 'x') : "small");
         },
         limits);
     HttpConnection stuck(server->port());
@@ -394,13 +416,17 @@ TEST(HttpFrameLimits, ARefusedHeadNeverGetsContinueAndItsBodyIsNotRead) {
         std::string answer_prefix;
         bool continues;  // admitted with a small body: served as usual
     } cases[] = {
-        {"POST /x HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: " + oversized + "\r\n\r\n",
+        {"POST /x HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: " +
+             oversized + "\r\n\r\n",
          "HTTP/1.1 401", false},
-        {"POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + oversized + "\r\n\r\n", "HTTP/1.1 401", false},
-        {"POST /x HTTP/1.1\r\nHost: localhost\r\nX-Let-In: 1\r\nExpect: 100-continue\r\nContent-Length: " + oversized +
-             "\r\n\r\n",
+        {"POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + oversized + "\r\n\r\n",
+         "HTTP/1.1 401", false},
+        {"POST /x HTTP/1.1\r\nHost: localhost\r\nX-Let-In: 1\r\nExpect: "
+         "100-continue\r\nContent-Length: " +
+             oversized + "\r\n\r\n",
          "HTTP/1.1 413", false},
-        {"POST /x HTTP/1.1\r\nHost: localhost\r\nX-Let-In: 1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+        {"POST /x HTTP/1.1\r\nHost: localhost\r\nX-Let-In: 1\r\nExpect: "
+         "100-continue\r\nContent-Length: 2\r\n\r\n",
          "", true},
     };
     for (const auto& c : cases) {
@@ -448,11 +474,14 @@ TEST(HttpFrameLimits, HeadsUpTo32KiBAreReadAndLongerOnesGet431WithTheReason) {
         auto res = conn.receive();
         EXPECT_EQ(res.status, c.status) << c.name;
         if (c.status == 200) {
-            EXPECT_EQ(res.body, std::to_string(c.head.size() - c.head.find("Cookie: ") - 12)) << c.name;
+            EXPECT_EQ(res.body, std::to_string(c.head.size() - c.head.find("Cookie: ") - 12))
+                << c.name;
         } else {
             EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8") << c.name;
-            EXPECT_NE(res.body.find("Request Header Fields Too Large: the request head is over 32768 bytes"),
-                      std::string::npos) << c.name << ": " << res.body;
+            EXPECT_NE(res.body.find(
+                          "Request Header Fields Too Large: the request head is over 32768 bytes"),
+                      std::string::npos)
+                << c.name << ": " << res.body;
             EXPECT_NE(res.body.find("cookies"), std::string::npos) << c.name;
         }
     }
@@ -463,7 +492,8 @@ TEST(HttpFrame, BindingAPortInUseFails) {
     http::ServerOptions options;
     options.address = "127.0.0.1";
     options.port = first->port();
-    auto second = http::HttpServer::bind(options, [](http::Request&) { return http::Response::empty(204); });
+    auto second =
+        http::HttpServer::bind(options, [](http::Request&) { return http::Response::empty(204); });
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().find("Address already in use"), std::string::npos) << second.error();
 }

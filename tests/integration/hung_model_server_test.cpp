@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "agent/run.hpp"
-#include "hung_server.hpp"
 #include "http_client.hpp"
+#include "hung_server.hpp"
 #include "mcp_client.hpp"
 #include "test_service.hpp"
 
@@ -35,7 +35,8 @@ TEST(HungModelServer, CallsEndAfterTheStallTimeoutAndWorkersComeBack) {
 
     // REST searches wait on the embedding in a handler worker: each one comes back.
     for (int i = 0; i < 3; ++i) {
-        auto res = test::http_json(svc.port(), "POST", "/api/vector-db/search", {{"query", "q"}, {"k", 1}});
+        auto res = test::http_json(svc.port(), "POST", "/api/vector-db/search",
+                                   {{"query", "q"}, {"k", 1}});
         EXPECT_EQ(res.status, 502u);
         EXPECT_NE(res.body.find("too slow"), std::string::npos) << res.body;
     }
@@ -49,9 +50,11 @@ TEST(HungModelServer, CallsEndAfterTheStallTimeoutAndWorkersComeBack) {
     ASSERT_TRUE(conn.stream_ended());
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[1]["type"], "ToolResult");
-    EXPECT_TRUE(events[1]["result"].get<std::string>().starts_with("(context unavailable: ")) << events[1];
+    EXPECT_TRUE(events[1]["result"].get<std::string>().starts_with("(context unavailable: "))
+        << events[1];
     EXPECT_EQ(events[2]["type"], "Error");
-    EXPECT_NE(events[2]["message"].get<std::string>().find("too slow"), std::string::npos) << events[2];
+    EXPECT_NE(events[2]["message"].get<std::string>().find("too slow"), std::string::npos)
+        << events[2];
     EXPECT_TRUE(eventually([] { return agent::agent_runs_in_progress() == 0; }));
 
     EXPECT_EQ(test::http_request(svc.port(), "GET", "/api/version").status, 200u);
@@ -72,7 +75,8 @@ TEST(HungModelServer, RunsBeyondTheCapAreRefusedAndALeavingClientFreesItsSlot) {
 
     auto refused = test::http_request(svc.port(), "POST", "/api/agent/run", kRun, kJson);
     EXPECT_EQ(refused.status, 503u);
-    EXPECT_EQ(refused.body, "too many agent runs in progress (limit 1); try again when one has finished");
+    EXPECT_EQ(refused.body,
+              "too many agent runs in progress (limit 1); try again when one has finished");
 
     // The client leaves while the embedding hangs: the call is abandoned and the slot freed.
     first.reset();
@@ -84,9 +88,9 @@ TEST(HungModelServer, RunsBeyondTheCapAreRefusedAndALeavingClientFreesItsSlot) {
     EXPECT_EQ(again.receive_head().status, 200u);
 }
 
-
 // One tools/call on a connection of its own, waiting as long as the model server holds it.
-std::string slow_tool_call(uint16_t port, const std::string& session, const std::string& tool, const json& args) {
+std::string slow_tool_call(uint16_t port, const std::string& session, const std::string& tool,
+                           const json& args) {
     json call = {{"jsonrpc", "2.0"},
                  {"id", 7},
                  {"method", "tools/call"},
@@ -126,11 +130,13 @@ TEST(HungModelServer, ModelCallsHaveTheirOwnCapacityAndEverythingElseKeepsAnswer
     // on one shared pool they would take every worker. The agent run waits on a thread
     // of its own.
     constexpr size_t kModelCalls = 9;
-    const std::string busy = "the model server is busy: 9 calls are already waiting on it; try again shortly";
+    const std::string busy =
+        "the model server is busy: 9 calls are already waiting on it; try again shortly";
     HungServer hung;
     test::TestService svc(test::one_active_project, [&](app::ServiceConfig& c) {
         c.endpoints = {hung.base_url(), hung.base_url(), hung.base_url()};
-        c.limits.max_model_calls = kModelCalls;  // the stall timeout stays long: only release ends the calls
+        c.limits.max_model_calls =
+            kModelCalls;  // the stall timeout stays long: only release ends the calls
     });
     uint16_t port = svc.port();
     {
@@ -141,7 +147,8 @@ TEST(HungModelServer, ModelCallsHaveTheirOwnCapacityAndEverythingElseKeepsAnswer
         node.topics = {"knowledge"};
         svc.graph().write()->put(node.id, node);
     }
-    ASSERT_EQ(test::http_json(port, "POST", "/api/queue", {{"topic", "queued before"}}).status, 201u);
+    ASSERT_EQ(test::http_json(port, "POST", "/api/queue", {{"topic", "queued before"}}).status,
+              201u);
     test::McpClient queue_agent(port);
     queue_agent.initialize();
 
@@ -188,13 +195,15 @@ TEST(HungModelServer, ModelCallsHaveTheirOwnCapacityAndEverythingElseKeepsAnswer
         });
     for (size_t i = 0; i < tool_calls.size(); ++i)
         waiting.start([&, i] {
-            tool_results[i] = slow_tool_call(port, sessions[i], tool_calls[i].tool, tool_calls[i].args);
+            tool_results[i] =
+                slow_tool_call(port, sessions[i], tool_calls[i].tool, tool_calls[i].args);
         });
     waiting.start([&] {
         test::HttpConnection conn(port);
         conn.send("POST", "/api/agent/run", kRun, kJson);
         if (conn.receive_head(150s).status != 200) return;
-        while (auto ev = conn.next_event(150s)) run_events.push_back(json::parse(ev->substr(ev->find('{'))));
+        while (auto ev = conn.next_event(150s))
+            run_events.push_back(json::parse(ev->substr(ev->find('{'))));
     });
     ASSERT_TRUE(eventually([&] { return hung.held() == kModelCalls; }))
         << "held " << hung.held() << " of " << kModelCalls;
@@ -204,7 +213,8 @@ TEST(HungModelServer, ModelCallsHaveTheirOwnCapacityAndEverythingElseKeepsAnswer
     EXPECT_EQ(projects.status, 200u);
     EXPECT_EQ(projects.json().at(0).value("id", ""), "p1") << projects.body;
     EXPECT_EQ(test::http_request(port, "GET", "/api/projects/active").status, 200u);
-    EXPECT_EQ(test::http_json(port, "POST", "/api/queue", {{"topic", "queued meanwhile"}}).body, R"({"id":2})");
+    EXPECT_EQ(test::http_json(port, "POST", "/api/queue", {{"topic", "queued meanwhile"}}).body,
+              R"({"id":2})");
     auto queue = test::http_request(port, "GET", "/api/queue");
     ASSERT_EQ(queue.status, 200u);
     EXPECT_EQ(queue.json().size(), 2u) << queue.body;
@@ -214,19 +224,26 @@ TEST(HungModelServer, ModelCallsHaveTheirOwnCapacityAndEverythingElseKeepsAnswer
     auto node = test::http_request(port, "GET", "/api/dashboard/nodes/1");
     EXPECT_EQ(node.status, 200u) << node.body;
     EXPECT_EQ(queue_agent.call_text("get_next_task"), "[TASK:1] queued before");
-    EXPECT_EQ(queue_agent.call_text("enqueue", {{"topic", "from an agent"}}), "Task queued (id:3): from an agent");
-    EXPECT_EQ(queue_agent.call_text("complete_task", {{"task_id", 1}}), "Task 1 completed. 2 pending tasks remaining.");
+    EXPECT_EQ(queue_agent.call_text("enqueue", {{"topic", "from an agent"}}),
+              "Task queued (id:3): from an agent");
+    EXPECT_EQ(queue_agent.call_text("complete_task", {{"task_id", 1}}),
+              "Task 1 completed. 2 pending tasks remaining.");
 
     // One more model call of any kind is refused at once, without reaching the model server.
     const std::vector<std::pair<std::string, std::string>> refused_rest = {
-        {"POST", "/api/vector-db/search"},       {"POST", "/api/vector-db/spread-search"},
-        {"POST", "/api/vector-db/add-node"},     {"POST", "/api/dashboard/search"},
-        {"POST", "/api/agent/run"},              {"GET", "/api/service/models"},
+        {"POST", "/api/vector-db/search"},
+        {"POST", "/api/vector-db/spread-search"},
+        {"POST", "/api/vector-db/add-node"},
+        {"POST", "/api/dashboard/search"},
+        {"POST", "/api/agent/run"},
+        {"GET", "/api/service/models"},
         {"GET", "/api/service/ollama-models"},
     };
-    const json any_body = {{"query", "q"}, {"k", 1}, {"context", "c"}, {"task", "t"}, {"model", "m"}};
+    const json any_body = {
+        {"query", "q"}, {"k", 1}, {"context", "c"}, {"task", "t"}, {"model", "m"}};
     for (const auto& [method, path] : refused_rest) {
-        auto res = method == "GET" ? test::http_request(port, method, path) : test::http_json(port, method, path, any_body);
+        auto res = method == "GET" ? test::http_request(port, method, path)
+                                   : test::http_json(port, method, path, any_body);
         EXPECT_EQ(res.status, 503u) << path;
         EXPECT_EQ(res.body, busy) << path;
     }
@@ -241,7 +258,8 @@ TEST(HungModelServer, ModelCallsHaveTheirOwnCapacityAndEverythingElseKeepsAnswer
              {"save_inference", {{"topic", "t"}, {"content", "c"}}},
              {"save_plan", {{"title", "t"}, {"content", "c"}}},
          })
-        EXPECT_EQ(queue_agent.call_text(tool, args), busy) << tool;  // a normal tool result, isError false
+        EXPECT_EQ(queue_agent.call_text(tool, args), busy)
+            << tool;  // a normal tool result, isError false
     EXPECT_EQ(hung.calls(), kModelCalls) << "a refused call reached the model server";
     EXPECT_EQ(hung.held(), kModelCalls);
 
@@ -250,13 +268,16 @@ TEST(HungModelServer, ModelCallsHaveTheirOwnCapacityAndEverythingElseKeepsAnswer
     for (auto& t : waiting.threads) t.join();
     waiting.threads.clear();
     for (size_t i = 0; i < rest_calls.size(); ++i) {
-        EXPECT_EQ(rest_results[i].status, rest_calls[i].status) << rest_calls[i].path << ": " << rest_results[i].body;
+        EXPECT_EQ(rest_results[i].status, rest_calls[i].status)
+            << rest_calls[i].path << ": " << rest_results[i].body;
         EXPECT_NE(rest_results[i].body, busy) << rest_calls[i].path;
     }
     for (size_t i = 0; i < tool_calls.size(); ++i)
-        EXPECT_TRUE(tool_results[i].starts_with(tool_calls[i].failure)) << tool_calls[i].tool << ": " << tool_results[i];
+        EXPECT_TRUE(tool_results[i].starts_with(tool_calls[i].failure))
+            << tool_calls[i].tool << ": " << tool_results[i];
     ASSERT_EQ(run_events.size(), 3u);
-    EXPECT_TRUE(run_events[1]["result"].get<std::string>().starts_with("(context unavailable: ")) << run_events[1];
+    EXPECT_TRUE(run_events[1]["result"].get<std::string>().starts_with("(context unavailable: "))
+        << run_events[1];
     EXPECT_EQ(run_events[2]["type"], "Error");
 
     // And the capacity is whole again.

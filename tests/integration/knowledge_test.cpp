@@ -21,8 +21,8 @@ struct KnowledgeTest : ::testing::Test {
     std::vector<Slots::Slot> held;  // model-call slots taken by a test
 
     void start(std::function<void(const fs::path&)> prepare = test::one_active_project) {
-        svc = std::make_unique<test::TestService>(
-            std::move(prepare), [this](app::ServiceConfig& c) {
+        svc =
+            std::make_unique<test::TestService>(std::move(prepare), [this](app::ServiceConfig& c) {
                 c.endpoints.ollama_base = ollama.base_url();
                 c.limits.max_model_calls = 2;
             });
@@ -45,13 +45,17 @@ TEST_F(KnowledgeTest, EveryWriteFailsWithTheKindOfItsCause) {
         return outcome ? FailureKind::bad_input : outcome.error().kind;
     };
     const std::vector<std::pair<const char*, Write>> writes = {
-        {"add_text", [&](KnowledgeTest& t, const store::WriteOrigin& o) {
+        {"add_text",
+         [&](KnowledgeTest& t, const store::WriteOrigin& o) {
              return kind_of(knowledge::add_text(t.ctx(), o, {"some text", {}, {}, {}}, "adding"));
          }},
-        {"save_titled", [&](KnowledgeTest& t, const store::WriteOrigin& o) {
-             return kind_of(knowledge::save_titled(t.ctx(), o, {knowledge::TitledKind::plan, "p", "steps", {}, {}}));
+        {"save_titled",
+         [&](KnowledgeTest& t, const store::WriteOrigin& o) {
+             return kind_of(knowledge::save_titled(
+                 t.ctx(), o, {knowledge::TitledKind::plan, "p", "steps", {}, {}}));
          }},
-        {"edit_text", [&](KnowledgeTest& t, const store::WriteOrigin& o) {
+        {"edit_text",
+         [&](KnowledgeTest& t, const store::WriteOrigin& o) {
              return kind_of(knowledge::edit_text(t.ctx(), o, 1, "new text"));
          }},
     };
@@ -75,7 +79,8 @@ TEST_F(KnowledgeTest, EveryWriteFailsWithTheKindOfItsCause) {
         {"the model server fails", FailureKind::provider_failed,
          [](KnowledgeTest& t) {
              t.start();
-             t.ollama.server().set_reply("/api/embeddings", fake::Reply::text(500, "model exploded"));
+             t.ollama.server().set_reply("/api/embeddings",
+                                         fake::Reply::text(500, "model exploded"));
              return t.origin();
          }},
         {"every model-call slot is taken", FailureKind::provider_busy,
@@ -90,7 +95,8 @@ TEST_F(KnowledgeTest, EveryWriteFailsWithTheKindOfItsCause) {
             SCOPED_TRACE(std::string(situation.name) + " / " + write_name);
             store::WriteOrigin o = situation.arrange(*this);
             // edit_text needs a node to edit; seeded in memory only, so nothing is saved.
-            test::writable_graph(ctx()).write()->put(1, vectordb::Node{1, {1.0f, 0.0f}, "old", {"knowledge"}, {}, {}, {}, {}});
+            test::writable_graph(ctx()).write()->put(
+                1, vectordb::Node{1, {1.0f, 0.0f}, "old", {"knowledge"}, {}, {}, {}, {}});
             EXPECT_EQ(write(*this, o), situation.expected);
             auto g = ctx().graph->read();
             EXPECT_EQ(g->size(), 1u);
@@ -104,7 +110,8 @@ TEST_F(KnowledgeTest, EveryWriteFailsWithTheKindOfItsCause) {
 
 TEST_F(KnowledgeTest, InputAndLookupFailures) {
     start();
-    knowledge::NewText relative{"text", {}, vectordb::FileRefInputs{{"relative/path.txt", {}, {}}}, {}};
+    knowledge::NewText relative{
+        "text", {}, vectordb::FileRefInputs{{"relative/path.txt", {}, {}}}, {}};
     auto added = knowledge::add_text(ctx(), origin(), relative, "adding");
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().kind, FailureKind::bad_input);
@@ -115,13 +122,14 @@ TEST_F(KnowledgeTest, InputAndLookupFailures) {
     EXPECT_EQ(refreshed.error().text, "node not found");
     EXPECT_EQ(knowledge::delete_node(ctx(), origin(), 42).error().kind, FailureKind::not_found);
     EXPECT_EQ(knowledge::edit_text(ctx(), origin(), 42, "x").error().kind, FailureKind::not_found);
-    EXPECT_TRUE(ollama.requests_to("/api/embeddings").empty()) << "nothing embedded for a write that cannot happen";
+    EXPECT_TRUE(ollama.requests_to("/api/embeddings").empty())
+        << "nothing embedded for a write that cannot happen";
 }
 
 TEST_F(KnowledgeTest, EditKeepsIdLinksTopicsAndReferencesAndDeleteManySavesOnce) {
     start();
-    auto added = knowledge::add_text(ctx(), origin(), {"abcdefgh", std::vector<std::string>{"api"}, {}, {4, 0, 5}},
-                                     "adding");
+    auto added = knowledge::add_text(
+        ctx(), origin(), {"abcdefgh", std::vector<std::string>{"api"}, {}, {4, 0, 5}}, "adding");
     ASSERT_TRUE(added);
     ASSERT_EQ(added->ids, (std::vector<uint64_t>{1, 2}));
     ASSERT_TRUE(added->saved);

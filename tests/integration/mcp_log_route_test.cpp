@@ -11,7 +11,8 @@ TEST(McpLogRoute, PollsEntriesNewerThanTheLastSeen) {
     uint16_t port = svc.port();
     EXPECT_EQ(test::http_request(port, "GET", "/api/mcp-logs").body, "[]");
     for (const char* tool : {"locate", "enqueue", "get_next_task"})
-        svc.state().mcp_log.record(tool, nlohmann::json::object(), std::string("answer of ") + tool);
+        svc.state().mcp_log.record(tool, nlohmann::json::object(),
+                                   std::string("answer of ") + tool);
 
     auto all = test::http_request(port, "GET", "/api/mcp-logs");
     EXPECT_EQ(all.header("content-type"), "application/json");

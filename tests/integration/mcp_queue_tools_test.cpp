@@ -69,9 +69,8 @@ TEST(McpQueueTools, WorkThroughTheQueueWithSavesAndEvents) {
     drain(*events);
     EXPECT_EQ(mcp.call_text("complete_task", {{"task_id", 1}}),
               "Task 1 completed. 1 pending task remaining.");
-    EXPECT_EQ(
-        drain(*events),
-        (std::vector<std::string>{"data: {\"type\":\"TaskCompleted\",\"id\":1,\"topic\":\"Read the "
+    EXPECT_EQ(drain(*events), (std::vector<std::string>{
+                                  "data: {\"type\":\"TaskCompleted\",\"id\":1,\"topic\":\"Read the "
                                   "parser\",\"pending_remaining\":1}\n\n"}));
     EXPECT_EQ(queue_file_tasks(file)[0]["status"], "done");
     EXPECT_EQ(mcp.call_text("get_next_task"), "[TASK:4] From the app");
@@ -99,9 +98,10 @@ TEST(McpQueueTools, NoActiveProjectRefusesAndUnwritableQueueFileStillAnswers) {
         McpClient mcp(svc.port());
         mcp.initialize();
         // Nothing would keep the task: refused, with where to make a project.
-        const std::string refusal = "no active project: create one (POST /api/projects) or switch to one "
-                                    "(POST /api/projects/{id}/switch), or open http://localhost:" +
-                                    std::to_string(svc.port()) + "/; nothing was saved";
+        const std::string refusal =
+            "no active project: create one (POST /api/projects) or switch to one "
+            "(POST /api/projects/{id}/switch), or open http://localhost:" +
+            std::to_string(svc.port()) + "/; nothing was saved";
         EXPECT_EQ(mcp.call_text("enqueue", {{"topic", "In memory"}}), refusal);
         EXPECT_EQ(mcp.call_text("get_next_task"), refusal);
         EXPECT_EQ(mcp.call_text("complete_task", {{"task_id", 1}}), refusal);
@@ -119,9 +119,13 @@ TEST(McpQueueTools, NoActiveProjectRefusesAndUnwritableQueueFileStillAnswers) {
         });
         McpClient mcp(svc.port());
         mcp.initialize();
-        const std::string not_saved = "Task queued (id:1): Kept in memory\nThe task is queued but failed to persist: ";
-        EXPECT_EQ(mcp.call_text("enqueue", {{"topic", "Kept in memory"}}).substr(0, not_saved.size()), not_saved);
-        const std::string taken = "[TASK:1] Kept in memory\nThe task is marked in progress but failed to persist: ";
+        const std::string not_saved =
+            "Task queued (id:1): Kept in memory\nThe task is queued but failed to persist: ";
+        EXPECT_EQ(
+            mcp.call_text("enqueue", {{"topic", "Kept in memory"}}).substr(0, not_saved.size()),
+            not_saved);
+        const std::string taken =
+            "[TASK:1] Kept in memory\nThe task is marked in progress but failed to persist: ";
         EXPECT_EQ(mcp.call_text("get_next_task").substr(0, taken.size()), taken);
         EXPECT_EQ(svc.state().queue().list(true).size(), 1u);
     }

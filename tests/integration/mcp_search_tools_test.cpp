@@ -171,25 +171,32 @@ TEST_F(McpSearchTools, HydeSearchesWithTheGeneratedDocument) {
 TEST_F(McpSearchTools, AModelThatIsNotPulledIsNamedInTheText) {
     ollama_.server().set_reply(
         "/api/embeddings",
-        fake::Reply::json({{"error", "model \"mxbai-embed-large:latest\" not found, try pulling it first"}}, 404));
+        fake::Reply::json(
+            {{"error", "model \"mxbai-embed-large:latest\" not found, try pulling it first"}},
+            404));
     const std::string ollama_says =
         R"(Ollama error 404 Not Found: {"error":"model \"mxbai-embed-large:latest\" not found, try pulling it first"})";
-    EXPECT_EQ(mcp_.call_text("search_context", {{"query", "alpha"}}), "Error generating embedding: " + ollama_says);
+    EXPECT_EQ(mcp_.call_text("search_context", {{"query", "alpha"}}),
+              "Error generating embedding: " + ollama_says);
     // Writes need an active project before they reach the embedder.
     auto made = test::http_request(svc_.port(), "POST", "/api/projects", R"({"name":"p"})",
                                    {{"Content-Type", "application/json"}});
     ASSERT_EQ(made.status, 201u) << made.body;
-    ASSERT_EQ(test::http_request(svc_.port(), "POST",
-                                 "/api/projects/" + json::parse(made.body)["id"].get<std::string>() + "/switch")
+    ASSERT_EQ(test::http_request(
+                  svc_.port(), "POST",
+                  "/api/projects/" + json::parse(made.body)["id"].get<std::string>() + "/switch")
                   .status,
               200u);
-    EXPECT_EQ(mcp_.call_text("add_knowledge", {{"text", "new"}}), "Error embedding chunk: " + ollama_says);
+    EXPECT_EQ(mcp_.call_text("add_knowledge", {{"text", "new"}}),
+              "Error embedding chunk: " + ollama_says);
     ollama_.server().clear_reply("/api/embeddings");
 
-    ollama_.server().set_reply("/api/generate",
-                               fake::Reply::json({{"error", "model \"llama3.2\" not found, try pulling it first"}}, 404));
-    EXPECT_EQ(mcp_.call_text("search_knowledge", {{"query", "alpha"}, {"model", "llama3.2"}}),
-              R"(HyDE generation failed: Ollama error 404 Not Found: {"error":"model \"llama3.2\" not found, try pulling it first"})");
+    ollama_.server().set_reply(
+        "/api/generate",
+        fake::Reply::json({{"error", "model \"llama3.2\" not found, try pulling it first"}}, 404));
+    EXPECT_EQ(
+        mcp_.call_text("search_knowledge", {{"query", "alpha"}, {"model", "llama3.2"}}),
+        R"(HyDE generation failed: Ollama error 404 Not Found: {"error":"model \"llama3.2\" not found, try pulling it first"})");
 }
 
 TEST_F(McpSearchTools, ServiceFailuresAreAnsweredInTheText) {

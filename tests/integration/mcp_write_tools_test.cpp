@@ -23,9 +23,8 @@ const std::string kTip = "\nTip: pass line_start/line_end so recalls read only t
 class McpWriteTools : public ::testing::Test {
   protected:
     McpWriteTools()
-        : svc_(
-              test::one_active_project,
-              [this](app::ServiceConfig& c) { c.endpoints.ollama_base = ollama_.base_url(); }),
+        : svc_(test::one_active_project,
+               [this](app::ServiceConfig& c) { c.endpoints.ollama_base = ollama_.base_url(); }),
           mcp_(svc_.port()) {
         EXPECT_TRUE(svc_.state().store->set_chunk_config({10, 0, 5}).has_value());
         source_ = svc_.root() / "src/parser.rs";
@@ -205,21 +204,27 @@ TEST_F(McpWriteTools, RefreshSourceKeepsAMissingFileMissing) {
     const fs::path other = svc_.root() / "src/lexer.rs";
     test::write_text(other, "fn lex() {\n    next();\n}\n");
     const std::string lexer = other.string();
-    mcp_.call_text("add_knowledge", {{"text", "lexing"}, {"files", {lexer + ":2-3", source_.string() + ":1"}}});
+    mcp_.call_text("add_knowledge",
+                   {{"text", "lexing"}, {"files", {lexer + ":2-3", source_.string() + ":1"}}});
     const std::string stored_hash = node(1).file_refs.at(0).hash.value();
     fs::remove(other);
-    const std::string missing = "[1]\n[source MISSING: " + lexer + ":2-3]\n[source: " + source_.string() + ":1]";
+    const std::string missing =
+        "[1]\n[source MISSING: " + lexer + ":2-3]\n[source: " + source_.string() + ":1]";
     ASSERT_EQ(mcp_.call_text("locate", {{"query", "lexing"}, {"k", 1}}), missing);
 
     const std::string why = vectordb::read_text_file(lexer).error();
-    const std::string kept = "\nWarning: could not read " + lexer + " (" + why + "); kept the stored hash, still MISSING";
-    EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 1}}), "Node 1 refreshed, source refs: 2" + kept);
+    const std::string kept = "\nWarning: could not read " + lexer + " (" + why +
+                             "); kept the stored hash, still MISSING";
+    EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 1}}),
+              "Node 1 refreshed, source refs: 2" + kept);
     EXPECT_EQ(node(1).file_refs.at(0).hash, stored_hash);
     EXPECT_EQ(on_disk().at(1).file_refs, node(1).file_refs);
     EXPECT_EQ(mcp_.call_text("locate", {{"query", "lexing"}, {"k", 1}}), missing);
 
     // Given anew with the same path and range: kept too. Another range has no stored hash.
-    EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 1}, {"files", {{{"path", lexer}, {"line_start", 2}, {"line_end", 3}}}}}),
+    EXPECT_EQ(mcp_.call_text("refresh_source",
+                             {{"node_id", 1},
+                              {"files", {{{"path", lexer}, {"line_start", 2}, {"line_end", 3}}}}}),
               "Node 1 refreshed, source refs: 1" + kept);
     EXPECT_EQ(node(1).file_refs.at(0).hash, stored_hash);
     EXPECT_EQ(mcp_.call_text("refresh_source", {{"node_id", 1}, {"files", lexer + ":2-4"}}),
@@ -251,12 +256,14 @@ TEST_F(McpWriteTools, PersistFailuresKeepTheChangeInMemory) {
 
 TEST(McpWriteToolsWithoutProject, WritesAreRefusedAndLogged) {
     fake::FakeOllama ollama;
-    TestService svc({}, [&](app::ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
+    TestService svc({},
+                    [&](app::ServiceConfig& c) { c.endpoints.ollama_base = ollama.base_url(); });
     McpClient mcp(svc.port());
     mcp.initialize();
-    const std::string refusal = "no active project: create one (POST /api/projects) or switch to one "
-                                "(POST /api/projects/{id}/switch), or open http://localhost:" +
-                                std::to_string(svc.port()) + "/; nothing was saved";
+    const std::string refusal =
+        "no active project: create one (POST /api/projects) or switch to one "
+        "(POST /api/projects/{id}/switch), or open http://localhost:" +
+        std::to_string(svc.port()) + "/; nothing was saved";
     EXPECT_EQ(mcp.call_text("add_knowledge", {{"text", "kept"}}), refusal);
     EXPECT_EQ(mcp.call_text("save_inference", {{"topic", "t"}, {"content", "c"}}), refusal);
     EXPECT_EQ(mcp.call_text("refresh_source", {{"node_id", 1}, {"files", json::array()}}), refusal);

@@ -46,21 +46,37 @@ TEST(ProjectRoutes, CreateListRenameDelete) {
     std::string b = create(port, "Research");
     EXPECT_NE(a, b);
     EXPECT_TRUE(fs::is_directory(svc.root() / "projects" / a));
-    EXPECT_EQ(http_request(port, "GET", "/api/projects/active").body, "null") << "create does not activate";
+    EXPECT_EQ(http_request(port, "GET", "/api/projects/active").body, "null")
+        << "create does not activate";
 
-    test::expect_route_cases(port, {
-        {"POST", "/api/projects", {{"name", "   "}}, 400, "Project name cannot be empty"},
-        {"POST", "/api/projects", {{"title", "x"}}, 422, "Failed to deserialize the JSON body into the target type: missing field `name`"},
-        {"POST", "/api/projects/nope/rename", {{"name", " "}}, 400, "Project name cannot be empty"},
-        {"POST", "/api/projects/nope/rename", {{"name", "x"}}, 404, "Project not found"},
-        {"POST", "/api/projects/" + a + "/rename", {{"name", " Renamed "}}, 200, R"({"id":")" + a + R"(","name":"Renamed")"},
-        {"POST", "/api/projects/nope/switch", nullptr, 404, "Project not found"},
-        {"DELETE", "/api/projects/nope", nullptr, 404, "Project not found"},
-        {"POST", "/api/projects/" + b + "/switch", nullptr, 200, R"({"id":")" + b},
-        {"DELETE", "/api/projects/" + b, nullptr, 409, "Cannot delete the active project. Switch to another project first."},
-        {"DELETE", "/api/projects/" + a, nullptr, 204, ""},
-        {"DELETE", "/api/projects/..", nullptr, 404, "Project not found"},
-    });
+    test::expect_route_cases(
+        port,
+        {
+            {"POST", "/api/projects", {{"name", "   "}}, 400, "Project name cannot be empty"},
+            {"POST",
+             "/api/projects",
+             {{"title", "x"}},
+             422,
+             "Failed to deserialize the JSON body into the target type: missing field `name`"},
+            {"POST",
+             "/api/projects/nope/rename",
+             {{"name", " "}},
+             400,
+             "Project name cannot be empty"},
+            {"POST", "/api/projects/nope/rename", {{"name", "x"}}, 404, "Project not found"},
+            {"POST",
+             "/api/projects/" + a + "/rename",
+             {{"name", " Renamed "}},
+             200,
+             R"({"id":")" + a + R"(","name":"Renamed")"},
+            {"POST", "/api/projects/nope/switch", nullptr, 404, "Project not found"},
+            {"DELETE", "/api/projects/nope", nullptr, 404, "Project not found"},
+            {"POST", "/api/projects/" + b + "/switch", nullptr, 200, R"({"id":")" + b},
+            {"DELETE", "/api/projects/" + b, nullptr, 409,
+             "Cannot delete the active project. Switch to another project first."},
+            {"DELETE", "/api/projects/" + a, nullptr, 204, ""},
+            {"DELETE", "/api/projects/..", nullptr, 404, "Project not found"},
+        });
     EXPECT_FALSE(fs::exists(svc.root() / "projects" / a));
     json listed = http_request(port, "GET", "/api/projects").json();
     ASSERT_EQ(listed.size(), 1u);
@@ -74,7 +90,8 @@ TEST(ProjectRoutes, SwitchingSavesAndRestoresGraphAndQueue) {
     TestService svc;
     uint16_t port = svc.port();
     app::AppState& state = svc.state();
-    // Writes without an active project are refused; anything in memory then is discarded by the first switch.
+    // Writes without an active project are refused; anything in memory then is discarded by the
+    // first switch.
     add_node_directly(state, 7, "orphan");
     EXPECT_EQ(http_json(port, "POST", "/api/queue", {{"topic", "orphan task"}}).status, 409u);
 
@@ -137,13 +154,16 @@ TEST(ProjectRoutes, ConcurrentSwitchesQueueChangesAndSubscribersStayConsistent) 
                 std::string topic = std::to_string(t);
                 topic.append("-").append(std::to_string(i));
                 auto res = http_json(port, "POST", "/api/queue", {{"topic", topic}});
-                if (res.status != 201) failed = true;
-                else ++added;
+                if (res.status != 201)
+                    failed = true;
+                else
+                    ++added;
                 http_request(port, "GET", "/api/queue");
             }
         });
     }
-    const std::string switch_paths[2] = {"/api/projects/" + ids[0] + "/switch", "/api/projects/" + ids[1] + "/switch"};
+    const std::string switch_paths[2] = {"/api/projects/" + ids[0] + "/switch",
+                                         "/api/projects/" + ids[1] + "/switch"};
     threads.emplace_back([&] {
         for (int i = 0; i < 20 && std::chrono::steady_clock::now() < deadline; ++i)
             if (http_request(port, "POST", switch_paths[i % 2]).status != 200) failed = true;

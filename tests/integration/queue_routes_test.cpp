@@ -17,22 +17,27 @@ using test::TestService;
 std::function<void(const fs::path&)> with_active_project(const std::string& id) {
     return [id](const fs::path& root) {
         test::write_text(root / "projects/manifest.json",
-                         R"({"projects":[{"id":")" + id + R"(","name":"P","created_at":1}],"active_id":")" + id + "\"}");
+                         R"({"projects":[{"id":")" + id +
+                             R"(","name":"P","created_at":1}],"active_id":")" + id + "\"}");
     };
 }
 
 json queue(uint16_t port, bool include_done = false) {
-    return http_request(port, "GET", include_done ? "/api/queue?include_done=true" : "/api/queue").json();
+    return http_request(port, "GET", include_done ? "/api/queue?include_done=true" : "/api/queue")
+        .json();
 }
 
 TEST(QueueRoutes, AddListCompleteAndPersist) {
     TestService svc(with_active_project("p1"));
     uint16_t port = svc.port();
-    auto added = http_json(port, "POST", "/api/queue", {{"topic", "  Read the parser  "}, {"description", ""}});
+    auto added = http_json(port, "POST", "/api/queue",
+                           {{"topic", "  Read the parser  "}, {"description", ""}});
     EXPECT_EQ(added.status, 201u);
     EXPECT_EQ(added.body, R"({"id":1})");
-    EXPECT_EQ(http_json(port, "POST", "/api/queue", {{"topic", " \t "}}).body, "Topic cannot be empty");
-    EXPECT_EQ(http_json(port, "POST", "/api/queue", {{"topic", "Second"}}).body, R"({"id":2})") << "no id consumed";
+    EXPECT_EQ(http_json(port, "POST", "/api/queue", {{"topic", " \t "}}).body,
+              "Topic cannot be empty");
+    EXPECT_EQ(http_json(port, "POST", "/api/queue", {{"topic", "Second"}}).body, R"({"id":2})")
+        << "no id consumed";
 
     auto listed = http_request(port, "GET", "/api/queue");
     EXPECT_EQ(listed.header("content-type"), "application/json");
@@ -57,22 +62,34 @@ TEST(QueueRoutes, AddListCompleteAndPersist) {
 TEST(QueueRoutes, ChangesAndTheirFailures) {
     TestService svc(with_active_project("p1"));
     uint16_t port = svc.port();
-    for (const char* topic : {"a", "b", "c"}) http_json(port, "POST", "/api/queue", {{"topic", topic}});
+    for (const char* topic : {"a", "b", "c"})
+        http_json(port, "POST", "/api/queue", {{"topic", topic}});
     http_json(port, "PATCH", "/api/queue/2", {{"topic", "b"}, {"description", "keep"}});
-    test::expect_route_cases(port, {
-        {"PATCH", "/api/queue/5", {{"topic", ""}}, 400, "Topic cannot be empty"},
-        {"PATCH", "/api/queue/5", {{"topic", "x"}}, 404, "Task not found"},
-        {"PATCH", "/api/queue/2", {{"topic", " B "}}, 204, ""},
-        {"PATCH", "/api/queue/x", {{"topic", "B"}}, 400, "Invalid URL: Cannot parse `x` to a `u64`"},
-        {"DELETE", "/api/queue/3", nullptr, 204, ""},
-        {"DELETE", "/api/queue/3", nullptr, 404, "Task not found"},
-        {"POST", "/api/queue/9/complete", nullptr, 404, "Task not found"},
-        {"POST", "/api/queue/reorder", {{"ids", {2, 99, 2}}}, 204, ""},
-        {"POST", "/api/queue/reorder", {{"ids", "2"}}, 422, "Failed to deserialize the JSON body into the target type: invalid type: string \"2\", expected a sequence"},
-        {"POST", "/api/queue/1/complete", nullptr, 204, ""},
-        {"DELETE", "/api/queue/done", nullptr, 204, ""},
-        {"GET", "/api/queue?include_done=maybe", nullptr, 400, "Failed to deserialize query string"},
-    });
+    test::expect_route_cases(
+        port, {
+                  {"PATCH", "/api/queue/5", {{"topic", ""}}, 400, "Topic cannot be empty"},
+                  {"PATCH", "/api/queue/5", {{"topic", "x"}}, 404, "Task not found"},
+                  {"PATCH", "/api/queue/2", {{"topic", " B "}}, 204, ""},
+                  {"PATCH",
+                   "/api/queue/x",
+                   {{"topic", "B"}},
+                   400,
+                   "Invalid URL: Cannot parse `x` to a `u64`"},
+                  {"DELETE", "/api/queue/3", nullptr, 204, ""},
+                  {"DELETE", "/api/queue/3", nullptr, 404, "Task not found"},
+                  {"POST", "/api/queue/9/complete", nullptr, 404, "Task not found"},
+                  {"POST", "/api/queue/reorder", {{"ids", {2, 99, 2}}}, 204, ""},
+                  {"POST",
+                   "/api/queue/reorder",
+                   {{"ids", "2"}},
+                   422,
+                   "Failed to deserialize the JSON body into the target type: invalid type: string "
+                   "\"2\", expected a sequence"},
+                  {"POST", "/api/queue/1/complete", nullptr, 204, ""},
+                  {"DELETE", "/api/queue/done", nullptr, 204, ""},
+                  {"GET", "/api/queue?include_done=maybe", nullptr, 400,
+                   "Failed to deserialize query string"},
+              });
     json left = queue(port, true);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0]["id"], 2);
@@ -104,11 +121,15 @@ TEST(EventsRoute, SubscribersSeeLaterEventsInOrder) {
     http_request(port, "POST", "/api/queue/2/complete");
     for (auto* c : {&first, &second}) {
         EXPECT_EQ(c->next_event(), R"(data: {"type":"TaskAdded","id":2,"topic":"Two"})");
-        EXPECT_EQ(c->next_event(), R"(data: {"type":"TaskCompleted","id":2,"topic":"Two","pending_remaining":1})");
-        EXPECT_EQ(c->next_event(), R"(data: {"type":"TaskCompleted","id":2,"topic":"Two","pending_remaining":1})");
+        EXPECT_EQ(c->next_event(),
+                  R"(data: {"type":"TaskCompleted","id":2,"topic":"Two","pending_remaining":1})");
+        EXPECT_EQ(c->next_event(),
+                  R"(data: {"type":"TaskCompleted","id":2,"topic":"Two","pending_remaining":1})");
     }
     http_request(port, "POST", "/api/queue/1/complete");
-    EXPECT_EQ(first.next_event(), R"(data: {"type":"TaskCompleted","id":1,"topic":"before anyone listens","pending_remaining":0})");
+    EXPECT_EQ(
+        first.next_event(),
+        R"(data: {"type":"TaskCompleted","id":1,"topic":"before anyone listens","pending_remaining":0})");
     EXPECT_EQ(first.next_event(), R"(data: {"type":"QueueDrained"})");
 }
 

@@ -15,7 +15,8 @@ namespace {
 
 std::string run(const std::string& command) {
     std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>/dev/null").c_str(), "r"), ::pclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>/dev/null").c_str(), "r"),
+                                               ::pclose);
     if (!pipe) return out;
     char buf[4096];
     while (size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
@@ -23,7 +24,7 @@ std::string run(const std::string& command) {
 }
 
 class RemotePeer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
         if (std::system("command -v ip >/dev/null 2>&1 && command -v curl >/dev/null 2>&1") != 0)
@@ -33,11 +34,13 @@ protected:
         host_if_ = "ekh" + pid;
         peer_if_ = "ekp" + pid;
         // A /30 of the test-network range, on our own veth pair only.
-        std::string setup = "ip netns add " + ns_ + " && ip link add " + host_if_ + " type veth peer name " + peer_if_ +
-                            " && ip link set " + peer_if_ + " netns " + ns_ + " && ip addr add 198.18.77.1/30 dev " +
-                            host_if_ + " && ip link set " + host_if_ + " up && ip netns exec " + ns_ +
-                            " ip addr add 198.18.77.2/30 dev " + peer_if_ + " && ip netns exec " + ns_ + " ip link set " +
-                            peer_if_ + " up && ip netns exec " + ns_ + " ip link set lo up";
+        std::string setup = "ip netns add " + ns_ + " && ip link add " + host_if_ +
+                            " type veth peer name " + peer_if_ + " && ip link set " + peer_if_ +
+                            " netns " + ns_ + " && ip addr add 198.18.77.1/30 dev " + host_if_ +
+                            " && ip link set " + host_if_ + " up && ip netns exec " + ns_ +
+                            " ip addr add 198.18.77.2/30 dev " + peer_if_ + " && ip netns exec " +
+                            ns_ + " ip link set " + peer_if_ + " up && ip netns exec " + ns_ +
+                            " ip link set lo up";
         if (std::system((setup + " >/dev/null 2>&1").c_str()) != 0) {
             TearDown();
             GTEST_SKIP() << "could not create a network namespace here";
@@ -46,12 +49,15 @@ protected:
     }
     void TearDown() override {
         if (ns_.empty()) return;
-        std::system(("ip link del " + host_if_ + " >/dev/null 2>&1; ip netns del " + ns_ + " >/dev/null 2>&1").c_str());
+        std::system(("ip link del " + host_if_ + " >/dev/null 2>&1; ip netns del " + ns_ +
+                     " >/dev/null 2>&1")
+                        .c_str());
         ns_.clear();
     }
-    std::string curl_from_peer(uint16_t port, const std::string& path, const std::string& header = "",
-                               const std::string& more = "") {
-        std::string cmd = "ip netns exec " + ns_ + " curl -s --max-time 20 -o /dev/null -w '%{http_code}' " + more + " ";
+    std::string curl_from_peer(uint16_t port, const std::string& path,
+                               const std::string& header = "", const std::string& more = "") {
+        std::string cmd = "ip netns exec " + ns_ +
+                          " curl -s --max-time 20 -o /dev/null -w '%{http_code}' " + more + " ";
         if (!header.empty()) cmd += "-H '" + header + "' ";
         return run(cmd + "http://198.18.77.1:" + std::to_string(port) + path);
     }
@@ -66,9 +72,10 @@ protected:
         return svc;
     }
     // The whole answer, headers included (curl -i), of a request made from the peer.
-    std::string curl_answer_from_peer(uint16_t port, const std::string& path, const std::string& args) {
-        return run("ip netns exec " + ns_ + " curl -s -i --max-time 20 " + args + " http://198.18.77.1:" +
-                   std::to_string(port) + path);
+    std::string curl_answer_from_peer(uint16_t port, const std::string& path,
+                                      const std::string& args) {
+        return run("ip netns exec " + ns_ + " curl -s -i --max-time 20 " + args +
+                   " http://198.18.77.1:" + std::to_string(port) + path);
     }
     std::string ns_, host_if_, peer_if_;
     bool created_ = false;
@@ -93,9 +100,12 @@ TEST_F(RemotePeer, NeedsThePairingTokenOnEveryPath) {
     // only a caller with it learns the body is too large.
     std::string big = (dir.path() / "big.json").string();
     test::write_text(big, std::string(3 * 1024 * 1024, ' '));
-    std::string upload = "-H 'Expect: 100-continue' -H 'Content-Type: application/json' --data-binary @" + big;
+    std::string upload =
+        "-H 'Expect: 100-continue' -H 'Content-Type: application/json' --data-binary @" + big;
     EXPECT_EQ(curl_from_peer(port, "/api/vector-db/add-node", "", upload), "401");
-    EXPECT_EQ(curl_from_peer(port, "/api/vector-db/add-node", "Authorization: Bearer " + token, upload), "413");
+    EXPECT_EQ(
+        curl_from_peer(port, "/api/vector-db/add-node", "Authorization: Bearer " + token, upload),
+        "413");
     svc->server->stop();
 }
 
@@ -112,28 +122,38 @@ TEST_F(RemotePeer, ADashboardAndAnAgentOnAnotherMachineWorkWithTheToken) {
     EXPECT_EQ(curl_from_peer(port, "/", self), "200");
     EXPECT_EQ(curl_from_peer(port, "/js/main.js", self), "200");
     EXPECT_EQ(curl_from_peer(port, "/api/projects", self), "401");
-    EXPECT_EQ(curl_from_peer(port, "/api/projects", "", "-H '" + self + "' -H '" + bearer + "'"), "200");
+    EXPECT_EQ(curl_from_peer(port, "/api/projects", "", "-H '" + self + "' -H '" + bearer + "'"),
+              "200");
+    EXPECT_EQ(
+        curl_from_peer(port, "/api/projects", "",
+                       "-H '" + self + "' -H '" + bearer +
+                           "' -H 'Content-Type: application/json' -d '{\"name\":\"Remote\"}'"),
+        "201");
     EXPECT_EQ(curl_from_peer(port, "/api/projects", "",
-                             "-H '" + self + "' -H '" + bearer + "' -H 'Content-Type: application/json' -d '{\"name\":\"Remote\"}'"),
-              "201");
-    EXPECT_EQ(curl_from_peer(port, "/api/projects", "", "-H 'Origin: http://198.18.77.2:8080' -H '" + bearer + "'"), "403");
+                             "-H 'Origin: http://198.18.77.2:8080' -H '" + bearer + "'"),
+              "403");
 
     const std::string mcp_headers =
         "-H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' ";
     const std::string init =
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"remote","version":"1"}}})";
     EXPECT_EQ(curl_from_peer(port, "/mcp", "", mcp_headers + "-d '" + init + "'"), "401");
-    std::string opened = curl_answer_from_peer(port, "/mcp", mcp_headers + "-H '" + bearer + "' -d '" + init + "'");
+    std::string opened =
+        curl_answer_from_peer(port, "/mcp", mcp_headers + "-H '" + bearer + "' -d '" + init + "'");
     ASSERT_EQ(opened.rfind("HTTP/1.1 200", 0), 0u) << opened;
     EXPECT_NE(opened.find("\"serverInfo\""), std::string::npos) << opened;
     size_t at = opened.find("mcp-session-id: ");
     if (at == std::string::npos) at = opened.find("Mcp-Session-Id: ");
     ASSERT_NE(at, std::string::npos) << opened;
     std::string session = opened.substr(at + 16, opened.find('\r', at) - at - 16);
-    const std::string on_session = mcp_headers + "-H '" + bearer + "' -H 'Mcp-Session-Id: " + session + "' ";
-    EXPECT_EQ(curl_from_peer(port, "/mcp", "", on_session + R"(-d '{"jsonrpc":"2.0","method":"notifications/initialized"}')"),
+    const std::string on_session =
+        mcp_headers + "-H '" + bearer + "' -H 'Mcp-Session-Id: " + session + "' ";
+    EXPECT_EQ(curl_from_peer(
+                  port, "/mcp", "",
+                  on_session + R"(-d '{"jsonrpc":"2.0","method":"notifications/initialized"}')"),
               "202");
-    std::string listed = curl_answer_from_peer(port, "/mcp", on_session + R"(-d '{"jsonrpc":"2.0","id":2,"method":"tools/list"}')");
+    std::string listed = curl_answer_from_peer(
+        port, "/mcp", on_session + R"(-d '{"jsonrpc":"2.0","id":2,"method":"tools/list"}')");
     EXPECT_EQ(listed.rfind("HTTP/1.1 200", 0), 0u) << listed;
     EXPECT_NE(listed.find("\"spread_search_context\""), std::string::npos) << listed;
     svc->server->stop();

@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
+#include "api/routes.hpp"
 #include "fake_ollama.hpp"
 #include "fake_openai.hpp"
 #include "http_client.hpp"
-#include "api/routes.hpp"
 #include "test_service.hpp"
 
 namespace ekke {
@@ -23,8 +23,8 @@ const std::vector<std::string> kOpenAiChatModels = {"gpt-5.5", "gpt-5.4", "gpt-5
 
 // Every model server points at loopback: the fakes given, or a closed port.
 std::function<void(app::ServiceConfig&)> endpoints(const std::string& ollama,
-                                              const std::string& openai = "",
-                                              const std::string& groq = "") {
+                                                   const std::string& openai = "",
+                                                   const std::string& groq = "") {
     return [=](app::ServiceConfig& c) {
         c.endpoints.ollama_base = ollama;
         c.endpoints.openai_base = openai.empty() ? fake::closed_port_url() : openai;
@@ -93,8 +93,9 @@ TEST(ServiceRoutes, ConfigureProviderSwitchesOnlyOnExactOpenai) {
     };
     for (const auto& c : cases) {
         // Start from the other provider so every case really swaps.
-        svc.state().store->set_embedder(services::Embedder::for_provider(
-            c.openai ? "ollama" : "openai", std::nullopt, std::nullopt, svc.state().config->endpoints));
+        svc.state().store->set_embedder(
+            services::Embedder::for_provider(c.openai ? "ollama" : "openai", std::nullopt,
+                                             std::nullopt, svc.state().config->endpoints));
         auto res = http_json(port, "POST", "/api/service/configure-provider", c.body);
         EXPECT_EQ(res.status, 200u) << c.body;
         EXPECT_EQ(res.body, "") << c.body;
@@ -159,7 +160,7 @@ TEST(ServiceRoutes, ChatConfigUpdatesMergeAndPersistWithoutEchoingKeys) {
   "default_provider": "groq",
   "default_model": " llama "
 })");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 

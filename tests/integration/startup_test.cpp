@@ -21,7 +21,7 @@ TEST(Startup, EmptyDirectoryGetsProjectsAndAPrivatePairingToken) {
     EXPECT_EQ(pairing.at("token").get<std::string>().size(), 64u);
     EXPECT_EQ(read_text(svc.root() / "projects/pairing.json"),
               "{\n  \"token\": \"" + pairing.at("token").get<std::string>() + "\"\n}");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((svc.root() / "projects/pairing.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -34,7 +34,8 @@ TEST(Startup, EmptyDirectoryGetsProjectsAndAPrivatePairingToken) {
     EXPECT_EQ(info.at("token"), pairing.at("token"));
     EXPECT_EQ(info.at("port"), 47821);
     EXPECT_TRUE(info.at("ips").is_array());
-    EXPECT_EQ(test::http_request(svc.port(), "GET", "/api/pairing").body.find("\"ips\""), 1u) << "keys sorted";
+    EXPECT_EQ(test::http_request(svc.port(), "GET", "/api/pairing").body.find("\"ips\""), 1u)
+        << "keys sorted";
     EXPECT_EQ(test::http_request(svc.port(), "GET", "/api").status, 404u);
     EXPECT_EQ(test::http_request(svc.port(), "GET", "/version").status, 404u);
 }
@@ -44,15 +45,15 @@ TEST(Startup, StoredTokensAreKeptUnlessEmptyOrUnreadable) {
         std::string file;
         bool kept;
     } cases[] = {
-        {R"({"token": "x"})", true},
-        {R"({"token": "not hex at all!", "other": 1})", true},
-        {R"({"token": ""})", false},
-        {R"({"tok": "abc"})", false},
+        {R"({"token": "x"})", true}, {R"({"token": "not hex at all!", "other": 1})", true},
+        {R"({"token": ""})", false}, {R"({"tok": "abc"})", false},
         {"garbage", false},
     };
     for (const auto& c : cases) {
-        TestService svc([&](const fs::path& root) { write_text(root / "projects/pairing.json", c.file); });
-        std::string token = test::http_request(svc.port(), "GET", "/api/pairing").json().at("token");
+        TestService svc(
+            [&](const fs::path& root) { write_text(root / "projects/pairing.json", c.file); });
+        std::string token =
+            test::http_request(svc.port(), "GET", "/api/pairing").json().at("token");
         std::string now = read_text(svc.root() / "projects/pairing.json");
         if (c.kept) {
             EXPECT_EQ(now, c.file);
@@ -82,12 +83,15 @@ TEST(Startup, LegacyGraphIsMigratedIntoADefaultProject) {
 TEST(Startup, ActiveProjectGraphIsLoadedOrReportedWhenUnreadable) {
     vectordb::Graph graph;
     graph.add_node({1.0f, 0.0f}, "remembered", {"knowledge"}, {}, 5);
-    TestService migrated([&](const fs::path& root) { ASSERT_TRUE(graph.save_db(root / "vectordb.bin")); });
+    TestService migrated(
+        [&](const fs::path& root) { ASSERT_TRUE(graph.save_db(root / "vectordb.bin")); });
     EXPECT_EQ(migrated.state().graph->read()->at(1).context, "remembered");
     EXPECT_EQ(migrated.stderr_text(), "");
 
-    const std::string manifest = R"({"projects":[{"id":"p1","name":"P","created_at":5}],"active_id":"p1"})";
-    TestService missing([&](const fs::path& root) { write_text(root / "projects/manifest.json", manifest); });
+    const std::string manifest =
+        R"({"projects":[{"id":"p1","name":"P","created_at":5}],"active_id":"p1"})";
+    TestService missing(
+        [&](const fs::path& root) { write_text(root / "projects/manifest.json", manifest); });
     EXPECT_TRUE(missing.state().graph->read()->empty());
     EXPECT_EQ(missing.stderr_text(), "") << "a missing graph file is a new project, not an error";
 
@@ -99,10 +103,12 @@ TEST(Startup, ActiveProjectGraphIsLoadedOrReportedWhenUnreadable) {
     std::string err = corrupt.stderr_text();
     const std::string db = (corrupt.root() / "projects/p1/vectordb.bin").string();
     // The stated line, with where the unreadable file was kept added at its end.
-    const std::string stated = "Failed to load vector DB at " + db +
-                               ": corrupt graph file (EKKEDB02 layout): data ends at byte 8 while reading node "
-                               "count (needs 8 bytes at byte 8); starting with an empty graph";
-    EXPECT_EQ(err.rfind(stated + " (the unreadable file is kept as " + db + ".unreadable-", 0), 0u) << err;
+    const std::string stated =
+        "Failed to load vector DB at " + db +
+        ": corrupt graph file (EKKEDB02 layout): data ends at byte 8 while reading node "
+        "count (needs 8 bytes at byte 8); starting with an empty graph";
+    EXPECT_EQ(err.rfind(stated + " (the unreadable file is kept as " + db + ".unreadable-", 0), 0u)
+        << err;
     ASSERT_TRUE(err.ends_with(")\n")) << err;
     std::string aside = err.substr(err.find(" is kept as ") + 12);
     aside = aside.substr(0, aside.size() - 2);
@@ -111,7 +117,8 @@ TEST(Startup, ActiveProjectGraphIsLoadedOrReportedWhenUnreadable) {
 }
 
 TEST(Startup, LegacyGraphIsLeftAloneWhenProjectsExist) {
-    const std::string manifest = R"({"projects":[{"id":"p1","name":"P","created_at":5}],"active_id":null})";
+    const std::string manifest =
+        R"({"projects":[{"id":"p1","name":"P","created_at":5}],"active_id":null})";
     TestService svc([&](const fs::path& root) {
         write_text(root / "vectordb.bin", "legacy");
         write_text(root / "projects/manifest.json", manifest);
@@ -126,8 +133,10 @@ TEST(Startup, UnparsableManifestIsNeverRewritten) {
         write_text(root / "projects/manifest.json", "{not json");
     });
     EXPECT_EQ(read_text(svc.root() / "projects/manifest.json"), "{not json");
-    EXPECT_EQ(read_text(svc.root() / "vectordb.bin"), "legacy") << "no migration into a list that did not load";
-    EXPECT_NE(svc.stderr_text().find("projects/manifest.json could not be decoded"), std::string::npos)
+    EXPECT_EQ(read_text(svc.root() / "vectordb.bin"), "legacy")
+        << "no migration into a list that did not load";
+    EXPECT_NE(svc.stderr_text().find("projects/manifest.json could not be decoded"),
+              std::string::npos)
         << svc.stderr_text();
 }
 

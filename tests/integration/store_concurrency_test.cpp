@@ -23,8 +23,9 @@ using test::http_request;
 using test::TestService;
 
 void two_projects(const fs::path& root) {
-    test::write_text(root / "projects/manifest.json",
-                     R"({"projects":[{"id":"A","name":"a","created_at":1},{"id":"B","name":"b","created_at":2}],"active_id":"A"})");
+    test::write_text(
+        root / "projects/manifest.json",
+        R"({"projects":[{"id":"A","name":"a","created_at":1},{"id":"B","name":"b","created_at":2}],"active_id":"A"})");
     fs::create_directories(root / "projects/A");
     fs::create_directories(root / "projects/B");
 }
@@ -44,9 +45,13 @@ TEST(ConcurrentWrites, AcknowledgedQueueChangesAreAllOnDisk) {
     uint16_t port = svc.port();
     std::atomic<int> acknowledged{0};
     in_parallel(6, 20, [&](int t, int r) {
-        auto added = http_json(port, "POST", "/api/queue", {{"topic", "task " + std::to_string(t) + "-" + std::to_string(r)}});
+        auto added = http_json(port, "POST", "/api/queue",
+                               {{"topic", "task " + std::to_string(t) + "-" + std::to_string(r)}});
         if (added.status == 201) ++acknowledged;
-        if (r % 5 == 4) (void)http_request(port, "POST", "/api/queue/" + std::to_string(added.json()["id"].get<int>()) + "/complete");
+        if (r % 5 == 4)
+            (void)http_request(
+                port, "POST",
+                "/api/queue/" + std::to_string(added.json()["id"].get<int>()) + "/complete");
     });
     EXPECT_EQ(acknowledged.load(), 120);
     json served = http_request(port, "GET", "/api/queue?include_done=true").json();
@@ -61,17 +66,23 @@ TEST(ConcurrentWrites, SettingsFilesEndWithTheLastServedState) {
     uint16_t port = svc.port();
     in_parallel(4, 15, [&](int t, int r) {
         uint64_t size = 100 + t * 100 + r;
-        EXPECT_EQ(http_json(port, "POST", "/api/vector-db/chunk-config", {{"chunk_size", size}, {"overlap", r}}).status, 200u);
-        EXPECT_EQ(http_json(port, "POST", "/api/service/chat-config",
-                            {{"default_model", "model-" + std::to_string(t) + "-" + std::to_string(r)}})
+        EXPECT_EQ(http_json(port, "POST", "/api/vector-db/chunk-config",
+                            {{"chunk_size", size}, {"overlap", r}})
                       .status,
                   200u);
+        EXPECT_EQ(
+            http_json(port, "POST", "/api/service/chat-config",
+                      {{"default_model", "model-" + std::to_string(t) + "-" + std::to_string(r)}})
+                .status,
+            200u);
     });
     json served_chunk = http_request(port, "GET", "/api/vector-db/chunk-config").json();
-    EXPECT_EQ(json::parse(test::read_text(svc.root() / "projects/chunk_config.json")), served_chunk);
+    EXPECT_EQ(json::parse(test::read_text(svc.root() / "projects/chunk_config.json")),
+              served_chunk);
     json served_chat = http_request(port, "GET", "/api/service/chat-config").json();
-    EXPECT_EQ(json::parse(test::read_text(svc.root() / "projects/chat_config.json"))["default_model"],
-              served_chat["default_model"]);
+    EXPECT_EQ(
+        json::parse(test::read_text(svc.root() / "projects/chat_config.json"))["default_model"],
+        served_chat["default_model"]);
 }
 
 // An embedder that holds every embedding request until released, so a test can act
@@ -123,14 +134,20 @@ TEST(WriteRacingASwitch, TheNoteStaysInItsProjectOrIsRefused) {
     for (bool switch_meanwhile : {false, true}) {
         SCOPED_TRACE(switch_meanwhile ? "switched meanwhile" : "no switch");
         GatedEmbedder embedder;
-        TestService svc(two_projects, [&](app::ServiceConfig& c) { c.endpoints.ollama_base = embedder.base_url(); });
+        TestService svc(two_projects, [&](app::ServiceConfig& c) {
+            c.endpoints.ollama_base = embedder.base_url();
+        });
         uint16_t port = svc.port();
         test::McpClient mcp(port);
         mcp.initialize();
         test::HttpResult rest;
         std::string tool;
-        std::thread writer([&] { rest = http_json(port, "POST", "/api/vector-db/add-node", {{"context", "meant for A"}}); });
-        std::thread tool_writer([&] { tool = mcp.call_text("save_plan", {{"title", "plan for A"}, {"content", "c"}}); });
+        std::thread writer([&] {
+            rest = http_json(port, "POST", "/api/vector-db/add-node", {{"context", "meant for A"}});
+        });
+        std::thread tool_writer([&] {
+            tool = mcp.call_text("save_plan", {{"title", "plan for A"}, {"content", "c"}});
+        });
         ASSERT_TRUE(embedder.wait_for_requests(2)) << "both writes are past their start";
         if (switch_meanwhile) {
             ASSERT_EQ(http_request(port, "POST", "/api/projects/B/switch").status, 200u);
@@ -144,8 +161,10 @@ TEST(WriteRacingASwitch, TheNoteStaysInItsProjectOrIsRefused) {
         vectordb::Graph memory = *svc.state().graph->read();
         if (switch_meanwhile) {
             EXPECT_EQ(rest.status, 409u);
-            EXPECT_EQ(rest.body, "the active project changed while adding the node; nothing was written");
-            EXPECT_EQ(tool, "the active project changed while saving the plan; nothing was written");
+            EXPECT_EQ(rest.body,
+                      "the active project changed while adding the node; nothing was written");
+            EXPECT_EQ(tool,
+                      "the active project changed while saving the plan; nothing was written");
             for (const vectordb::Graph* g : {&a, &b, &memory}) {
                 EXPECT_FALSE(holds_note(*g, "meant for A"));
                 EXPECT_FALSE(holds_note(*g, "plan for A"));

@@ -21,25 +21,27 @@ const std::string kQueueA =
     R"({"tasks":[{"id":1,"topic":"kept in A","description":null,"status":"pending","created_at":1,"completed_at":null}],"next_id":2})";
 
 void write_manifest(const fs::path& root, const std::string& active) {
-    test::write_text(root / "projects/manifest.json",
-                     R"({"projects":[{"id":"A","name":"a","created_at":1},{"id":"B","name":"b","created_at":2}],"active_id":")" +
-                         active + "\"}");
+    test::write_text(
+        root / "projects/manifest.json",
+        R"({"projects":[{"id":"A","name":"a","created_at":1},{"id":"B","name":"b","created_at":2}],"active_id":")" +
+            active + "\"}");
     test::write_text(root / "projects/A/queue.json", kQueueA);
     fs::create_directories(root / "projects/B");
 }
 
 std::string three_node_graph() {
     vectordb::Graph g;
-    for (const char* text : {"one", "two", "three"}) g.add_node({1.0f, 0.0f}, text, {"knowledge"}, {}, 5);
+    for (const char* text : {"one", "two", "three"})
+        g.add_node({1.0f, 0.0f}, text, {"knowledge"}, {}, 5);
     return vectordb::encode_graph(g);
 }
 
 // One damaged file of project B and whether it can be read at all.
 struct Damage {
     const char* label;
-    const char* file;        // in projects/B
-    std::string bytes;       // what the user had there
-    bool as_directory;       // the path is a directory holding `bytes` in "keep": unreadable
+    const char* file;   // in projects/B
+    std::string bytes;  // what the user had there
+    bool as_directory;  // the path is a directory holding `bytes` in "keep": unreadable
 };
 
 std::vector<Damage> damages() {
@@ -64,7 +66,8 @@ void lay_out(const fs::path& root, const Damage& d) {
 // The user's bytes are still on disk: in place, or set aside next to it.
 bool original_kept(const fs::path& root, const Damage& d) {
     fs::path dir = root / "projects/B";
-    if (d.as_directory) return fs::is_directory(dir / d.file) && test::read_text(dir / d.file / "keep") == d.bytes;
+    if (d.as_directory)
+        return fs::is_directory(dir / d.file) && test::read_text(dir / d.file / "keep") == d.bytes;
     for (const auto& entry : fs::directory_iterator(dir)) {
         std::string name = entry.path().filename().string();
         if (name.rfind(d.file, 0) != 0) continue;
@@ -78,7 +81,8 @@ std::string active_id(uint16_t port) {
     return active.is_null() ? "" : active["id"].get<std::string>();
 }
 
-void write_something(uint16_t port, std::vector<unsigned>& statuses, std::vector<std::string>& bodies) {
+void write_something(uint16_t port, std::vector<unsigned>& statuses,
+                     std::vector<std::string>& bodies) {
     auto q = http_json(port, "POST", "/api/queue", {{"topic", "new task"}});
     auto n = http_json(port, "POST", "/api/vector-db/add-node", {{"context", "a new note"}});
     statuses = {q.status, n.status};
@@ -96,20 +100,26 @@ class LoadFailures : public ::testing::Test {
 TEST_F(LoadFailures, SwitchAwayAndBackKeepsTheFile) {
     for (const Damage& d : damages()) {
         SCOPED_TRACE(d.label);
-        TestService svc([&](const fs::path& root) { write_manifest(root, "A"), lay_out(root, d); }, on_ollama());
+        TestService svc([&](const fs::path& root) { write_manifest(root, "A"), lay_out(root, d); },
+                        on_ollama());
         auto to_b = http_request(svc.port(), "POST", "/api/projects/B/switch");
         if (d.as_directory) {
             EXPECT_EQ(to_b.status, 503u);
-            EXPECT_NE(to_b.body.find("projects/B/" + std::string(d.file) + " could not be read: Is a directory"),
+            EXPECT_NE(to_b.body.find("projects/B/" + std::string(d.file) +
+                                     " could not be read: Is a directory"),
                       std::string::npos)
                 << to_b.body;
-            EXPECT_NE(to_b.body.find("the active project is unchanged"), std::string::npos) << to_b.body;
+            EXPECT_NE(to_b.body.find("the active project is unchanged"), std::string::npos)
+                << to_b.body;
             EXPECT_EQ(active_id(svc.port()), "A");
             EXPECT_EQ(svc.state().queue().list(true).at(0).topic, "kept in A");
         } else {
             EXPECT_EQ(to_b.status, 200u) << to_b.body;
-            // The graph keeps its stated line (with where the file was kept); the queue has its own.
-            std::string line = std::string(d.file) == "vectordb.bin" ? "Failed to load vector DB at " : "Could not decode ";
+            // The graph keeps its stated line (with where the file was kept); the queue has its
+            // own.
+            std::string line = std::string(d.file) == "vectordb.bin"
+                                   ? "Failed to load vector DB at "
+                                   : "Could not decode ";
             EXPECT_NE(svc.stderr_text().find(line), std::string::npos) << svc.stderr_text();
         }
         EXPECT_EQ(http_request(svc.port(), "POST", "/api/projects/A/switch").status, 200u);
@@ -120,7 +130,8 @@ TEST_F(LoadFailures, SwitchAwayAndBackKeepsTheFile) {
 TEST_F(LoadFailures, WritesNeverReplaceTheFile) {
     for (const Damage& d : damages()) {
         SCOPED_TRACE(d.label);
-        TestService svc([&](const fs::path& root) { write_manifest(root, "A"), lay_out(root, d); }, on_ollama());
+        TestService svc([&](const fs::path& root) { write_manifest(root, "A"), lay_out(root, d); },
+                        on_ollama());
         (void)http_request(svc.port(), "POST", "/api/projects/B/switch");
         std::vector<unsigned> statuses;
         std::vector<std::string> bodies;
@@ -141,7 +152,8 @@ TEST_F(LoadFailures, RestartIntoTheProjectServesItReadOnlyUntilItLoads) {
         for (int start = 0; start < 2; ++start) {
             TestService svc(
                 [&](const fs::path& r) {
-                    fs::copy(root, r, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+                    fs::copy(root, r,
+                             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
                 },
                 on_ollama());
             EXPECT_EQ(active_id(svc.port()), "B");
@@ -151,8 +163,10 @@ TEST_F(LoadFailures, RestartIntoTheProjectServesItReadOnlyUntilItLoads) {
             if (d.as_directory) {
                 EXPECT_EQ(statuses, (std::vector<unsigned>{503, 503}));
                 for (const auto& body : bodies) {
-                    EXPECT_EQ(body, "project B is read-only: " + (svc.root() / "projects/B" / d.file).string() +
-                                        " could not be read: Is a directory (os error 21); nothing was written");
+                    EXPECT_EQ(body, "project B is read-only: " +
+                                        (svc.root() / "projects/B" / d.file).string() +
+                                        " could not be read: Is a directory (os error 21); nothing "
+                                        "was written");
                 }
             } else {
                 EXPECT_EQ(statuses, (std::vector<unsigned>{201, 201})) << bodies[0] << bodies[1];
@@ -175,7 +189,8 @@ TEST_F(LoadFailures, UnparsableManifestIsKeptAndProjectChangesRefused) {
              {"POST", "/api/projects"}, {"POST", "/api/projects/A/rename"}}) {
         auto r = http_json(svc.port(), method, target, {{"name", "new"}});
         EXPECT_EQ(r.status, 503u) << target;
-        EXPECT_NE(r.body.find("projects/manifest.json could not be decoded"), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("projects/manifest.json could not be decoded"), std::string::npos)
+            << r.body;
     }
     EXPECT_EQ(test::read_text(svc.root() / "projects/manifest.json"), broken);
     EXPECT_EQ(test::read_text(svc.root() / "projects/A/queue.json"), kQueueA);
@@ -184,8 +199,9 @@ TEST_F(LoadFailures, UnparsableManifestIsKeptAndProjectChangesRefused) {
 TEST_F(LoadFailures, UnsafeIdsInTheManifestAreNeverUsed) {
     TestService svc(
         [](const fs::path& root) {
-            test::write_text(root / "projects/manifest.json",
-                             R"({"projects":[{"id":"../victim","name":"v","created_at":1},{"id":"A","name":"a","created_at":1}],"active_id":"../victim"})");
+            test::write_text(
+                root / "projects/manifest.json",
+                R"({"projects":[{"id":"../victim","name":"v","created_at":1},{"id":"A","name":"a","created_at":1}],"active_id":"../victim"})");
             test::write_text(root / "victim/vectordb.bin", "not yours");
         },
         on_ollama());
@@ -194,7 +210,9 @@ TEST_F(LoadFailures, UnsafeIdsInTheManifestAreNeverUsed) {
     EXPECT_EQ(listed[0]["id"], "A");
     EXPECT_EQ(active_id(svc.port()), "");
     // No project is active, so writes are refused rather than kept in memory only.
-    EXPECT_EQ(http_json(svc.port(), "POST", "/api/vector-db/add-node", {{"context", "note"}}).status, 409u);
+    EXPECT_EQ(
+        http_json(svc.port(), "POST", "/api/vector-db/add-node", {{"context", "note"}}).status,
+        409u);
     EXPECT_EQ(http_json(svc.port(), "POST", "/api/queue", {{"topic", "t"}}).status, 409u);
     EXPECT_EQ(test::read_text(svc.root() / "victim/vectordb.bin"), "not yours");
     EXPECT_FALSE(fs::exists(svc.root() / "victim/queue.json"));
@@ -202,7 +220,8 @@ TEST_F(LoadFailures, UnsafeIdsInTheManifestAreNeverUsed) {
 
 TEST(StaleTempFiles, RemovedAtStartAndBeforeSwitchingInOnlyByPattern) {
     const std::vector<std::string> stale = {".vectordb.bin.tmp-4242-0", ".queue.json.tmp-4242-1"};
-    const std::vector<std::string> other = {"notes.tmp-1-2", ".vectordb.bin.tmp-x", "vectordb.bin.unreadable-5"};
+    const std::vector<std::string> other = {"notes.tmp-1-2", ".vectordb.bin.tmp-x",
+                                            "vectordb.bin.unreadable-5"};
     auto lay = [&](const fs::path& dir) {
         for (const auto& name : stale) test::write_text(dir / name, "debris");
         for (const auto& name : other) test::write_text(dir / name, "user file");
@@ -218,8 +237,10 @@ TEST(StaleTempFiles, RemovedAtStartAndBeforeSwitchingInOnlyByPattern) {
         for (const auto& name : other) EXPECT_EQ(test::read_text(dir / name), "user file");
     }
     ASSERT_EQ(http_request(svc.port(), "POST", "/api/projects/B/switch").status, 200u);
-    for (const auto& name : stale) EXPECT_FALSE(fs::exists(svc.root() / "projects/B" / name)) << name;
-    for (const auto& name : other) EXPECT_EQ(test::read_text(svc.root() / "projects/B" / name), "user file");
+    for (const auto& name : stale)
+        EXPECT_FALSE(fs::exists(svc.root() / "projects/B" / name)) << name;
+    for (const auto& name : other)
+        EXPECT_EQ(test::read_text(svc.root() / "projects/B" / name), "user file");
 }
 
 }  // namespace

@@ -21,12 +21,12 @@ using test::http_json;
 using test::http_request;
 
 // Checks inside the child process: a failure names the line and ends the child.
-#define REQUIRE(cond)                                                                   \
-    do {                                                                                \
-        if (!(cond)) {                                                                  \
-            std::fprintf(stderr, "line %d: %s\n", __LINE__, #cond);                     \
-            std::_Exit(1);                                                              \
-        }                                                                               \
+#define REQUIRE(cond)                                               \
+    do {                                                            \
+        if (!(cond)) {                                              \
+            std::fprintf(stderr, "line %d: %s\n", __LINE__, #cond); \
+            std::_Exit(1);                                          \
+        }                                                           \
     } while (0)
 
 void set_file_size_limit(rlim_t limit) {
@@ -36,7 +36,9 @@ void set_file_size_limit(rlim_t limit) {
     REQUIRE(setrlimit(RLIMIT_FSIZE, &current) == 0);
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 bool has_task(uint16_t port, const std::string& topic) {
     for (const auto& t : http_request(port, "GET", "/api/queue?include_done=true").json())
@@ -52,8 +54,9 @@ void saves_fail_on_a_full_disk() {
     fake::FakeOllama ollama;
     test::TestService svc(
         [](const fs::path& root) {
-            test::write_text(root / "projects/manifest.json",
-                             R"({"projects":[{"id":"A","name":"a","created_at":1},{"id":"B","name":"b","created_at":2}],"active_id":"A"})");
+            test::write_text(
+                root / "projects/manifest.json",
+                R"({"projects":[{"id":"A","name":"a","created_at":1},{"id":"B","name":"b","created_at":2}],"active_id":"A"})");
             fs::create_directories(root / "projects/A");
             fs::create_directories(root / "projects/B");
         },
@@ -62,8 +65,10 @@ void saves_fail_on_a_full_disk() {
     test::McpClient mcp(port);
     mcp.initialize();
     REQUIRE(http_json(port, "POST", "/api/queue", {{"topic", "before"}}).status == 201);
-    REQUIRE(http_json(port, "POST", "/api/vector-db/add-node", {{"context", "before"}}).status == 201);
-    REQUIRE(http_json(port, "POST", "/api/vector-db/chunk-config", {{"chunk_size", 300}}).status == 200);
+    REQUIRE(http_json(port, "POST", "/api/vector-db/add-node", {{"context", "before"}}).status ==
+            201);
+    REQUIRE(http_json(port, "POST", "/api/vector-db/chunk-config", {{"chunk_size", 300}}).status ==
+            200);
     const fs::path queue = svc.root() / "projects/A/queue.json";
     const fs::path graph = svc.root() / "projects/A/vectordb.bin";
     const fs::path chunk = svc.root() / "projects/chunk_config.json";
@@ -79,8 +84,10 @@ void saves_fail_on_a_full_disk() {
     auto node = http_json(port, "POST", "/api/vector-db/add-node", {{"context", "during"}});
     REQUIRE(node.status == 500);
     REQUIRE(contains(node.body, "Added node(s) 2 in memory but not saved: File too large"));
-    REQUIRE(http_json(port, "POST", "/api/vector-db/chunk-config", {{"chunk_size", 200}}).status == 500);
-    REQUIRE(contains(mcp.call_text("enqueue", {{"topic", "by mcp"}}), "but failed to persist: File too large"));
+    REQUIRE(http_json(port, "POST", "/api/vector-db/chunk-config", {{"chunk_size", 200}}).status ==
+            500);
+    REQUIRE(contains(mcp.call_text("enqueue", {{"topic", "by mcp"}}),
+                     "but failed to persist: File too large"));
 
     REQUIRE(test::read_text(queue) == queue_bytes);
     REQUIRE(test::read_text(graph) == graph_bytes);

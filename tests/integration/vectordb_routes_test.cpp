@@ -31,12 +31,17 @@ struct VectorDbTest : ::testing::Test {
         port = svc->port();
     }
     fs::path db() const { return svc->root() / "projects/p1/vectordb.bin"; }
-    test::HttpResult add(json body) { return http_json(port, "POST", "/api/vector-db/add-node", body); }
+    test::HttpResult add(json body) {
+        return http_json(port, "POST", "/api/vector-db/add-node", body);
+    }
     json nodes() { return http_request(port, "GET", "/api/vector-db/get-nodes").json(); }
 };
 
 TEST_F(VectorDbTest, AddChainsChunksLinksThemAndPersists) {
-    auto res = add({{"context", "abcdefghij"}, {"chunk_size", 4}, {"overlap", 1}, {"topics", {" api ", "knowledge"}}});
+    auto res = add({{"context", "abcdefghij"},
+                    {"chunk_size", 4},
+                    {"overlap", 1},
+                    {"topics", {" api ", "knowledge"}}});
     EXPECT_EQ(res.status, 201u);
     EXPECT_EQ(res.body, R"({"ids":[1,2,3],"warnings":[]})");
     auto saved = vectordb::Graph::load_db(db());
@@ -59,14 +64,16 @@ TEST_F(VectorDbTest, AddChainsChunksLinksThemAndPersists) {
     EXPECT_LT(first.find("\"embed\""), first.find("\"context\"")) << "node keys in field order";
 
     // chunk_size 0 is taken as 1 with overlap 0.
-    EXPECT_EQ(add({{"context", "xyz"}, {"chunk_size", 0}, {"link_count", 0}}).body, R"({"ids":[4,5,6],"warnings":[]})");
+    EXPECT_EQ(add({{"context", "xyz"}, {"chunk_size", 0}, {"link_count", 0}}).body,
+              R"({"ids":[4,5,6],"warnings":[]})");
 }
 
 TEST_F(VectorDbTest, FileReferencesAreResolvedOrRefused) {
     test::TempDir src;
     test::write_text(src / "a.txt", "one\ntwo\nthree\n");
     std::string abs = (src / "a.txt").string();
-    auto ok = add({{"context", "about a"}, {"files", {abs + ":2-3", {{"path", "/nowhere/missing.txt"}}}}});
+    auto ok = add(
+        {{"context", "about a"}, {"files", {abs + ":2-3", {{"path", "/nowhere/missing.txt"}}}}});
     EXPECT_EQ(ok.status, 201u);
     json warnings = ok.json()["warnings"];
     ASSERT_EQ(warnings.size(), 1u);
@@ -89,7 +96,9 @@ TEST_F(VectorDbTest, FileReferencesAreResolvedOrRefused) {
     auto refreshed = http_json(port, "POST", "/api/vector-db/refresh-source", {{"node_id", 1}});
     EXPECT_EQ(refreshed.status, 200u);
     EXPECT_EQ(refreshed.json()["refreshed"], 1);
-    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/refresh-source", {{"node_id", 1}, {"files", json::array()}}).body,
+    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/refresh-source",
+                        {{"node_id", 1}, {"files", json::array()}})
+                  .body,
               R"({"refreshed":1,"warnings":[]})");
     EXPECT_TRUE(nodes()[0]["file_refs"].empty());
     for (json body : {json{{"node_id", 9}}, json{{"node_id", 9}, {"files", json::array()}}}) {
@@ -113,7 +122,8 @@ TEST_F(VectorDbTest, RefreshKeepsTheHashOfAFileThatIsGone) {
     test::write_text(src / "a.txt", "one\nTWO\nthree\n");
 
     const std::string why = vectordb::read_text_file(b).error();
-    const json kept = json::array({"could not read " + b + " (" + why + "); kept the stored hash, still MISSING"});
+    const json kept = json::array(
+        {"could not read " + b + " (" + why + "); kept the stored hash, still MISSING"});
     for (json body : {json{{"node_id", 1}}, json{{"node_id", 1}, {"files", {a + ":2-3", b}}}}) {
         auto res = http_json(port, "POST", "/api/vector-db/refresh-source", body);
         ASSERT_EQ(res.status, 200u) << res.body;
@@ -126,7 +136,8 @@ TEST_F(VectorDbTest, RefreshKeepsTheHashOfAFileThatIsGone) {
         EXPECT_EQ(saved->at(1).file_refs.at(1).hash, stored_b["hash"].get<std::string>());
     }
     // The same file with a range it never had: nothing to keep.
-    auto ranged = http_json(port, "POST", "/api/vector-db/refresh-source", {{"node_id", 1}, {"files", {b + ":1"}}});
+    auto ranged = http_json(port, "POST", "/api/vector-db/refresh-source",
+                            {{"node_id", 1}, {"files", {b + ":1"}}});
     EXPECT_EQ(ranged.json()["warnings"],
               json::array({"could not read " + b + " (" + why + "); ref stored without hash"}));
     EXPECT_TRUE(nodes()[0]["file_refs"][0]["hash"].is_null());
@@ -137,7 +148,9 @@ TEST_F(VectorDbTest, SearchesScoreAndShapeTheirAnswers) {
     add({{"context", "cooking pasta recipes"}});
     auto empty = http_json(port, "POST", "/api/vector-db/search", {{"query", "graph"}, {"k", 0}});
     EXPECT_EQ(empty.body, "[]");
-    json hits = http_json(port, "POST", "/api/vector-db/search", {{"query", "graph database storage"}, {"k", 5}}).json();
+    json hits = http_json(port, "POST", "/api/vector-db/search",
+                          {{"query", "graph database storage"}, {"k", 5}})
+                    .json();
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0][0]["context"], "graph database storage");
     EXPECT_NEAR(hits[0][1].get<double>(), 1.0, 1e-6);
@@ -148,20 +161,25 @@ TEST_F(VectorDbTest, SearchesScoreAndShapeTheirAnswers) {
     ollama.set_embedding("probe", {0.6f, 0.8f});
     http_json(port, "POST", "/api/vector-db/clear-all", json::object());
     add({{"context", "seed text"}});
-    auto spread = http_json(port, "POST", "/api/vector-db/spread-search", {{"query", "probe"}, {"threshold", 0.5}});
+    auto spread = http_json(port, "POST", "/api/vector-db/spread-search",
+                            {{"query", "probe"}, {"threshold", 0.5}});
     EXPECT_EQ(spread.status, 200u);
     json entries = spread.json();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["role"], "seed");
     std::string text = spread.body;
-    EXPECT_EQ(text.find(R"([{"context":"seed text","file_refs":[],"id":1,"role":"seed","score":)"), 0u) << text;
+    EXPECT_EQ(text.find(R"([{"context":"seed text","file_refs":[],"id":1,"role":"seed","score":)"),
+              0u)
+        << text;
     std::string score = text.substr(text.find("\"score\":") + 8);
     score = score.substr(0, score.find(','));
     EXPECT_GT(score.size(), 12u) << "a widened 32-bit value, not its short form: " << score;
-    EXPECT_EQ(static_cast<float>(std::stod(score)), static_cast<float>(entries[0]["score"].get<double>()));
+    EXPECT_EQ(static_cast<float>(std::stod(score)),
+              static_cast<float>(entries[0]["score"].get<double>()));
     EXPECT_NEAR(std::stod(score), 0.6, 1e-6);
     EXPECT_EQ(text.find("embed"), std::string::npos);
-    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/spread-search", {{"query", "probe"}}).body, "[]")
+    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/spread-search", {{"query", "probe"}}).body,
+              "[]")
         << "default threshold 0.7 is above the 32-bit score";
 }
 
@@ -182,10 +200,13 @@ TEST_F(VectorDbTest, EmbedderFailureLeavesTheGraphUntouched) {
 TEST_F(VectorDbTest, AModelThatIsNotPulledIsNamedInTheAnswer) {
     ollama.server().set_reply(
         "/api/embeddings",
-        fake::Reply::json({{"error", "model \"mxbai-embed-large:latest\" not found, try pulling it first"}}, 404));
+        fake::Reply::json(
+            {{"error", "model \"mxbai-embed-large:latest\" not found, try pulling it first"}},
+            404));
     const std::string ollama_says =
         R"(Ollama error 404 Not Found: {"error":"model \"mxbai-embed-large:latest\" not found, try pulling it first"})";
-    for (const char* route : {"/api/vector-db/search", "/api/vector-db/spread-search", "/api/vector-db/add-node"}) {
+    for (const char* route :
+         {"/api/vector-db/search", "/api/vector-db/spread-search", "/api/vector-db/add-node"}) {
         auto res = http_json(port, "POST", route, {{"query", "q"}, {"k", 1}, {"context", "c"}});
         EXPECT_EQ(res.status, 502u) << route;
         EXPECT_EQ(res.body, ollama_says) << route;
@@ -203,7 +224,8 @@ TEST_F(VectorDbTest, SaveFailureAnswers500AndKeepsTheChangeInMemory) {
     EXPECT_EQ(http_json(port, "POST", "/api/vector-db/delete-node", {{"id", 1}}).status, 500u);
 
     const std::string kept = " in memory but not saved: ";
-    auto edited = http_json(port, "POST", "/api/vector-db/edit-node", {{"node_id", 2}, {"text", "second, edited"}});
+    auto edited = http_json(port, "POST", "/api/vector-db/edit-node",
+                            {{"node_id", 2}, {"text", "second, edited"}});
     EXPECT_EQ(edited.status, 500u);
     EXPECT_EQ(edited.body.rfind("Edited node 2" + kept, 0), 0u) << edited.body;
     EXPECT_EQ(nodes()[0]["context"], "second, edited");
@@ -217,7 +239,8 @@ TEST_F(VectorDbTest, SaveFailureAnswers500AndKeepsTheChangeInMemory) {
 
 TEST_F(VectorDbTest, DeleteClearAndChunkSettings) {
     add({{"context", "abcdefghij"}, {"chunk_size", 4}, {"overlap", 1}});
-    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/delete-node", {{"id", 2}}).body, R"({"deleted":2})");
+    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/delete-node", {{"id", 2}}).body,
+              R"({"deleted":2})");
     json left = nodes();
     for (const auto& n : left) {
         EXPECT_TRUE(n["next"].is_null() || n["next"] != 2);
@@ -230,10 +253,12 @@ TEST_F(VectorDbTest, DeleteClearAndChunkSettings) {
     EXPECT_EQ(missing.body, "node not found");
     EXPECT_EQ(fs::last_write_time(db()), mtime) << "nothing written for an unknown id";
 
-    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/clear-all", json::object()).body, R"({"cleared":true})");
+    EXPECT_EQ(http_json(port, "POST", "/api/vector-db/clear-all", json::object()).body,
+              R"({"cleared":true})");
     EXPECT_EQ(fs::file_size(db()), 16u);
 
-    EXPECT_EQ(http_request(port, "GET", "/api/vector-db/chunk-config").body, R"({"chunk_size":512,"overlap":64,"link_count":5})");
+    EXPECT_EQ(http_request(port, "GET", "/api/vector-db/chunk-config").body,
+              R"({"chunk_size":512,"overlap":64,"link_count":5})");
     EXPECT_EQ(http_json(port, "POST", "/api/vector-db/chunk-config", {{"chunk_size", 50}}).body,
               R"({"chunk_size":50,"overlap":49,"link_count":5})");
     EXPECT_EQ(http_json(port, "POST", "/api/vector-db/chunk-config", json::object()).body,
@@ -246,7 +271,8 @@ TEST_F(VectorDbTest, DeleteClearAndChunkSettings) {
 // holds the rest with no chain, link or mention left pointing at a deleted node.
 TEST_F(VectorDbTest, DeleteNodesRemovesThePresentAndListsTheMissing) {
     ASSERT_EQ(add({{"context", "abcdefghij"}, {"chunk_size", 4}, {"overlap", 1}}).status, 201u);
-    ASSERT_EQ(add({{"context", "klmnop"}, {"chunk_size", 3}, {"overlap", 0}}).status, 201u);  // 4, 5
+    ASSERT_EQ(add({{"context", "klmnop"}, {"chunk_size", 3}, {"overlap", 0}}).status,
+              201u);  // 4, 5
 
     auto res = http_json(port, "POST", "/api/vector-db/delete-nodes", {{"ids", {3, 9, 1, 5, 7}}});
     EXPECT_EQ(res.status, 200u);
@@ -260,7 +286,8 @@ TEST_F(VectorDbTest, DeleteNodesRemovesThePresentAndListsTheMissing) {
         for (uint64_t gone : {1u, 3u, 5u}) {
             EXPECT_NE(node.prev, gone) << "node " << id;
             EXPECT_NE(node.next, gone) << "node " << id;
-            EXPECT_EQ(std::ranges::count(node.linked, gone), 0) << "node " << id << " links " << gone;
+            EXPECT_EQ(std::ranges::count(node.linked, gone), 0)
+                << "node " << id << " links " << gone;
         }
     }
     std::ranges::sort(ids);
@@ -310,13 +337,15 @@ TEST_F(VectorDbTest, MalformedDeleteAndEditBodiesAre422) {
     for (const Case& c : cases) {
         auto res = http_json(port, "POST", c.route, c.body);
         EXPECT_EQ(res.status, 422u) << c.route << " " << c.body;
-        EXPECT_EQ(res.body.rfind("Failed to deserialize the JSON body into the target type: ", 0), 0u)
+        EXPECT_EQ(res.body.rfind("Failed to deserialize the JSON body into the target type: ", 0),
+                  0u)
             << c.route << " " << c.body << ": " << res.body;
     }
     EXPECT_EQ(nodes().size(), 1u);
     EXPECT_EQ(nodes()[0]["context"], "kept");
     EXPECT_EQ(test::read_text(db()), before);
-    EXPECT_EQ(ollama.requests_to("/api/embeddings").size(), embeds) << "no model call for a refused body";
+    EXPECT_EQ(ollama.requests_to("/api/embeddings").size(), embeds)
+        << "no model call for a refused body";
 }
 
 // Editing replaces the text and the embedding, in memory (search finds the new text) and
@@ -324,7 +353,10 @@ TEST_F(VectorDbTest, MalformedDeleteAndEditBodiesAre422) {
 TEST_F(VectorDbTest, EditNodeReplacesTextAndEmbeddingOnly) {
     test::TempDir src;
     test::write_text(src / "a.txt", "one\ntwo\n");
-    ASSERT_EQ(add({{"context", "abcdefghij"}, {"chunk_size", 4}, {"overlap", 1}, {"topics", {"api"}},
+    ASSERT_EQ(add({{"context", "abcdefghij"},
+                   {"chunk_size", 4},
+                   {"overlap", 1},
+                   {"topics", {"api"}},
                    {"files", {(src / "a.txt").string() + ":2"}}})
                   .status,
               201u);
@@ -339,7 +371,8 @@ TEST_F(VectorDbTest, EditNodeReplacesTextAndEmbeddingOnly) {
     ASSERT_FALSE(before[2]["file_refs"].empty());
 
     const std::string text = "parser recovery after a syntax error";
-    auto res = http_json(port, "POST", "/api/vector-db/edit-node", {{"node_id", 2}, {"text", text}});
+    auto res =
+        http_json(port, "POST", "/api/vector-db/edit-node", {{"node_id", 2}, {"text", text}});
     ASSERT_EQ(res.status, 200u) << res.body;
     EXPECT_EQ(res.body, R"({"edited":2})");
 
@@ -358,7 +391,8 @@ TEST_F(VectorDbTest, EditNodeReplacesTextAndEmbeddingOnly) {
     EXPECT_EQ(saved->at(2).context, text);
     EXPECT_EQ(saved->node(2).embed, fake::text_embedding(text));
 
-    json hits = http_json(port, "POST", "/api/vector-db/search", {{"query", text}, {"k", 1}}).json();
+    json hits =
+        http_json(port, "POST", "/api/vector-db/search", {{"query", text}, {"k", 1}}).json();
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0][0]["id"], 2);
     EXPECT_NEAR(hits[0][1].get<double>(), 1.0, 1e-6);
@@ -371,12 +405,14 @@ TEST_F(VectorDbTest, EditNodeRefusalsChangeNothing) {
     const json node = nodes()[0];
     const auto file = test::read_text(db());
 
-    auto unknown = http_json(port, "POST", "/api/vector-db/edit-node", {{"node_id", 9}, {"text", "x"}});
+    auto unknown =
+        http_json(port, "POST", "/api/vector-db/edit-node", {{"node_id", 9}, {"text", "x"}});
     EXPECT_EQ(unknown.status, 404u);
     EXPECT_EQ(unknown.body, "node not found");
 
     ollama.server().set_reply("/api/embeddings", fake::Reply::text(500, "model exploded"));
-    auto failed = http_json(port, "POST", "/api/vector-db/edit-node", {{"node_id", 1}, {"text", "replacement"}});
+    auto failed = http_json(port, "POST", "/api/vector-db/edit-node",
+                            {{"node_id", 1}, {"text", "replacement"}});
     EXPECT_EQ(failed.status, 502u);
     EXPECT_NE(failed.body.find("model exploded"), std::string::npos) << failed.body;
 

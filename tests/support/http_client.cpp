@@ -39,15 +39,17 @@ HttpConnection::HttpConnection(uint16_t port, const std::string& host) : host_(h
     }
 }
 
-HttpConnection::~HttpConnection() { close(); }
+HttpConnection::~HttpConnection() {
+    close();
+}
 
 void HttpConnection::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
-void HttpConnection::send(const std::string& method, const std::string& target, const std::string& body,
-                          const HeaderList& headers) {
+void HttpConnection::send(const std::string& method, const std::string& target,
+                          const std::string& body, const HeaderList& headers) {
     std::string req = method + " " + target + " HTTP/1.1\r\n";
     bool has_host = false, has_length = false;
     for (const auto& [k, v] : headers) {
@@ -79,7 +81,8 @@ void HttpConnection::send_raw(const std::string& bytes) {
 std::string HttpConnection::read_until_closed(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!ended_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         fill(left);
     }
@@ -185,21 +188,22 @@ std::optional<std::string> HttpConnection::next_event(std::chrono::milliseconds 
             stream_text_.erase(0, pos + 2);
             return event;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || ended_) return std::nullopt;
         if (!next_chunk(stream_text_, left)) return std::nullopt;
     }
 }
 
-HttpResult http_request(uint16_t port, const std::string& method, const std::string& target, const std::string& body,
-                        const HeaderList& headers) {
+HttpResult http_request(uint16_t port, const std::string& method, const std::string& target,
+                        const std::string& body, const HeaderList& headers) {
     HttpConnection conn(port);
     conn.send(method, target, body, headers);
     return conn.receive();
 }
 
-HttpResult http_json(uint16_t port, const std::string& method, const std::string& target, const nlohmann::json& body,
-                     const HeaderList& extra) {
+HttpResult http_json(uint16_t port, const std::string& method, const std::string& target,
+                     const nlohmann::json& body, const HeaderList& extra) {
     HeaderList headers = extra;
     headers.emplace_back("Content-Type", "application/json");
     return http_request(port, method, target, body.dump(), headers);

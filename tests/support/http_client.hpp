@@ -3,12 +3,11 @@
 // incremental reading of server-sent-event streams.
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace ekke::test {
 
@@ -23,7 +22,7 @@ struct HttpResult {
 };
 
 class HttpConnection {
-public:
+  public:
     explicit HttpConnection(uint16_t port, const std::string& host = "127.0.0.1");
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
@@ -44,12 +43,13 @@ public:
     HttpResult receive_head(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Next server-sent event block (without its blank line) of a chunked stream; nullopt
     // when the stream ends or nothing arrives within `timeout`.
-    std::optional<std::string> next_event(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<std::string> next_event(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // True once the server has ended the stream (last chunk seen or connection closed).
     bool stream_ended() const { return ended_; }
     void close();
 
-private:
+  private:
     bool fill(std::chrono::milliseconds timeout);
     std::string read_line(std::chrono::milliseconds timeout);
     bool read_exact(size_t n, std::string& out, std::chrono::milliseconds timeout);

@@ -13,7 +13,9 @@ HungServer::HungServer(unsigned capacity)
           },
           capacity) {}
 
-HungServer::~HungServer() { release(); }
+HungServer::~HungServer() {
+    release();
+}
 
 size_t HungServer::held() const {
     std::lock_guard lock(m_);

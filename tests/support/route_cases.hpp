@@ -1,10 +1,9 @@
 #pragma once
 // A table of REST calls with the status and the start of the body each must answer.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace ekke::test {
 

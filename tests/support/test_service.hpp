@@ -27,7 +27,7 @@ Locked<T>& writable(const std::shared_ptr<const Locked<T>>& handle) {
 void one_active_project(const std::filesystem::path& root);
 
 class TestService {
-public:
+  public:
     // `prepare` may lay out files in the data root before start-up runs.
     explicit TestService(std::function<void(const std::filesystem::path& root)> prepare = {},
                          std::function<void(app::ServiceConfig&)> configure = {});
@@ -39,7 +39,7 @@ public:
     const std::filesystem::path& root() const { return dir_.path(); }
     std::string stderr_text() const { return err_.str(); }
 
-private:
+  private:
     TempDir dir_;
     std::ostringstream err_;
     app::RunningService service_;

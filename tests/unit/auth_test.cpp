@@ -1,9 +1,10 @@
+#include "api/auth.hpp"
+
 #include <gtest/gtest.h>
 
-#include "store/pairing.hpp"
-#include "api/auth.hpp"
 #include "http/browser_guard.hpp"
 #include "http/request_head.hpp"
+#include "store/pairing.hpp"
 #include "util/net_interfaces.hpp"
 
 namespace ekke {
@@ -80,7 +81,8 @@ TEST(Admission, BrowserGuardAndPairingDecideFromTheHead) {
         {"127.0.0.1", "/api/queue", "vscode-webview://abc123", "127.0.0.2", false, 0},
         // Pages of other sites, whoever sends them.
         {"127.0.0.1", "/api/queue", "null", "localhost:47821", false, 403},
-        {"127.0.0.1", "/api/vector-db/clear-all", "https://evil.example", "localhost:47821", false, 403},
+        {"127.0.0.1", "/api/vector-db/clear-all", "https://evil.example", "localhost:47821", false,
+         403},
         {"127.0.0.1", "/mcp", "https://evil.example", "localhost:47821", false, 403},
         {"127.0.0.1", "/api/queue", "http://localhost.evil.example", "localhost", false, 403},
         {"127.0.0.1", "/api/queue", "http://127.0.0.1.evil.example", "localhost", false, 403},
@@ -110,7 +112,8 @@ TEST(Admission, BrowserGuardAndPairingDecideFromTheHead) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->path, c.path);
         auto refused = api::admit_request_head(*r, kToken);
-        std::string label = c.peer + " " + c.path + " origin=" + c.origin.value_or("-") + " host=" + c.host.value_or("-");
+        std::string label = c.peer + " " + c.path + " origin=" + c.origin.value_or("-") +
+                            " host=" + c.host.value_or("-");
         EXPECT_EQ(refused ? refused->status : 0u, c.refused) << label;
         if (refused) {
             EXPECT_EQ(refused->header("content-type"), "text/plain; charset=utf-8") << label;
@@ -148,7 +151,8 @@ TEST(BrowserGuard, SameOriginMeansTheOriginNamesTheHostTheRequestWasSentTo) {
         http::Request r;
         if (c.origin) r.headers.emplace_back("Origin", *c.origin);
         if (c.host) r.headers.emplace_back("Host", *c.host);
-        EXPECT_EQ(http::is_same_origin(r), c.same) << c.origin.value_or("-") << " -> " << c.host.value_or("-");
+        EXPECT_EQ(http::is_same_origin(r), c.same)
+            << c.origin.value_or("-") << " -> " << c.host.value_or("-");
     }
 }
 
@@ -170,24 +174,36 @@ TEST(Admission, RemotePagesAndAgentsWithTheTokenPassAndNobodyElse) {
         {"10.200.1.2", "GET", "/js/main.js", page, self, false, 0, ""},
         {"10.200.1.2", "GET", "/js/main.js", std::nullopt, self, false, 0, ""},
         // Same origin lifts only the cross-site refusal: data still needs the token.
-        {"10.200.1.2", "GET", "/api/queue", page, self, false, 401, "missing or invalid pairing token"},
-        {"10.200.1.2", "POST", "/api/vector-db/clear-all", page, self, false, 401, "missing or invalid pairing token"},
+        {"10.200.1.2", "GET", "/api/queue", page, self, false, 401,
+         "missing or invalid pairing token"},
+        {"10.200.1.2", "POST", "/api/vector-db/clear-all", page, self, false, 401,
+         "missing or invalid pairing token"},
         {"10.200.1.2", "GET", "/api/queue", page, self, true, 0, ""},
         {"10.200.1.2", "POST", "/api/vector-db/clear-all", page, self, true, 0, ""},
         // A page of another origin is refused whatever it holds.
-        {"10.200.1.2", "POST", "/api/queue", "http://10.200.1.1:8080", self, true, 403, "Forbidden: cross-site"},
-        {"10.200.1.2", "POST", "/api/queue", "http://10.200.1.9:47821", self, true, 403, "Forbidden: cross-site"},
-        {"10.200.1.2", "GET", "/", "https://evil.example", self, false, 403, "Forbidden: cross-site"},
+        {"10.200.1.2", "POST", "/api/queue", "http://10.200.1.1:8080", self, true, 403,
+         "Forbidden: cross-site"},
+        {"10.200.1.2", "POST", "/api/queue", "http://10.200.1.9:47821", self, true, 403,
+         "Forbidden: cross-site"},
+        {"10.200.1.2", "GET", "/", "https://evil.example", self, false, 403,
+         "Forbidden: cross-site"},
         // DNS rebinding: the page's Origin equals its Host, a name that is not loopback.
-        {"127.0.0.1", "GET", "/api/queue", rebound_page, rebound, false, 401, "missing or invalid pairing token"},
-        {"127.0.0.1", "POST", "/api/vector-db/clear-all", rebound_page, rebound, false, 401, "missing or invalid pairing token"},
-        {"127.0.0.1", "GET", "/api/pairing", rebound_page, rebound, false, 401, "missing or invalid pairing token"},
-        {"127.0.0.1", "POST", "/mcp", rebound_page, rebound, false, 403, "Forbidden: Host header is not allowed"},
-        {"127.0.0.1", "POST", "/mcp", std::nullopt, rebound, false, 403, "Forbidden: Host header is not allowed"},
-        {"127.0.0.1", "POST", "/mcp", std::nullopt, "10.200.1.1:47821", false, 403, "Forbidden: Host header is not allowed"},
+        {"127.0.0.1", "GET", "/api/queue", rebound_page, rebound, false, 401,
+         "missing or invalid pairing token"},
+        {"127.0.0.1", "POST", "/api/vector-db/clear-all", rebound_page, rebound, false, 401,
+         "missing or invalid pairing token"},
+        {"127.0.0.1", "GET", "/api/pairing", rebound_page, rebound, false, 401,
+         "missing or invalid pairing token"},
+        {"127.0.0.1", "POST", "/mcp", rebound_page, rebound, false, 403,
+         "Forbidden: Host header is not allowed"},
+        {"127.0.0.1", "POST", "/mcp", std::nullopt, rebound, false, 403,
+         "Forbidden: Host header is not allowed"},
+        {"127.0.0.1", "POST", "/mcp", std::nullopt, "10.200.1.1:47821", false, 403,
+         "Forbidden: Host header is not allowed"},
         // MCP from another machine, addressed by this machine's address, with the token.
         {"10.200.1.2", "POST", "/mcp", std::nullopt, self, true, 0, ""},
-        {"10.200.1.2", "POST", "/mcp", std::nullopt, self, false, 401, "missing or invalid pairing token"},
+        {"10.200.1.2", "POST", "/mcp", std::nullopt, self, false, 401,
+         "missing or invalid pairing token"},
         {"127.0.0.1", "POST", "/mcp", std::nullopt, self, true, 0, ""},
         {"127.0.0.1", "POST", "/mcp", std::nullopt, std::nullopt, true, 0, ""},
     };
@@ -200,8 +216,9 @@ TEST(Admission, RemotePagesAndAgentsWithTheTokenPassAndNobodyElse) {
         auto r = http::parse_request_head(raw, {c.peer, 40000});
         ASSERT_TRUE(r) << r.error();
         auto refused = api::admit_request_head(*r, kToken);
-        std::string label = c.peer + " " + c.method + " " + c.path + " origin=" + c.origin.value_or("-") +
-                            " host=" + c.host.value_or("-") + (c.with_token ? " token" : "");
+        std::string label = c.peer + " " + c.method + " " + c.path +
+                            " origin=" + c.origin.value_or("-") + " host=" + c.host.value_or("-") +
+                            (c.with_token ? " token" : "");
         EXPECT_EQ(refused ? refused->status : 0u, c.refused) << label;
         if (refused) {
             EXPECT_TRUE(refused->body.starts_with(c.body)) << label << ": " << refused->body;
@@ -214,7 +231,8 @@ TEST(Admission, HeadsThatAreNotHeadsFailWithTheReason) {
                             "GET / HTTP/1.1\r\nBad Header\r\n\r\n"}) {
         auto r = http::parse_request_head(raw, {"127.0.0.1", 1});
         ASSERT_FALSE(r) << raw;
-        EXPECT_TRUE(r.error().starts_with("unreadable request head") || r.error().starts_with("incomplete request head"))
+        EXPECT_TRUE(r.error().starts_with("unreadable request head") ||
+                    r.error().starts_with("incomplete request head"))
             << r.error();
     }
 }
@@ -230,11 +248,13 @@ TEST(PairingToken, GeneratedTokensAreDistinct64HexDigits) {
 
 TEST(PairingIps, KeepsRoutableIpv4InSystemOrder) {
     std::vector<InterfaceAddress> addrs = {
-        {"lo", "127.0.0.1", true},       {"eth0", "192.168.1.5", true}, {"eth0", "fe80::1", false},
-        {"eth1", "169.254.3.4", true},   {"eth2", "10.1.2.3", true},    {"eth3", "192.168.1.5", true},
+        {"lo", "127.0.0.1", true},       {"eth0", "192.168.1.5", true},
+        {"eth0", "fe80::1", false},      {"eth1", "169.254.3.4", true},
+        {"eth2", "10.1.2.3", true},      {"eth3", "192.168.1.5", true},
         {"eth4", "169.253.255.1", true},
     };
-    EXPECT_EQ(pairing_ips(addrs), (std::vector<std::string>{"192.168.1.5", "10.1.2.3", "192.168.1.5", "169.253.255.1"}));
+    EXPECT_EQ(pairing_ips(addrs), (std::vector<std::string>{"192.168.1.5", "10.1.2.3",
+                                                            "192.168.1.5", "169.253.255.1"}));
     EXPECT_TRUE(pairing_ips({{"lo", "127.0.0.1", true}, {"eth0", "169.254.3.4", true}}).empty());
 }
 

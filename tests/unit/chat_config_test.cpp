@@ -27,7 +27,7 @@ TEST(ChatConfig, SaveWritesAllFourKeysInFieldOrderPrivatelyAndLoadsBack) {
               "  \"default_provider\": \"groq\",\n"
               "  \"default_model\": null\n"
               "}");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -135,7 +135,7 @@ TEST(ChatConfig, StatusViewNeverShowsKeys) {
         services::ChatConfig{}.status_json().dump(),
         R"({"default_model":null,"default_provider":null,"groq_available":false,"openai_available":false})");
     services::ChatConfig cfg{"", "gk", "groq",
-                   "llama"};  // an empty key from a hand-edited file is unavailable
+                             "llama"};  // an empty key from a hand-edited file is unavailable
     EXPECT_EQ(
         cfg.status_json().dump(),
         R"({"default_model":"llama","default_provider":"groq","groq_available":true,"openai_available":false})");

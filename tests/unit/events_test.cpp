@@ -1,10 +1,10 @@
-#include "store/queue_events.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "store/queue_events.hpp"
 
 namespace ekke {
 namespace {
@@ -151,7 +151,10 @@ TEST(EmitTaskCompleted, PublishesCompletionAndDrainedWhenNothingIsLeft) {
         {"last task", {}, 0, true},
         {"only done left", {task(2, store::TaskStatus::Done)}, 0, true},
         {"one in progress", {task(2, store::TaskStatus::InProgress)}, 0, false},
-        {"two pending", {task(2, store::TaskStatus::Pending), task(3, store::TaskStatus::Pending)}, 2, false},
+        {"two pending",
+         {task(2, store::TaskStatus::Pending), task(3, store::TaskStatus::Pending)},
+         2,
+         false},
         {"pending and in progress",
          {task(2, store::TaskStatus::InProgress), task(3, store::TaskStatus::Pending)},
          1,
@@ -172,7 +175,8 @@ TEST(EmitTaskCompleted, PublishesCompletionAndDrainedWhenNothingIsLeft) {
 
         std::vector<std::string> expected = {
             "data: " +
-            store::QueueEvent{store::QueueEvent::TaskCompleted{1, "topic 1", c.pending_remaining}}.to_json() +
+            store::QueueEvent{store::QueueEvent::TaskCompleted{1, "topic 1", c.pending_remaining}}
+                .to_json() +
             "\n\n"};
         if (c.drained) expected.push_back("data: {\"type\":\"QueueDrained\"}\n\n");
         EXPECT_EQ(drain(*stream), expected) << c.name;

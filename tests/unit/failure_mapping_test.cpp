@@ -38,27 +38,31 @@ TEST(FailureMapping, EveryKindHasItsStatusAndToolText) {
         EXPECT_EQ(answer.body, "why");
         EXPECT_EQ(mcp::tool_text(Failure{c.kind, "why"}), c.tool_text);
     }
-    EXPECT_EQ(mcp::tool_text(Failure{FailureKind::provider_failed, "down"}, "Error embedding chunk: "),
-              "Error embedding chunk: down");
+    EXPECT_EQ(
+        mcp::tool_text(Failure{FailureKind::provider_failed, "down"}, "Error embedding chunk: "),
+        "Error embedding chunk: down");
 }
 
 TEST(ExceptionBoundary, AnswersEveryExceptionAndLogsTheUnexpectedOnes) {
     std::ostringstream log;
     LineWriter errors(log);
-    auto ok = api::answer_within_boundary([] { return http::Response::text(201, "made"); }, "POST /api/x", errors);
+    auto ok = api::answer_within_boundary([] { return http::Response::text(201, "made"); },
+                                          "POST /api/x", errors);
     EXPECT_EQ(ok.status, 201u);
 
-    auto poisoned = api::answer_within_boundary([]() -> http::Response { throw LockPoisoned("graph"); },
-                                                "GET /api/y", errors);
+    auto poisoned = api::answer_within_boundary(
+        []() -> http::Response { throw LockPoisoned("graph"); }, "GET /api/y", errors);
     EXPECT_EQ(poisoned.status, 500u);
     EXPECT_EQ(poisoned.body, "graph lock poisoned");
     EXPECT_EQ(log.str(), "") << "a poisoned lock is the stated answer, not an unexpected failure";
 
-    auto thrown = api::answer_within_boundary([]() -> http::Response { throw std::runtime_error("boom"); },
-                                              "POST /api/vector-db/add-node", errors);
+    auto thrown =
+        api::answer_within_boundary([]() -> http::Response { throw std::runtime_error("boom"); },
+                                    "POST /api/vector-db/add-node", errors);
     EXPECT_EQ(thrown.status, 500u);
     EXPECT_NE(thrown.body.find("internal error: boom"), std::string::npos) << thrown.body;
-    auto unknown = api::answer_within_boundary([]() -> http::Response { throw 7; }, "GET /api/z", errors);
+    auto unknown =
+        api::answer_within_boundary([]() -> http::Response { throw 7; }, "GET /api/z", errors);
     EXPECT_EQ(unknown.status, 500u);
     EXPECT_EQ(log.str(),
               "Error: POST /api/vector-db/add-node failed: boom\n"

@@ -31,7 +31,8 @@ TEST(JsonContentType, EachRuleAcceptsItsOwnMediaTypes) {
         {"", false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_json_content_type(c.value, JsonMediaTypes::plain), c.plain) << '"' << c.value << '"';
+        EXPECT_EQ(is_json_content_type(c.value, JsonMediaTypes::plain), c.plain)
+            << '"' << c.value << '"';
         EXPECT_EQ(is_json_content_type(c.value, JsonMediaTypes::plus_suffixed), c.plus_suffixed)
             << '"' << c.value << '"';
     }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "util/json_parse.hpp"
+
+#include <gtest/gtest.h>
 
 namespace ekke {
 namespace {
@@ -21,12 +21,21 @@ TEST(JsonParse, FailuresNameWhatAndWhereWithoutLibraryTagsOrEchoedInput) {
     struct Case {
         std::string text, error;
     } cases[] = {
-        {"", "unexpected end of input while parsing value, expected '[', '{', or a literal at line 1 column 1"},
-        {R"({"name":)", "unexpected end of input while parsing value, expected '[', '{', or a literal at line 1 column 9"},
-        {"{x}", "invalid literal while parsing object key, expected string literal at line 1 column 2"},
-        {"[1,\n 2\n 3]", "unexpected number literal while parsing array, expected ']' at line 3 column 2"},
-        {R"({"a" 1})", "unexpected number literal while parsing object separator, expected ':' at line 1 column 6"},
-        {R"({"a":1}x)", "invalid literal while parsing value, expected end of input at line 1 column 8"},
+        {"",
+         "unexpected end of input while parsing value, expected '[', '{', or a literal at line 1 "
+         "column 1"},
+        {R"({"name":)",
+         "unexpected end of input while parsing value, expected '[', '{', or a literal at line 1 "
+         "column 9"},
+        {"{x}",
+         "invalid literal while parsing object key, expected string literal at line 1 column 2"},
+        {"[1,\n 2\n 3]",
+         "unexpected number literal while parsing array, expected ']' at line 3 column 2"},
+        {R"({"a" 1})",
+         "unexpected number literal while parsing object separator, expected ':' at line 1 column "
+         "6"},
+        {R"({"a":1}x)",
+         "invalid literal while parsing value, expected end of input at line 1 column 8"},
         {"[1e999]", "number out of range at line 1 column 6"},
         {"\"abc", "invalid string: missing closing quote while parsing value at line 1 column 5"},
     };

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "http/event_stream.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/transport.hpp"
-#include "http/event_stream.hpp"
 
 using namespace ekke;
 using namespace ekke::mcp;

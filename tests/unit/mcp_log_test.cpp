@@ -1,11 +1,11 @@
-#include "mcp/call_log.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "mcp/call_log.hpp"
 
 namespace ekke {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "mcp/transport.hpp"
 #include "http/event_stream.hpp"
+#include "mcp/transport.hpp"
 
 using namespace ekke;
 using namespace ekke::mcp;
@@ -496,7 +496,8 @@ class BoundedTransportTest : public ::testing::Test {
         return std::string(r.header("Mcp-Session-Id").value_or(""));
     }
     unsigned echo_status(const std::string& sid) {
-        return transport.handle(make("POST", request_body(2, "echo"), {{"Mcp-Session-Id", sid}})).status;
+        return transport.handle(make("POST", request_body(2, "echo"), {{"Mcp-Session-Id", sid}}))
+            .status;
     }
 };
 
@@ -531,7 +532,8 @@ TEST_F(BoundedTransportTest, AtTheCapBusySessionsAreKeptAndTheNewcomerIsRefused)
     EXPECT_EQ(err["id"], 1);
     EXPECT_EQ(err["error"]["code"], -32000);
     EXPECT_EQ(err["error"]["message"],
-              "Server busy: all 4 MCP sessions are in use; end an unused session with DELETE or retry later");
+              "Server busy: all 4 MCP sessions are in use; end an unused session with DELETE or "
+              "retry later");
     EXPECT_EQ(transport.session_count(), kCap);
 
     // Once a client has left its stream, its session is the one that makes room.
@@ -545,10 +547,12 @@ TEST_F(BoundedTransportTest, AtTheCapBusySessionsAreKeptAndTheNewcomerIsRefused)
 TEST_F(BoundedTransportTest, ReplayIsBoundedInBytesAndKeepsTheNewestEvents) {
     std::string sid = session_of(initialize(10));
     const std::string big(10 * 1024, 'x');
-    for (int i = 1; i <= 100; ++i) ASSERT_TRUE(transport.send_to_session(sid, json{{"n", i}, {"pad", big}}));
+    for (int i = 1; i <= 100; ++i)
+        ASSERT_TRUE(transport.send_to_session(sid, json{{"n", i}, {"pad", big}}));
     EXPECT_LE(transport.session_bytes(), kReplayBudget + 3 * kClientText);
 
-    auto resumed = transport.handle(make("GET", "", {{"Mcp-Session-Id", sid}, {"Last-Event-Id", "0-0"}}));
+    auto resumed =
+        transport.handle(make("GET", "", {{"Mcp-Session-Id", sid}, {"Last-Event-Id", "0-0"}}));
     ASSERT_EQ(resumed.status, 200u);
     auto evs = events(resumed.stream);
     ASSERT_GE(evs.size(), 2u);  // retry advice, then what is still kept

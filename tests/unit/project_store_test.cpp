@@ -1,10 +1,11 @@
+#include "store/project_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <sstream>
 
 #include "store/chat_config.hpp"
-#include "store/project_store.hpp"
 #include "temp_dir.hpp"
 
 namespace ekke {
@@ -22,7 +23,8 @@ class StoreOps : public ::testing::Test {
             fs::create_directories(dir_ / "projects/A");
             fs::create_directories(dir_ / "projects/B");
         }
-        auto store = store::ProjectStore::open(dir_.path(), services::Embedder::ollama_default({}), err_);
+        auto store =
+            store::ProjectStore::open(dir_.path(), services::Embedder::ollama_default({}), err_);
         EXPECT_TRUE(store.has_value());
         return store ? *store : nullptr;
     }
@@ -77,15 +79,19 @@ TEST_F(StoreOps, RefusedProjectChangesLeaveListAndFoldersAlone) {
         return {};
     };
     const Case cases[] = {
-        {"create, blank name", [&](store::ProjectStore& s) { return drop(s.create_project(" \n ")); }, FailureKind::bad_input, empty},
-        {"rename, blank name before unknown id", [&](store::ProjectStore& s) { return drop(s.rename_project("nope", "")); },
+        {"create, blank name",
+         [&](store::ProjectStore& s) { return drop(s.create_project(" \n ")); },
          FailureKind::bad_input, empty},
-        {"rename, unknown id", [&](store::ProjectStore& s) { return drop(s.rename_project("nope", "x")); },
+        {"rename, blank name before unknown id",
+         [&](store::ProjectStore& s) { return drop(s.rename_project("nope", "")); },
+         FailureKind::bad_input, empty},
+        {"rename, unknown id",
+         [&](store::ProjectStore& s) { return drop(s.rename_project("nope", "x")); },
          FailureKind::not_found, "Project not found"},
-        {"delete, unknown id", [](store::ProjectStore& s) { return s.delete_project("nope"); }, FailureKind::not_found,
-         "Project not found"},
-        {"delete, unsafe id", [](store::ProjectStore& s) { return s.delete_project(".."); }, FailureKind::not_found,
-         "Project not found"},
+        {"delete, unknown id", [](store::ProjectStore& s) { return s.delete_project("nope"); },
+         FailureKind::not_found, "Project not found"},
+        {"delete, unsafe id", [](store::ProjectStore& s) { return s.delete_project(".."); },
+         FailureKind::not_found, "Project not found"},
         {"delete, the active project", [](store::ProjectStore& s) { return s.delete_project("A"); },
          FailureKind::in_use, "Cannot delete the active project. Switch to another project first."},
     };
@@ -99,7 +105,8 @@ TEST_F(StoreOps, RefusedProjectChangesLeaveListAndFoldersAlone) {
     EXPECT_TRUE(fs::is_directory(dir_ / "projects/A"));
     EXPECT_TRUE(fs::is_directory(dir_ / "projects/B"));
     size_t folders = 0;
-    for (const auto& entry : fs::directory_iterator(dir_ / "projects")) folders += entry.is_directory();
+    for (const auto& entry : fs::directory_iterator(dir_ / "projects"))
+        folders += entry.is_directory();
     EXPECT_EQ(folders, 2u) << "no folder made by a refused create";
 }
 
@@ -108,9 +115,12 @@ TEST_F(StoreOps, AManifestThatDidNotLoadIsNeverWrittenOver) {
     test::write_text(dir_ / "projects/manifest.json", broken);
     fs::create_directories(dir_ / "projects/A");
     auto store = open();
-    expect_failure(store->create_project("new"), FailureKind::manifest_unreadable, "could not be decoded");
-    expect_failure(store->rename_project("A", "new"), FailureKind::manifest_unreadable, "could not be decoded");
-    expect_failure(store->delete_project("A"), FailureKind::manifest_unreadable, "could not be decoded");
+    expect_failure(store->create_project("new"), FailureKind::manifest_unreadable,
+                   "could not be decoded");
+    expect_failure(store->rename_project("A", "new"), FailureKind::manifest_unreadable,
+                   "could not be decoded");
+    expect_failure(store->delete_project("A"), FailureKind::manifest_unreadable,
+                   "could not be decoded");
     EXPECT_EQ(manifest_text(), broken);
     EXPECT_TRUE(fs::is_directory(dir_ / "projects/A"));
 }
@@ -142,7 +152,8 @@ TEST_F(StoreOps, AFailedManifestSaveIsSaveFailedAndTheChangeHoldsForThisRun) {
 }
 
 TEST_F(StoreOps, SettingsAreLoadedChangedAndSavedThroughTheStore) {
-    test::write_text(dir_ / "projects/chunk_config.json", R"({"chunk_size":100,"overlap":10,"link_count":2})");
+    test::write_text(dir_ / "projects/chunk_config.json",
+                     R"({"chunk_size":100,"overlap":10,"link_count":2})");
     test::write_text(dir_ / "projects/chat_config.json", R"({"default_model":"m"})");
     auto store = open();
     EXPECT_EQ(*store->chunk_config()->read(), (store::ChunkConfig{100, 10, 2}));
@@ -175,7 +186,8 @@ TEST_F(StoreOps, AFailedSettingsSaveIsSaveFailedAndTheValueStaysInMemory) {
 
     auto chat = store->update_chat_config({"sk-unsaved-secret", {}, {}, {}});
     expect_failure(chat, FailureKind::save_failed, "");
-    EXPECT_EQ(chat.error().text.find("sk-unsaved-secret"), std::string::npos) << "the text never names values";
+    EXPECT_EQ(chat.error().text.find("sk-unsaved-secret"), std::string::npos)
+        << "the text never names values";
     EXPECT_EQ(store->chat_config()->read()->openai_api_key, "sk-unsaved-secret");
 
     EXPECT_TRUE(fs::is_directory(dir_ / "projects/chunk_config.json"));

@@ -1,8 +1,9 @@
+#include "store/projects.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "store/projects.hpp"
 #include "temp_dir.hpp"
 
 namespace ekke {
@@ -32,12 +33,15 @@ TEST(Manifest, SavesExactPrettyFormat) {
     m.projects.push_back({"19af232b2000", "Default", 1765000000000});
     m.active_id = "19af232b2000";
     ASSERT_TRUE(m.save(dir.path()));
-    EXPECT_EQ(test::read_text(dir / "projects/manifest.json"),
-              "{\n  \"projects\": [\n    {\n      \"id\": \"19af232b2000\",\n      \"name\": \"Default\",\n"
-              "      \"created_at\": 1765000000000\n    }\n  ],\n  \"active_id\": \"19af232b2000\"\n}");
+    EXPECT_EQ(
+        test::read_text(dir / "projects/manifest.json"),
+        "{\n  \"projects\": [\n    {\n      \"id\": \"19af232b2000\",\n      \"name\": "
+        "\"Default\",\n"
+        "      \"created_at\": 1765000000000\n    }\n  ],\n  \"active_id\": \"19af232b2000\"\n}");
     store::ProjectsManifest empty;
     ASSERT_TRUE(empty.save(dir.path()));
-    EXPECT_EQ(test::read_text(dir / "projects/manifest.json"), "{\n  \"projects\": [],\n  \"active_id\": null\n}");
+    EXPECT_EQ(test::read_text(dir / "projects/manifest.json"),
+              "{\n  \"projects\": [],\n  \"active_id\": null\n}");
 }
 
 TEST(Manifest, ParseRules) {
@@ -56,8 +60,10 @@ TEST(Manifest, ParseRules) {
         {R"({"projects": [{"id":"a","id":"b","name":"A","created_at":1}]})", false},
         {"not json", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(store::ProjectsManifest::parse(c.text).has_value(), c.ok) << c.text;
-    auto m = store::ProjectsManifest::parse(R"({"projects": [{"id":"a","name":"A","created_at":1}], "active_id": "zzz"})");
+    for (const auto& c : cases)
+        EXPECT_EQ(store::ProjectsManifest::parse(c.text).has_value(), c.ok) << c.text;
+    auto m = store::ProjectsManifest::parse(
+        R"({"projects": [{"id":"a","name":"A","created_at":1}], "active_id": "zzz"})");
     ASSERT_TRUE(m);
     EXPECT_EQ(m->active_id, "zzz");
     EXPECT_EQ(m->projects.at(0).created_at, 1u);
@@ -73,7 +79,8 @@ TEST(Manifest, LoadTellsAbsentFromUnreadableAndUndecodable) {
     EXPECT_FALSE(absent->active_id);
 
     const std::string file = (dir / "projects/manifest.json").string();
-    std::filesystem::create_directories(dir / "projects/manifest.json");  // a directory in its place
+    std::filesystem::create_directories(dir /
+                                        "projects/manifest.json");  // a directory in its place
     auto unreadable = store::ProjectsManifest::load(dir.path());
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error(), file + " could not be read: Is a directory (os error 21)");
@@ -89,7 +96,8 @@ TEST(Manifest, LoadTellsAbsentFromUnreadableAndUndecodable) {
     ASSERT_FALSE(undecodable);
     EXPECT_EQ(undecodable.error(), file + " could not be decoded: duplicate key in manifest");
 
-    test::write_text(dir / "projects/manifest.json", R"({"projects": [{"id":"a","name":"A","created_at":1}], "active_id": "a"})");
+    test::write_text(dir / "projects/manifest.json",
+                     R"({"projects": [{"id":"a","name":"A","created_at":1}], "active_id": "a"})");
     auto loaded = store::ProjectsManifest::load(dir.path());
     ASSERT_TRUE(loaded) << loaded.error();
     ASSERT_EQ(loaded->projects.size(), 1u);
@@ -98,8 +106,10 @@ TEST(Manifest, LoadTellsAbsentFromUnreadableAndUndecodable) {
 }
 
 TEST(ProjectIds, SafetyCheckRejectsPathTricks) {
-    for (const char* bad : {"", ".", "..", "a/b", "../x", "/abs", "a\\b"}) EXPECT_FALSE(store::is_safe_project_id(bad)) << bad;
-    for (const char* good : {"19af232b2000", "my-project", "x..y"}) EXPECT_TRUE(store::is_safe_project_id(good)) << good;
+    for (const char* bad : {"", ".", "..", "a/b", "../x", "/abs", "a\\b"})
+        EXPECT_FALSE(store::is_safe_project_id(bad)) << bad;
+    for (const char* good : {"19af232b2000", "my-project", "x..y"})
+        EXPECT_TRUE(store::is_safe_project_id(good)) << good;
 }
 
 }  // namespace

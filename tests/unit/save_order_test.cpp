@@ -1,9 +1,10 @@
+#include "store/save_order.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "store/save_order.hpp"
 #include "util/files.hpp"
 
 namespace ekke {
@@ -30,7 +31,8 @@ TEST(SaveOrder, AFailedSaveIsReportedAndCoversNothing) {
     store::SaveOrder order;
     uint64_t first = order.take();
     uint64_t second = order.take();
-    auto failed = order.commit(second, [] { return Status(fail("No space left on device (os error 28)")); });
+    auto failed =
+        order.commit(second, [] { return Status(fail("No space left on device (os error 28)")); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "No space left on device (os error 28)");
     bool written = false;
@@ -38,7 +40,8 @@ TEST(SaveOrder, AFailedSaveIsReportedAndCoversNothing) {
         written = true;
         return Status{};
     }));
-    EXPECT_TRUE(written) << "nothing newer reached the disk, so the older state is still worth writing";
+    EXPECT_TRUE(written)
+        << "nothing newer reached the disk, so the older state is still worth writing";
 }
 
 // A save written from memory holds every change made before it; the changes it covers

@@ -50,7 +50,8 @@ TEST(ServicesOllama, FailuresAreTheClientsDescriptions) {
         {"error page", Reply::text(500, "<html>oops</html>", "text/html"),
          "Ollama error 500 Internal Server Error: <html>oops</html>"},
         // A model that is not pulled: Ollama's own words reach the caller.
-        {"model not pulled", Reply::json({{"error", "model \"x\" not found, try pulling it first"}}, 404),
+        {"model not pulled",
+         Reply::json({{"error", "model \"x\" not found, try pulling it first"}}, 404),
          R"(Ollama error 404 Not Found: {"error":"model \"x\" not found, try pulling it first"})"},
         {"success status, body without the vector", Reply::json({{"error", "model not found"}}),
          "error decoding response body: missing field `embedding`"},

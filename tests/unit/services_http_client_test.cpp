@@ -126,7 +126,8 @@ TEST(ServicesHttpClient, AConnectionThatNeverCompletesEndsAtTheConnectTimeout) {
     CallTimeouts timeouts;
     timeouts.connect = std::chrono::milliseconds(300);
     timeouts.stall = std::chrono::seconds(120);
-    auto res = HttpClient(timeouts).post_json("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", "{}");
+    auto res = HttpClient(timeouts).post_json(
+        "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", "{}");
     for (int c : queued) ::close(c);
     ::close(listener);
     ASSERT_FALSE(res);

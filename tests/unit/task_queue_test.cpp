@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 
 std::ostringstream err_sink;
 
-store::TaskQueueStore load_queue(const fs::path& path) { return store::TaskQueueStore(store::TaskQueueStore::load_file(path, err_sink).value); }
+store::TaskQueueStore load_queue(const fs::path& path) {
+    return store::TaskQueueStore(store::TaskQueueStore::load_file(path, err_sink).value);
+}
 
 class QueueDir {
   public:
@@ -54,7 +56,7 @@ std::vector<fs::path> entries(const fs::path& dir) {
 }
 
 store::QueueTask task(uint64_t id, store::TaskStatus status,
-               std::optional<std::string> description = std::nullopt) {
+                      std::optional<std::string> description = std::nullopt) {
     store::QueueTask t;
     t.id = id;
     t.topic = "topic " + std::to_string(id);
@@ -130,9 +132,10 @@ TEST(TaskQueueStore, EnqueueKeepsTopicAndDescriptionAsGiven) {
 }
 
 TEST(TaskQueueStore, GetNextTakesFirstPendingAndSkipsInProgress) {
-    auto store = store_of({task(1, store::TaskStatus::InProgress), task(2, store::TaskStatus::Done),
-                           task(3, store::TaskStatus::Pending), task(4, store::TaskStatus::Pending)},
-                          5);
+    auto store =
+        store_of({task(1, store::TaskStatus::InProgress), task(2, store::TaskStatus::Done),
+                  task(3, store::TaskStatus::Pending), task(4, store::TaskStatus::Pending)},
+                 5);
     auto first = store.get_next();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->id, 3u);
@@ -144,14 +147,16 @@ TEST(TaskQueueStore, GetNextTakesFirstPendingAndSkipsInProgress) {
 
     std::vector<store::TaskStatus> statuses;
     for (const auto& t : store.list(true)) statuses.push_back(t.status);
-    EXPECT_EQ(statuses, (std::vector<store::TaskStatus>{store::TaskStatus::InProgress, store::TaskStatus::Done,
-                                                 store::TaskStatus::InProgress, store::TaskStatus::InProgress}));
+    EXPECT_EQ(statuses, (std::vector<store::TaskStatus>{
+                            store::TaskStatus::InProgress, store::TaskStatus::Done,
+                            store::TaskStatus::InProgress, store::TaskStatus::InProgress}));
 }
 
 TEST(TaskQueueStore, CompleteMarksDoneFromAnyStateAndRefreshesStamp) {
     auto done = task(3, store::TaskStatus::Done);
     done.completed_at = 5;
-    auto store = store_of({task(1, store::TaskStatus::Pending), task(2, store::TaskStatus::InProgress), done}, 4);
+    auto store = store_of(
+        {task(1, store::TaskStatus::Pending), task(2, store::TaskStatus::InProgress), done}, 4);
     auto before = store.snapshot();
 
     EXPECT_FALSE(store.complete(99).has_value());
@@ -170,9 +175,9 @@ TEST(TaskQueueStore, CompleteMarksDoneFromAnyStateAndRefreshesStamp) {
 }
 
 TEST(TaskQueueStore, ListLeavesOutDoneUnlessAsked) {
-    auto store = store_of(
-        {task(1, store::TaskStatus::Pending), task(2, store::TaskStatus::Done), task(3, store::TaskStatus::InProgress)},
-        4);
+    auto store = store_of({task(1, store::TaskStatus::Pending), task(2, store::TaskStatus::Done),
+                           task(3, store::TaskStatus::InProgress)},
+                          4);
     EXPECT_EQ(ids_of(store.list(false)), (std::vector<uint64_t>{1, 3}));
     EXPECT_EQ(ids_of(store.list(true)), (std::vector<uint64_t>{1, 2, 3}));
     EXPECT_EQ(store.pending_count(), 1u);
@@ -226,9 +231,10 @@ TEST(TaskQueueStore, ReorderTakesListedIdsThenTheRest) {
         {{4}, {4, 1, 2, 3}},            // missing ids keep their relative order
     };
     for (const auto& c : cases) {
-        auto store = store_of({task(1, store::TaskStatus::Pending), task(2, store::TaskStatus::Done),
-                               task(3, store::TaskStatus::InProgress), task(4, store::TaskStatus::Pending)},
-                              5);
+        auto store =
+            store_of({task(1, store::TaskStatus::Pending), task(2, store::TaskStatus::Done),
+                      task(3, store::TaskStatus::InProgress), task(4, store::TaskStatus::Pending)},
+                     5);
         auto before = store.list(true);
         store.reorder(c.ids);
         auto after = store.list(true);
@@ -253,9 +259,10 @@ TEST(TaskQueueStore, ReorderWithRepeatedTaskIdsMovesOneAtATime) {
 }
 
 TEST(TaskQueueStore, ClearDoneKeepsOrderAndNextId) {
-    auto store = store_of({task(1, store::TaskStatus::Done), task(2, store::TaskStatus::Pending),
-                           task(3, store::TaskStatus::Done), task(4, store::TaskStatus::InProgress)},
-                          9);
+    auto store =
+        store_of({task(1, store::TaskStatus::Done), task(2, store::TaskStatus::Pending),
+                  task(3, store::TaskStatus::Done), task(4, store::TaskStatus::InProgress)},
+                 9);
     store.clear_done();
     EXPECT_EQ(ids_of(store.list(true)), (std::vector<uint64_t>{2, 4}));
     EXPECT_EQ(store.enqueue("next", std::nullopt), 9u);
@@ -267,7 +274,8 @@ TEST(TaskQueueStore, CopiesShareTheQueueAndReplaceInnerKeepsTheHandle) {
     shared.enqueue("seen by both", std::nullopt);
     EXPECT_EQ(copy.list(false).size(), 1u);
 
-    auto other = store_of({task(5, store::TaskStatus::Pending), task(6, store::TaskStatus::Done)}, 12);
+    auto other =
+        store_of({task(5, store::TaskStatus::Pending), task(6, store::TaskStatus::Done)}, 12);
     copy.replace_inner(other);
     EXPECT_EQ(ids_of(shared.list(true)), (std::vector<uint64_t>{5, 6}));
     EXPECT_EQ(shared.enqueue("after switch", std::nullopt), 12u);

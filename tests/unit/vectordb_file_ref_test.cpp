@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -310,7 +309,8 @@ TEST(VectordbFileRef, CheckerVerdictsTable) {
         {ref(lf, none, none, "one\ntwo\nthree"), RefStatus::Stale},
         {ref(crlf, none, none, "one\ntwo\nthree\nfour"), RefStatus::Fresh},
         {ref(crlf, 2, 3, "two\nthree"), RefStatus::Fresh},
-        {ref(crlf, 2, 2, "two\r"), RefStatus::Stale},  // the "\r" before "\n" is not part of the line
+        {ref(crlf, 2, 2, "two\r"),
+         RefStatus::Stale},  // the "\r" before "\n" is not part of the line
         {ref(empty, none, none, ""), RefStatus::Fresh},
         {ref(empty, 1, 1, "x"), RefStatus::Stale},
         {ref(gone, 1, 2, "one\ntwo"), RefStatus::Missing},
@@ -392,14 +392,12 @@ TEST(VectordbFileRef, RangeHasherIgnoresWherePiecesAreCut) {
 TEST(VectordbFileRef, ReadTextPiecesValidatesUtf8AcrossPieces) {
     TempDir dir;
     const std::string contents[] = {
-        "plain ascii\n",
-        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 end",
-        "\xf0\x9f\x98\x80",
-        std::string("a\xc3", 2),     // cut short at the end
-        "a\xe2\x82z",               // a continuation missing
-        "\xc0\xaf",                 // overlong
-        "\xed\xa0\x80",             // surrogate
-        "\xf4\x90\x80\x80",         // above U+10FFFF
+        "plain ascii\n",    "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 end",
+        "\xf0\x9f\x98\x80", std::string("a\xc3", 2),  // cut short at the end
+        "a\xe2\x82z",                                 // a continuation missing
+        "\xc0\xaf",                                   // overlong
+        "\xed\xa0\x80",                               // surrogate
+        "\xf4\x90\x80\x80",                           // above U+10FFFF
         "ok \x80 stray",
     };
     for (const std::string& content : contents) {
@@ -407,12 +405,16 @@ TEST(VectordbFileRef, ReadTextPiecesValidatesUtf8AcrossPieces) {
         auto whole = read_text_file(f);
         for (size_t piece = 1; piece <= 5; ++piece) {
             std::string got;
-            auto r = read_text_pieces(f, [&](std::string_view p) {
-                EXPECT_LE(p.size(), piece);
-                got += p;
-            }, piece);
+            auto r = read_text_pieces(
+                f,
+                [&](std::string_view p) {
+                    EXPECT_LE(p.size(), piece);
+                    got += p;
+                },
+                piece);
             EXPECT_EQ(got, content);
-            ASSERT_EQ(r.has_value(), whole.has_value()) << escaped(content) << " in pieces of " << piece;
+            ASSERT_EQ(r.has_value(), whole.has_value())
+                << escaped(content) << " in pieces of " << piece;
             if (!r) {
                 EXPECT_EQ(r.error(), "stream did not contain valid UTF-8");
             }
@@ -450,22 +452,26 @@ TEST(VectordbFileRef, BuildRefsForARefreshKeepsTheHashOfAnUnreadableFile) {
     };
     const Case cases[] = {
         {in(gone, 2, 3), h1, "could not read " + gone + " (" + no_file + kept},
-        {in(gone, 2, 1), std::nullopt, "could not read " + gone + " (" + no_file + without},  // line 2 only
+        {in(gone, 2, 1), std::nullopt,
+         "could not read " + gone + " (" + no_file + without},  // line 2 only
         {in(gone, 1, 1), h2, "could not read " + gone + " (" + no_file + kept},
         {in(gone), std::nullopt, "could not read " + gone + " (" + no_file + without},
         {in(here, 1, 1), hash_range("a", std::nullopt, std::nullopt), ""},  // readable: hashed anew
-        {in(stored[3].path), std::nullopt, "could not read " + stored[3].path + " (" + no_file + without},
+        {in(stored[3].path), std::nullopt,
+         "could not read " + stored[3].path + " (" + no_file + without},
     };
     for (const auto& c : cases) {
         auto r = build_refs({c.input}, stored);
         ASSERT_TRUE(r) << r.error();
         ASSERT_EQ(r->refs.size(), 1u);
         EXPECT_EQ(r->refs[0].hash, c.hash) << c.input.path;
-        EXPECT_EQ(r->warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector{c.warning})
+        EXPECT_EQ(r->warnings,
+                  c.warning.empty() ? std::vector<std::string>{} : std::vector{c.warning})
             << c.input.path;
     }
     // Kept, the reference is still checked: MISSING now, fresh again when the file is back.
-    auto kept_refs = build_refs({in(gone, 2, 3)}, std::vector<FileRef>{{gone, 2, 3, hash_range("b\nc", 1, 2)}});
+    auto kept_refs =
+        build_refs({in(gone, 2, 3)}, std::vector<FileRef>{{gone, 2, 3, hash_range("b\nc", 1, 2)}});
     ASSERT_TRUE(kept_refs);
     EXPECT_EQ(StalenessChecker{}.check(kept_refs->refs.at(0)), RefStatus::Missing);
     dir.write("gone.txt", "a\nb\nc\n");

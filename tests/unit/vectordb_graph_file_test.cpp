@@ -336,7 +336,8 @@ TEST(VectordbGraphFile, FilesSpanningSeveralWindowsDecodeWhole) {
     };
     Bytes b;
     b.raw("EKKEDB02").u64(kNodes + 2);
-    for (uint64_t key = 1; key <= kNodes; ++key) entry(b, key, float(key), "note " + std::to_string(key));
+    for (uint64_t key = 1; key <= kNodes; ++key)
+        entry(b, key, float(key), "note " + std::to_string(key));
     entry(b, 3, -1.0f, "three again");  // replaces an entry of the first window
     entry(b, kNodes, -2.0f, "last again");
     ASSERT_GT(b.s.size(), size_t{40} << 20);
@@ -347,7 +348,8 @@ TEST(VectordbGraphFile, FilesSpanningSeveralWindowsDecodeWhole) {
     auto g = Graph::load_db(file);
     ASSERT_TRUE(g) << g.error();
     ASSERT_EQ(g->size(), kNodes);
-    for (uint64_t key : {uint64_t{1}, uint64_t{2}, uint64_t{4}, uint64_t{8'000}, uint64_t{8'001}, kNodes - 1}) {
+    for (uint64_t key :
+         {uint64_t{1}, uint64_t{2}, uint64_t{4}, uint64_t{8'000}, uint64_t{8'001}, kNodes - 1}) {
         SCOPED_TRACE(key);
         EXPECT_EQ(g->at(key).context, "note " + std::to_string(key));
         EXPECT_EQ(g->at(key).linked, std::vector<uint64_t>{key % kNodes + 1});
@@ -369,7 +371,8 @@ TEST(VectordbGraphFile, FilesSpanningSeveralWindowsDecodeWhole) {
     std::string cut = b.s.substr(0, b.s.size() - 3);
     auto broken = decode_graph(cut);
     ASSERT_FALSE(broken);
-    EXPECT_NE(broken.error().find("data ends at byte " + std::to_string(cut.size())), std::string::npos)
+    EXPECT_NE(broken.error().find("data ends at byte " + std::to_string(cut.size())),
+              std::string::npos)
         << broken.error();
 
     // The caller is told how far the decoder got, in order, up to the last entry.
@@ -431,7 +434,7 @@ TEST(VectordbGraphFile, SaveReplacesFileWithCreateModeAndNoLeftovers) {
     mode_t old = ::umask(022);
     ASSERT_TRUE(rich_graph().save_db(file));
     ::umask(old);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 

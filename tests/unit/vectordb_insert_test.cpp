@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-
 #include <random>
 
 #include "vectordb/chain_links.hpp"
@@ -179,7 +178,8 @@ TEST(VectordbInsertChunkChain, LinksScoredAheadEqualLinksScoredDuringTheInsert) 
         base.add_node(vec(3), "other length", {"knowledge"}, {}, 2);
         for (uint64_t gone : {5u, 17u, 61u}) base.delete_node(gone);  // rows move into the gaps
         std::vector<EmbeddedChunk> chunks;
-        for (int i = 0; i < 25; ++i) chunks.push_back({"c" + std::to_string(i), vec(i % 6 == 5 ? 3 : 4)});
+        for (int i = 0; i < 25; ++i)
+            chunks.push_back({"c" + std::to_string(i), vec(i % 6 == 5 ? 3 : 4)});
         chunks.push_back(chunks[3]);  // a repeated chunk
 
         Graph during = base, ahead = base;

@@ -22,7 +22,8 @@ std::vector<float> random_vector(std::mt19937& rng, size_t dim) {
     return v;
 }
 
-Node make_node(uint64_t id, std::vector<float> embed, std::vector<std::string> topics = {"knowledge"}) {
+Node make_node(uint64_t id, std::vector<float> embed,
+               std::vector<std::string> topics = {"knowledge"}) {
     Node n;
     n.id = id;
     n.embed = std::move(embed);
@@ -103,8 +104,9 @@ TEST(VectordbRowStore, LargeScanMatchesAFullSort) {
     for (uint64_t id = 1; id <= kNodes; ++id) {
         vectors[id] = random_vector(rng, kDim);
         if (id % 500 == 0) vectors[id][7] = std::numeric_limits<float>::quiet_NaN();
-        g.put(make_node(id, vectors[id], id % 7 == 0 ? std::vector<std::string>{"plan"}
-                                                     : std::vector<std::string>{"knowledge"}));
+        g.put(make_node(id, vectors[id],
+                        id % 7 == 0 ? std::vector<std::string>{"plan"}
+                                    : std::vector<std::string>{"knowledge"}));
     }
     g.put(make_node(kNodes + 1, random_vector(rng, 8)));  // another length: never scored
     // The query is close to node 1234 and node 1235 is an exact copy of node 1234 (a tie).
@@ -116,7 +118,8 @@ TEST(VectordbRowStore, LargeScanMatchesAFullSort) {
     auto check = [&](const std::vector<ScoredNode>& hits, size_t k, bool plans_only) {
         std::vector<std::pair<double, uint64_t>> ref;
         for (uint64_t id = 1; id <= kNodes; ++id)
-            if (!plans_only || id % 7 == 0) ref.emplace_back(reference_score(vectors[id], query), id);
+            if (!plans_only || id % 7 == 0)
+                ref.emplace_back(reference_score(vectors[id], query), id);
         std::sort(ref.begin(), ref.end(), [](const auto& x, const auto& y) {
             if (std::isnan(x.first) != std::isnan(y.first)) return std::isnan(y.first);
             return x.first > y.first;
@@ -134,7 +137,8 @@ TEST(VectordbRowStore, LargeScanMatchesAFullSort) {
     auto top = g.graph_search_node(query, 10);
     check(top, 10, false);
     ASSERT_GE(top.size(), 2u);
-    EXPECT_EQ((std::set<uint64_t>{top[0].node.id, top[1].node.id}), (std::set<uint64_t>{1234, 1235}));
+    EXPECT_EQ((std::set<uint64_t>{top[0].node.id, top[1].node.id}),
+              (std::set<uint64_t>{1234, 1235}));
     check(g.graph_search_node(query, kNodes + 10), kNodes + 10, false);  // NaN rows last
     check(g.search_plan_nodes(query, 25), 25, true);
     EXPECT_EQ(g.find_nearest_ids(query, 3).size(), 3u);

@@ -106,13 +106,15 @@ TEST(VectordbScan, ManyQueriesInOnePassEqualOneScanEach) {
     RowBlock block(1024);
     std::vector<float> v(1024);
     for (uint64_t key = 0; key < 3000; ++key) {
-        if (key % 10 != 3) for (auto& x : v) x = float(small(rng));  // every tenth row repeats
+        if (key % 10 != 3)
+            for (auto& x : v) x = float(small(rng));  // every tenth row repeats
         if (key == 77) v[5] = std::numeric_limits<float>::quiet_NaN();
         block.append(key, v.data());
         if (key == 77) v[5] = 0;
     }
     std::vector<std::vector<float>> queries(5, std::vector<float>(1024));
-    for (auto& q : queries) for (auto& x : q) x = float(small(rng));
+    for (auto& q : queries)
+        for (auto& x : q) x = float(small(rng));
     queries[4] = std::vector<float>(block.vector(10).begin(), block.vector(10).end());
     std::vector<std::span<const float>> spans(queries.begin(), queries.end());
     for (uint64_t k : {uint64_t{1}, uint64_t{7}, uint64_t{5000}}) {
@@ -123,7 +125,8 @@ TEST(VectordbScan, ManyQueriesInOnePassEqualOneScanEach) {
             ASSERT_EQ(many[q].size(), one.size()) << k << " " << q;
             for (size_t i = 0; i < one.size(); ++i) {
                 EXPECT_EQ(many[q][i].row, one[i].row) << k << " " << q << " " << i;
-                EXPECT_TRUE(many[q][i].score == one[i].score || (std::isnan(many[q][i].score) && std::isnan(one[i].score)));
+                EXPECT_TRUE(many[q][i].score == one[i].score ||
+                            (std::isnan(many[q][i].score) && std::isnan(one[i].score)));
             }
         }
     }
