@@ -61,15 +61,16 @@ void run_agent_task(const knowledge::Context& state, const AgentRunRequest& requ
                            {"threshold", jsonnum::f32_widened(threshold)}};
     tx.send(ToolCall{kSearchStep, std::move(args)});
 
-    services::Embedder embedder = *state.embedder->read();
-    auto query = embedder.embed(request.task, client_gone);
+    // The route holds a model-call slot for the whole run.
+    auto hits = knowledge::spread_search_in_slot(state, request.task, {k, threshold, spread_n},
+                                                 client_gone);
     if (tx.client_gone()) return;
     std::string context;
-    if (query) {
-        context = render_context(knowledge::spread_search(state, *query, {k, threshold, spread_n}));
+    if (hits) {
+        context = render_context(*hits);
         tx.send(ToolResult{kSearchStep, context.empty() ? "No results found." : context});
     } else {
-        tx.send(ToolResult{kSearchStep, "(context unavailable: " + query.error() + ")"});
+        tx.send(ToolResult{kSearchStep, "(context unavailable: " + hits.error().text + ")"});
     }
 
     std::string user_text = context.empty()

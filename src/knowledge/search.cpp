@@ -20,6 +20,12 @@ std::vector<vectordb::ScoredNode> scored(const Context& context, std::span<const
     return graph->graph_search_node(query, k);
 }
 
+std::vector<vectordb::SpreadHit> spread_hits(const Context& context, std::span<const float> query,
+                                             SpreadParams params) {
+    return context.graph->read()->spread_search_node(query, params.k, params.threshold,
+                                                     params.spread_n);
+}
+
 }  // namespace
 
 Outcome<std::vector<vectordb::ScoredNode>> search(const Context& context, const std::string& query,
@@ -34,13 +40,15 @@ Outcome<std::vector<vectordb::SpreadHit>> spread_search(const Context& context,
                                                         SpreadParams params) {
     auto vector = embed_query(context, query);
     if (!vector) return std::unexpected(std::move(vector.error()));
-    return spread_search(context, *vector, params);
+    return spread_hits(context, *vector, params);
 }
 
-std::vector<vectordb::SpreadHit> spread_search(const Context& context, std::span<const float> query,
-                                               SpreadParams params) {
-    return context.graph->read()->spread_search_node(query, params.k, params.threshold,
-                                                     params.spread_n);
+Outcome<std::vector<vectordb::SpreadHit>> spread_search_in_slot(
+    const Context& context, const std::string& query, SpreadParams params,
+    const services::ShouldAbort& should_abort) {
+    auto vector = current_embedder(context).embed(query, should_abort);
+    if (!vector) return failure(FailureKind::provider_failed, vector.error());
+    return spread_hits(context, *vector, params);
 }
 
 std::string hyde_prompt(const std::string& query) {

@@ -34,9 +34,11 @@ Outcome<std::vector<vectordb::ScoredNode>> search(const Context& context, const 
 Outcome<std::vector<vectordb::SpreadHit>> spread_search(const Context& context,
                                                         const std::string& query,
                                                         SpreadParams params);
-// For a caller that embedded the query itself.
-std::vector<vectordb::SpreadHit> spread_search(const Context& context, std::span<const float> query,
-                                               SpreadParams params);
+// For a caller that holds a model-call slot for its whole run (the chat agent):
+// `should_abort` ends the embedding call early once the caller has gone.
+Outcome<std::vector<vectordb::SpreadHit>> spread_search_in_slot(
+    const Context& context, const std::string& query, SpreadParams params,
+    const services::ShouldAbort& should_abort);
 
 // A hypothetical answer written by the chat model, then the nodes nearest it; one
 // model-call slot for both calls, so a written document is never thrown away for want of

@@ -44,46 +44,68 @@ TEST_F(KnowledgeTest, EveryWriteFailsWithTheKindOfItsCause) {
         EXPECT_FALSE(outcome) << "expected a failure";
         return outcome ? FailureKind::bad_input : outcome.error().kind;
     };
-    const std::vector<std::pair<const char*, Write>> writes = {
-        {"add_text",
+    struct Case {
+        const char* name;
+        bool calls_the_model;  // only these meet the model-server rows
+        Write write;
+    };
+    const std::vector<Case> writes = {
+        {"add_text", true,
          [&](KnowledgeTest& t, const store::WriteOrigin& o) {
              return kind_of(knowledge::add_text(t.ctx(), o, {"some text", {}, {}, {}}, "adding"));
          }},
-        {"save_titled",
+        {"save_titled", true,
          [&](KnowledgeTest& t, const store::WriteOrigin& o) {
              return kind_of(knowledge::save_titled(
                  t.ctx(), o, {knowledge::TitledKind::plan, "p", "steps", {}, {}}));
          }},
-        {"edit_text",
+        {"edit_text", true,
          [&](KnowledgeTest& t, const store::WriteOrigin& o) {
              return kind_of(knowledge::edit_text(t.ctx(), o, 1, "new text"));
+         }},
+        {"refresh_refs", false,
+         [&](KnowledgeTest& t, const store::WriteOrigin& o) {
+             return kind_of(knowledge::refresh_refs(t.ctx(), o, 1, std::nullopt));
+         }},
+        {"delete_node", false,
+         [&](KnowledgeTest& t, const store::WriteOrigin& o) {
+             return kind_of(knowledge::delete_node(t.ctx(), o, 1));
+         }},
+        {"delete_nodes", false,
+         [&](KnowledgeTest& t, const store::WriteOrigin& o) {
+             return kind_of(knowledge::delete_nodes(t.ctx(), o, {1}));
+         }},
+        {"clear_all", false,
+         [&](KnowledgeTest& t, const store::WriteOrigin& o) {
+             return kind_of(knowledge::clear_all(t.ctx(), o));
          }},
     };
     struct Situation {
         const char* name;
         FailureKind expected;
+        bool model_server;  // a model-server failure, met only by writes that call it
         // Sets the situation up and gives the origin the write starts from.
         std::function<store::WriteOrigin(KnowledgeTest&)> arrange;
     };
     const std::vector<Situation> situations = {
-        {"no active project", FailureKind::no_project,
+        {"no active project", FailureKind::no_project, false,
          [](KnowledgeTest& t) {
              t.start([](const fs::path&) {});
              return t.origin();
          }},
-        {"the caller names another project", FailureKind::project_changed,
+        {"the caller names another project", FailureKind::project_changed, false,
          [](KnowledgeTest& t) {
              t.start();
              return t.ctx().store->origin("p2");
          }},
-        {"the model server fails", FailureKind::provider_failed,
+        {"the model server fails", FailureKind::provider_failed, true,
          [](KnowledgeTest& t) {
              t.start();
              t.ollama.server().set_reply("/api/embeddings",
                                          fake::Reply::text(500, "model exploded"));
              return t.origin();
          }},
-        {"every model-call slot is taken", FailureKind::provider_busy,
+        {"every model-call slot is taken", FailureKind::provider_busy, true,
          [](KnowledgeTest& t) {
              t.start();
              t.held = {t.ctx().model_calls->try_acquire(), t.ctx().model_calls->try_acquire()};
@@ -91,10 +113,11 @@ TEST_F(KnowledgeTest, EveryWriteFailsWithTheKindOfItsCause) {
          }},
     };
     for (const auto& situation : situations) {
-        for (const auto& [write_name, write] : writes) {
+        for (const auto& [write_name, calls_the_model, write] : writes) {
+            if (situation.model_server && !calls_the_model) continue;
             SCOPED_TRACE(std::string(situation.name) + " / " + write_name);
             store::WriteOrigin o = situation.arrange(*this);
-            // edit_text needs a node to edit; seeded in memory only, so nothing is saved.
+            // The node the writes name, seeded in memory only, so nothing is saved.
             test::writable_graph(ctx()).write()->put(
                 1, vectordb::Node{1, {1.0f, 0.0f}, "old", {"knowledge"}, {}, {}, {}, {}});
             EXPECT_EQ(write(*this, o), situation.expected);
