@@ -43,6 +43,8 @@ const Decode kRecords[] = {
     [](const http::Request& r) { extract(r, api::decode_add_node); },
     [](const http::Request& r) { extract(r, api::decode_refresh_source); },
     [](const http::Request& r) { extract(r, api::decode_delete_node); },
+    [](const http::Request& r) { extract(r, api::decode_delete_nodes); },
+    [](const http::Request& r) { extract(r, api::decode_edit_node); },
     [](const http::Request& r) { extract(r, api::decode_chunk_config); },
     [](const http::Request& r) { extract(r, agent::AgentRunRequest::decode); },
 };
