@@ -17,14 +17,6 @@ struct ToolServer : knowledge::Context {
 
     static ToolServer from(const knowledge::Context& context, McpLogStore log);
 
-    // The data root (empty = the working directory).
-    const std::filesystem::path& root() const { return settings->root; }
-
-    // A model-call slot, held while the tool waits on the model server; nullptr when the
-    // model server already has all the calls it may (the tool then answers busy_text()).
-    Slots::Slot model_call() const { return model_calls->try_acquire(); }
-    std::string busy_text() const { return services::model_server_busy(model_calls->limit()); }
-
     // The thirteen bodies; each records its call in the call log once it has its answer.
     ToolBodies bodies() const;
 };

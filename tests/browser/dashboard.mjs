@@ -4,7 +4,7 @@
 // Usage: node dashboard.mjs <base-url> <work-dir> <profile-dir> <screenshot-dir>
 import fs from "node:fs";
 import path from "node:path";
-import { launchChromium } from "./launch.mjs";
+import { launchChromium, openLocalPage } from "./launch.mjs";
 
 const [base, work, profile, shots] = process.argv.slice(2);
 const SECRET = "gsk-browser-test-secret-4f1c9a";
@@ -68,16 +68,7 @@ async function main() {
   const browser = await launchChromium(profile);
   const problems = [];
   try {
-    const page = await browser.newPage();
-    await page.setViewport({ width: 1280, height: 900 });
-    await page.setRequestInterception(true);
-    const origin = new URL(base).origin;
-    page.on("request", (req) => {
-      const url = req.url();
-      if (url.startsWith(`${origin}/`) || url.startsWith("data:")) return req.continue();
-      problems.push(`request left the machine: ${url}`);
-      req.abort();
-    });
+    const page = await openLocalPage(browser, base, problems, "request left the machine");
     let refusalExpected = false;  // the browser logs a refused request as a console error
     page.on("console", (msg) => {
       if (msg.type() !== "error") return;

@@ -11,3 +11,19 @@ export function launchChromium(profile) {
       `--user-data-dir=${profile}`],
   });
 }
+
+// A 1280 × 900 page that may reach only `base`'s origin (and data: URLs); any other request
+// is aborted and reported in `problems` as "<label>: <url>".
+export async function openLocalPage(browser, base, problems, label) {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 900 });
+  await page.setRequestInterception(true);
+  const origin = new URL(base).origin;
+  page.on("request", (req) => {
+    const url = req.url();
+    if (url.startsWith(`${origin}/`) || url.startsWith("data:")) return req.continue();
+    problems.push(`${label}: ${url}`);
+    req.abort();
+  });
+  return page;
+}

@@ -4,7 +4,7 @@
 // thing, on any console error, on any refusal (403) and on any request to another host.
 // Usage: node remote_dashboard.mjs <base-url> <token> <profile-dir> <screenshot-dir>
 import path from "node:path";
-import { launchChromium } from "./launch.mjs";
+import { launchChromium, openLocalPage } from "./launch.mjs";
 
 const [base, token, profile, shots] = process.argv.slice(2);
 const WAIT = { timeout: 30000 };
@@ -18,16 +18,8 @@ async function main() {
   const problems = [];
   const answers = [];  // "<status> <method> <path> origin=<Origin sent>"
   try {
-    const page = await browser.newPage();
-    await page.setViewport({ width: 1280, height: 900 });
-    await page.setRequestInterception(true);
+    const page = await openLocalPage(browser, base, problems, "request left for another host");
     const origin = new URL(base).origin;
-    page.on("request", (req) => {
-      const url = req.url();
-      if (url.startsWith(`${origin}/`) || url.startsWith("data:")) return req.continue();
-      problems.push(`request left for another host: ${url}`);
-      req.abort();
-    });
     page.on("console", (msg) => {
       // A 401 before the token is typed in is the expected way to ask for it.
       if (msg.type() === "error" && !msg.text().includes("401")) problems.push(`console error: ${msg.text()}`);

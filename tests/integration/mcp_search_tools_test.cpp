@@ -169,13 +169,10 @@ TEST_F(McpSearchTools, HydeSearchesWithTheGeneratedDocument) {
 }
 
 TEST_F(McpSearchTools, AModelThatIsNotPulledIsNamedInTheText) {
-    ollama_.server().set_reply(
-        "/api/embeddings",
-        fake::Reply::json(
-            {{"error", "model \"mxbai-embed-large:latest\" not found, try pulling it first"}},
-            404));
+    ollama_.server().set_reply("/api/embeddings",
+                               fake::FakeOllama::model_not_pulled("mxbai-embed-large:latest"));
     const std::string ollama_says =
-        R"(Ollama error 404 Not Found: {"error":"model \"mxbai-embed-large:latest\" not found, try pulling it first"})";
+        fake::FakeOllama::model_not_pulled_text("mxbai-embed-large:latest");
     EXPECT_EQ(mcp_.call_text("search_context", {{"query", "alpha"}}),
               "Error generating embedding: " + ollama_says);
     // Writes need an active project before they reach the embedder.
@@ -191,9 +188,7 @@ TEST_F(McpSearchTools, AModelThatIsNotPulledIsNamedInTheText) {
               "Error embedding chunk: " + ollama_says);
     ollama_.server().clear_reply("/api/embeddings");
 
-    ollama_.server().set_reply(
-        "/api/generate",
-        fake::Reply::json({{"error", "model \"llama3.2\" not found, try pulling it first"}}, 404));
+    ollama_.server().set_reply("/api/generate", fake::FakeOllama::model_not_pulled("llama3.2"));
     EXPECT_EQ(
         mcp_.call_text("search_knowledge", {{"query", "alpha"}, {"model", "llama3.2"}}),
         R"(HyDE generation failed: Ollama error 404 Not Found: {"error":"model \"llama3.2\" not found, try pulling it first"})");

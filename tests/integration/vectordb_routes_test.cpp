@@ -198,13 +198,10 @@ TEST_F(VectorDbTest, EmbedderFailureLeavesTheGraphUntouched) {
 }
 
 TEST_F(VectorDbTest, AModelThatIsNotPulledIsNamedInTheAnswer) {
-    ollama.server().set_reply(
-        "/api/embeddings",
-        fake::Reply::json(
-            {{"error", "model \"mxbai-embed-large:latest\" not found, try pulling it first"}},
-            404));
+    ollama.server().set_reply("/api/embeddings",
+                              fake::FakeOllama::model_not_pulled("mxbai-embed-large:latest"));
     const std::string ollama_says =
-        R"(Ollama error 404 Not Found: {"error":"model \"mxbai-embed-large:latest\" not found, try pulling it first"})";
+        fake::FakeOllama::model_not_pulled_text("mxbai-embed-large:latest");
     for (const char* route :
          {"/api/vector-db/search", "/api/vector-db/spread-search", "/api/vector-db/add-node"}) {
         auto res = http_json(port, "POST", route, {{"query", "q"}, {"k", 1}, {"context", "c"}});

@@ -65,4 +65,20 @@ Reply FakeOllama::handle(const Request& req) {
     return Reply::text(404, "404 page not found");
 }
 
+namespace {
+
+nlohmann::json not_pulled_body(std::string_view model) {
+    return {{"error", "model \"" + std::string(model) + "\" not found, try pulling it first"}};
+}
+
+}  // namespace
+
+Reply FakeOllama::model_not_pulled(std::string_view model) {
+    return Reply::json(not_pulled_body(model), 404);
+}
+
+std::string FakeOllama::model_not_pulled_text(std::string_view model) {
+    return "Ollama error 404 Not Found: " + not_pulled_body(model).dump();
+}
+
 }  // namespace ekke::fake

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_embedding.hpp"
@@ -34,6 +35,11 @@ class FakeOllama {
     void set_chat_answer(std::string text);
 
     static constexpr const char* default_chat_answer = "fake ollama answer";
+
+    // Ollama's answer for a model that has not been pulled, and the error text the service
+    // passes on for it.
+    static Reply model_not_pulled(std::string_view model);
+    static std::string model_not_pulled_text(std::string_view model);
 
   private:
     Reply handle(const Request& req);
