@@ -437,7 +437,7 @@ TEST(AgentRun, FailuresEndWithOneError) {
         json body = c.body;
         body["task"] = "t";
         auto run = h.run(body);
-        ASSERT_EQ(run.events.size(), 3u) << json(run.events);
+        ASSERT_EQ(run.events.size(), 3u) << "status " << run.status << " " << json(run.events);
         EXPECT_EQ(run.events[0], search_call("t"));
         EXPECT_EQ(run.events[1], search_result(kNoResults));
         EXPECT_EQ(run.events[2].value("type", ""), "Error");

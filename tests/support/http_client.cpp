@@ -141,6 +141,11 @@ HttpResult HttpConnection::receive_head(std::chrono::milliseconds timeout) {
         value.erase(0, value.find_first_not_of(' '));
         r.headers.emplace_back(line.substr(0, colon), value);
     }
+    auto te = r.header("transfer-encoding");
+    auto len = r.header("content-length");
+    plain_body_.reset();
+    if (len && !(te && lower(*te).find("chunked") != std::string::npos))
+        plain_body_ = std::stoul(*len);
     return r;
 }
 
@@ -164,6 +169,7 @@ bool HttpConnection::next_chunk(std::string& out, std::chrono::milliseconds time
 
 HttpResult HttpConnection::receive(std::chrono::milliseconds timeout) {
     HttpResult r = receive_head(timeout);
+    plain_body_.reset();
     auto te = r.header("transfer-encoding");
     if (te && lower(*te).find("chunked") != std::string::npos) {
         while (next_chunk(r.body, timeout)) {
@@ -191,6 +197,13 @@ std::optional<std::string> HttpConnection::next_event(std::chrono::milliseconds 
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || ended_) return std::nullopt;
+        if (plain_body_) {
+            size_t length = *plain_body_;
+            plain_body_.reset();
+            ended_ = true;
+            if (!read_exact(length, stream_text_, left)) return std::nullopt;
+            continue;
+        }
         if (!next_chunk(stream_text_, left)) return std::nullopt;
     }
 }

@@ -41,8 +41,9 @@ class HttpConnection {
     HttpResult receive(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Reads only the status line and headers (for streams).
     HttpResult receive_head(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-    // Next server-sent event block (without its blank line) of a chunked stream; nullopt
-    // when the stream ends or nothing arrives within `timeout`.
+    // Next server-sent event block (without its blank line) of a stream; nullopt when the
+    // stream ends or nothing arrives within `timeout`. A stream that was complete before its
+    // head went out comes as one plain body (Content-Length) and is read the same way.
     std::optional<std::string> next_event(
         std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // True once the server has ended the stream (last chunk seen or connection closed).
@@ -61,6 +62,8 @@ class HttpConnection {
     std::string buffer_;
     std::string stream_text_;
     bool ended_ = false;
+    // The length of a plain (not chunked) body after receive_head, not read yet.
+    std::optional<size_t> plain_body_;
 };
 
 // One request on a fresh connection.
