@@ -6,6 +6,7 @@
 
 #include "api/dashboard_queries.hpp"
 #include "api/routes.hpp"
+#include "api/search_notice.hpp"
 #include "http/extract.hpp"
 #include "knowledge/embedding.hpp"
 #include "knowledge/search.hpp"
@@ -168,11 +169,17 @@ void add_dashboard_routes(http::Router& router, ApiState state) {
         if (!query) return failure_response(query.error());
         size_t k = std::min<uint64_t>(body->k.value_or(10), kMaxPage);
         constexpr auto defaults = knowledge::kToolSpreadDefaults;
-        if (body->tool.value_or("search") == "spread")
-            return http::Response::json(spread_summaries(
-                *state.graph, *query, k, body->threshold.value_or(defaults.threshold),
-                body->spread_n.value_or(defaults.spread_n)));
-        return http::Response::json(search_summaries(*state.graph, *query, k));
+        if (body->tool.value_or("search") == "spread") {
+            auto found =
+                knowledge::spread_search_vector(state, *query,
+                                                {k, body->threshold.value_or(defaults.threshold),
+                                                 body->spread_n.value_or(defaults.spread_n)});
+            return with_unsearched(http::Response::json(spread_summaries(found.hits)),
+                                   found.unsearched);
+        }
+        auto found = knowledge::search_vector(state, *query, k);
+        return with_unsearched(http::Response::json(search_summaries(found.hits)),
+                               found.unsearched);
     });
 
     // Exactly the text the named context tool would answer, without recording a call.

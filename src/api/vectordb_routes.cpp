@@ -1,6 +1,7 @@
 #include "api/failures.hpp"
 #include "api/requests.hpp"
 #include "api/routes.hpp"
+#include "api/search_notice.hpp"
 #include "http/extract.hpp"
 #include "knowledge/search.hpp"
 #include "knowledge/write.hpp"
@@ -46,24 +47,25 @@ void add_vectordb_routes(http::Router& router, ApiState state) {
     router.add("POST", "/vector-db/search", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_search);
         if (!body) return body.error();
-        auto hits = knowledge::search(state, body->query, body->k);
-        if (!hits) return failure_response(hits.error());
+        auto found = knowledge::search(state, body->query, body->k);
+        if (!found) return failure_response(found.error());
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        for (const auto& hit : *hits)
+        for (const auto& hit : found->hits)
             out.push_back(
                 nlohmann::ordered_json::array({vectordb::node_to_json(hit.node),
                                                nlohmann::ordered_json(jsonnum::f32(hit.score))}));
-        return http::Response::json_text(200,
-                                         out.dump(-1, ' ', false, json::error_handler_t::replace));
+        return with_unsearched(http::Response::json_text(
+                                   200, out.dump(-1, ' ', false, json::error_handler_t::replace)),
+                               found->unsearched);
     });
 
     router.add("POST", "/vector-db/spread-search", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_spread_search);
         if (!body) return body.error();
-        auto hits = knowledge::spread_search(state, body->query, body->params);
-        if (!hits) return failure_response(hits.error());
+        auto found = knowledge::spread_search(state, body->query, body->params);
+        if (!found) return failure_response(found.error());
         json out = json::array();
-        for (const auto& hit : *hits) {
+        for (const auto& hit : found->hits) {
             json refs = json::array();
             for (const auto& ref : hit.node.file_refs) refs.push_back(file_ref_sorted(ref));
             out.push_back({{"context", hit.node.context},
@@ -73,7 +75,7 @@ void add_vectordb_routes(http::Router& router, ApiState state) {
                            {"score", jsonnum::f32_widened(hit.score)},
                            {"topics", hit.node.topics}});
         }
-        return http::Response::json(out);
+        return with_unsearched(http::Response::json(out), found->unsearched);
     });
 
     router.add("POST", "/vector-db/add-node", [state](http::Request& req) {

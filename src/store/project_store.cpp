@@ -28,10 +28,13 @@ struct LoadedProject {
 LoadedProject load_project(const std::string& id, const fs::path& root, std::ostream& err) {
     LoadedProject out;
     fs::path db = ProjectsManifest::db_path(id, root);
+    auto record = vectordb::read_space_record(ProjectsManifest::spaces_path(id, root));
     auto graph = load_stored_mapped<vectordb::Graph>(
         db, kGraphAsideLabel,
-        [](files::MappedFile& file) {
-            return vectordb::decode_graph(file.bytes(), [&](size_t upto) { file.release(upto); });
+        [&](files::MappedFile& file) {
+            return vectordb::decode_graph(
+                file.bytes(), [&](size_t upto) { file.release(upto); },
+                record ? &*record : nullptr);
         },
         err,
         [](const fs::path& path, const std::string& error, const fs::path& kept) {
@@ -248,7 +251,7 @@ Status ProjectStore::save_graph(SaveOrder& order, uint64_t needed, const fs::pat
             // The project's folder may have been removed by hand: make it again, as the queue save
             // does.
             if (auto made = files::create_dirs(path.parent_path()); !made) return made;
-            return g->save_db(path);
+            return vectordb::save_graph_files(*g, path, ProjectsManifest::spaces_beside(path));
         });
     } catch (const LockPoisoned& e) {
         return fail(e.what());
