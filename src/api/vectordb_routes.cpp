@@ -4,6 +4,7 @@
 #include "api/search_notice.hpp"
 #include "http/extract.hpp"
 #include "knowledge/search.hpp"
+#include "knowledge/spaces.hpp"
 #include "knowledge/write.hpp"
 #include "util/json_num.hpp"
 #include "vectordb/file_ref.hpp"
@@ -144,6 +145,28 @@ void add_vectordb_routes(http::Router& router, ApiState state) {
         if (!cleared) return failure_response(cleared.error());
         if (!*cleared) return not_saved("Cleared the graph", cleared->error());
         return http::Response::json({{"cleared", true}});
+    });
+
+    // The active embedder and which models made the project's notes; never calls a model server.
+    router.add("GET", "/vector-db/spaces", [state](http::Request&) {
+        services::Embedder active = *state.embedder->read();
+        knowledge::SpacesReport report = [&] {
+            auto g = state.graph->read();
+            return knowledge::spaces_report(*g, active);
+        }();
+        auto opt = [](const auto& v) { return v ? json(*v) : json(nullptr); };
+        json spaces = json::array();
+        for (const auto& row : report.spaces)
+            spaces.push_back({{"provider", row.space ? json(row.space->provider) : json(nullptr)},
+                              {"model", row.space ? json(row.space->model) : json(nullptr)},
+                              {"dim", row.dim},
+                              {"nodes", row.nodes},
+                              {"searched", row.searched}});
+        return http::Response::json(
+            {{"active",
+              {{"provider", report.provider}, {"model", report.model}, {"dim", opt(report.dim)}}},
+             {"spaces", std::move(spaces)},
+             {"unsearched", opt(report.unsearched)}});
     });
 
     router.add("GET", "/vector-db/chunk-config", [state](http::Request&) {

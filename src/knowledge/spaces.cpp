@@ -61,4 +61,48 @@ std::string Unsearched::notice() const {
     return one_line(std::move(text));
 }
 
+std::optional<vectordb::EmbeddingSpace> recorded_space(const vectordb::Graph& graph,
+                                                       const services::Embedder& active) {
+    // A model can have been asked for several lengths; the one with most notes counts.
+    std::optional<vectordb::EmbeddingSpace> best;
+    size_t best_nodes = 0;
+    auto counts = graph.space_counts();
+    for (const auto& space : graph.spaces()) {
+        if (space.provider != active.provider_name() || space.model != active.model()) continue;
+        size_t nodes = 0;
+        if (auto id = graph.find_space(space))
+            for (const auto& c : counts)
+                if (c.space == *id) nodes += c.nodes;
+        if (!best || nodes > best_nodes) {
+            best = space;
+            best_nodes = nodes;
+        }
+    }
+    return best;
+}
+
+SpacesReport spaces_report(const vectordb::Graph& graph, const services::Embedder& active) {
+    SpacesReport out;
+    out.provider = std::string(active.provider_name());
+    out.model = active.model();
+    auto space = recorded_space(graph, active);
+    std::optional<vectordb::SpaceScope> scope;
+    if (space) {
+        out.dim = space->dim;
+        scope = graph.scope_for(*space);
+        out.unsearched = unsearched(graph, *space).nodes;
+    } else if (graph.empty()) {
+        out.unsearched = 0;
+    }
+    for (const auto& c : graph.space_counts()) {
+        SpacesReport::Row row;
+        if (const auto* known = graph.space(c.space)) row.space = *known;
+        row.dim = c.dim;
+        row.nodes = c.nodes;
+        row.searched = scope && c.dim == space->dim && scope->takes(c.space);
+        out.spaces.push_back(std::move(row));
+    }
+    return out;
+}
+
 }  // namespace ekke::knowledge

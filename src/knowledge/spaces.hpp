@@ -43,4 +43,26 @@ struct Searched {
     Unsearched unsearched;
 };
 
+// The active embedder and the project's spaces, as the spaces route and the dashboard show
+// them. Made from what the graph records: the model server is never called.
+struct SpacesReport {
+    struct Row {
+        std::optional<vectordb::EmbeddingSpace> space;  // absent: an unknown model
+        size_t dim = 0;
+        size_t nodes = 0;
+        bool searched = false;  // whether a search with the active embedder compares with them
+    };
+    std::string provider;  // the active embedder's
+    std::string model;
+    std::optional<size_t> dim;  // known once the project holds a vector of the active model
+    std::vector<Row> spaces;
+    // Notes a search with the active embedder leaves out; unknown until its length is known.
+    std::optional<size_t> unsearched;
+};
+SpacesReport spaces_report(const vectordb::Graph& graph, const services::Embedder& active);
+
+// The space the active embedder's vectors are in, when the graph records its length.
+std::optional<vectordb::EmbeddingSpace> recorded_space(const vectordb::Graph& graph,
+                                                       const services::Embedder& active);
+
 }  // namespace ekke::knowledge
