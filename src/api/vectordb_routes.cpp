@@ -26,6 +26,22 @@ std::string join_ids(const std::vector<uint64_t>& ids) {
     return text;
 }
 
+json reembed_json(const knowledge::ReembedStatus& s) {
+    auto time = [](uint64_t ms) { return ms ? json(ms) : json(nullptr); };
+    return {{"state", knowledge::state_name(s.state)},
+            {"done", s.done},
+            {"total", s.total},
+            {"failed", s.failed},
+            {"space",
+             {{"provider", s.provider},
+              {"model", s.model},
+              {"dim", s.dim ? json(*s.dim) : json(nullptr)}}},
+            {"started_at", time(s.started_ms)},
+            {"finished_at", time(s.finished_ms)},
+            {"last_error", s.last_error ? json(*s.last_error) : json(nullptr)},
+            {"rate", s.rate}};
+}
+
 }  // namespace
 
 void add_vectordb_routes(http::Router& router, ApiState state) {
@@ -167,6 +183,21 @@ void add_vectordb_routes(http::Router& router, ApiState state) {
               {{"provider", report.provider}, {"model", report.model}, {"dim", opt(report.dim)}}},
              {"spaces", std::move(spaces)},
              {"unsearched", opt(report.unsearched)}});
+    });
+
+    // The background re-embedding of the active project into the active embedder's space.
+    router.add("POST", "/vector-db/reembed", [state](http::Request&) {
+        auto started = state.reembed->start(state);
+        if (!started) return failure_response(started.error());
+        return http::Response::json(reembed_json(*started), 202);
+    });
+    router.add("GET", "/vector-db/reembed", [state](http::Request&) {
+        return http::Response::json(reembed_json(state.reembed->status(state)));
+    });
+    router.add("DELETE", "/vector-db/reembed", [state](http::Request&) {
+        if (!state.reembed->cancel())
+            return http::Response::text(409, "no re-embedding job is running");
+        return http::Response::json(reembed_json(state.reembed->status(state)));
     });
 
     router.add("GET", "/vector-db/chunk-config", [state](http::Request&) {

@@ -258,6 +258,14 @@ Status ProjectStore::save_graph(SaveOrder& order, uint64_t needed, const fs::pat
     }
 }
 
+Outcome<Status> ProjectStore::save_graph_now(WriteOrigin origin, std::string_view doing) {
+    auto m = manifest_->read();
+    if (auto refused = refusal(*m, origin, doing)) return std::unexpected(std::move(*refused));
+    fs::path path = ProjectsManifest::db_path(*m->active_id, root_);
+    SaveOrder& order = orders_.of(path);
+    return save_graph(order, order.take(), path);
+}
+
 Status ProjectStore::save_active(const std::string& id) {
     if (!graph_->poisoned()) {
         // A graph poisoned by a failed change is not worth saving; its file keeps the last good

@@ -111,6 +111,15 @@ class ProjectStore {
     auto change_graph(WriteOrigin origin, std::string_view doing, Change&& change)
         -> WriteResult<std::invoke_result_t<Change&, vectordb::Graph&>>;
 
+    // Applies `change(graph)` like change_graph but does not save: for long work that changes
+    // the graph many times and saves at its own pace with save_graph_now (a crash loses at
+    // most the changes since then). Any other write's save also holds these changes.
+    template <class Change>
+    auto change_graph_unsaved(WriteOrigin origin, std::string_view doing, Change&& change)
+        -> Outcome<std::invoke_result_t<Change&, vectordb::Graph&>>;
+    // Saves the graph of the project the write started in, as it is now.
+    Outcome<Status> save_graph_now(WriteOrigin origin, std::string_view doing);
+
     // Applies `change(queue)` to the project the write started in and saves its queue;
     // the same saving rule for bool and optional results.
     template <class Change>
@@ -234,6 +243,15 @@ auto ProjectStore::change_graph(WriteOrigin origin, std::string_view doing, Chan
     Status saved;
     if (order) saved = save_graph(*order, change_number, path);
     return Applied<R>{std::move(*value), std::move(saved)};
+}
+
+template <class Change>
+auto ProjectStore::change_graph_unsaved(WriteOrigin origin, std::string_view doing, Change&& change)
+    -> Outcome<std::invoke_result_t<Change&, vectordb::Graph&>> {
+    auto m = manifest_->read();
+    if (auto refused = refusal(*m, origin, doing)) return std::unexpected(std::move(*refused));
+    auto g = graph_->write();
+    return change(*g);
 }
 
 template <class Change>
