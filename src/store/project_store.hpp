@@ -119,8 +119,9 @@ class ProjectStore {
     auto change_graph(WriteOrigin origin, std::string_view doing, Change&& change)
         -> WriteResult<std::invoke_result_t<Change&, vectordb::Graph&>>;
 
-    // Queue changes: each is applied to the project the write started in, saves the queue
-    // when it changed something and is announced on the dashboard channel.
+    // Queue changes: each is applied to the project the write started in and, unless it
+    // found or took nothing (false, none), saves the queue and is announced on the
+    // dashboard channel.
     //
     // Appends a pending task; answers its id.
     WriteResult<uint64_t> add_task(WriteOrigin origin, std::string topic,

@@ -144,7 +144,7 @@ TEST_F(DashboardEventsTest, RestQueueChangesAndGraphCountsStreamInOrderAndApiEve
     for (const auto& expected : before) EXPECT_EQ(next_data(old), expected);
 }
 
-TEST_F(DashboardEventsTest, McpQueueToolsAndProjectChangesAreAnnounced) {
+TEST_F(DashboardEventsTest, McpQueueToolsProjectChangesAndReembedProgressAreAnnounced) {
     auto events = svc.state().dashboard_tx().subscribe();
     test::McpClient mcp(port);
     mcp.initialize();
@@ -192,6 +192,16 @@ TEST_F(DashboardEventsTest, McpQueueToolsAndProjectChangesAreAnnounced) {
     for (auto& e : got) e.erase("seq");
     EXPECT_EQ(got, (std::vector<json>{graph("p1", 2, 1), graph(other, 2, 0), graph("p1", 2, 1),
                                       graph("p1", 1, 1)}));
+
+    // A re-embedding job reports through the context it runs on.
+    svc.state().send_reembed_progress(
+        {store::ReembedProgress::State::Running, 1, 2, 0, "fake", 0.5, std::nullopt});
+    got = drain(*events);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["type"], "ReembedProgress");
+    EXPECT_EQ(got[0]["state"], "running");
+    EXPECT_EQ(got[0]["done"], 1);
+    EXPECT_EQ(got[0]["total"], 2);
 }
 
 TEST_F(DashboardEventsTest, ConcurrentQueueChangesAreAnnouncedInTheOrderMade) {
