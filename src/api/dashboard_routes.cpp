@@ -74,15 +74,7 @@ void add_dashboard_routes(http::Router& router, ApiState state) {
         auto counts = api::graph_counts(*state.graph);
         json dims = json::object();
         for (const auto& [dim, n] : counts.dims) dims[std::to_string(dim)] = n;
-        size_t pending = 0, in_progress = 0, done = 0;
-        for (const auto& task : state.queue().list(true)) {
-            if (task.status == store::TaskStatus::Pending)
-                ++pending;
-            else if (task.status == store::TaskStatus::InProgress)
-                ++in_progress;
-            else
-                ++done;
-        }
+        store::QueueCounts queue = state.queue().counts();
         json file = nullptr;
         if (db) {
             std::error_code ec;
@@ -98,7 +90,10 @@ void add_dashboard_routes(http::Router& router, ApiState state) {
             {"plans", counts.plans},
             {"stale", counts.stale},
             {"missing", counts.missing},
-            {"queue", {{"pending", pending}, {"in_progress", in_progress}, {"done", done}}},
+            {"queue",
+             {{"pending", queue.pending},
+              {"in_progress", queue.in_progress},
+              {"done", queue.done}}},
             {"graph_file", std::move(file)},
             {"embedding",
              {{"provider", embedder_json(embedder)["provider"]},

@@ -68,8 +68,7 @@ uint64_t notes_to_reembed(const vectordb::Graph& graph, const services::Embedder
     return n;
 }
 
-Reembedder::Reembedder(ReembedOptions options, std::function<void(const ReembedStatus&)> progress)
-    : options_(options), progress_(std::move(progress)) {}
+Reembedder::Reembedder(ReembedOptions options) : options_(options) {}
 
 Reembedder::~Reembedder() {
     cancel();
@@ -101,7 +100,7 @@ Outcome<ReembedStatus> Reembedder::start(const Context& context) {
         worker_ =
             std::thread([this, context, origin, embedder] { run(context, origin, embedder); });
     }
-    publish();
+    publish(context);
     return started;
 }
 
@@ -137,14 +136,37 @@ void Reembedder::wait() {
     if (finished.joinable()) finished.join();
 }
 
-void Reembedder::publish() {
-    if (!progress_) return;
-    ReembedStatus copy;
+void Reembedder::publish(const Context& context) {
+    store::ReembedProgress event;
     {
         MutexLock lock(mutex_);
-        copy = status_;
+        using S = store::ReembedProgress::State;
+        switch (status_.state) {
+            case ReembedState::idle:
+                event.state = S::Idle;
+                break;
+            case ReembedState::running:
+                event.state = S::Running;
+                break;
+            case ReembedState::done:
+                event.state = S::Done;
+                break;
+            case ReembedState::cancelled:
+                event.state = S::Cancelled;
+                break;
+            case ReembedState::failed:
+                event.state = S::Failed;
+                break;
+        }
+        event.done = status_.done;
+        event.total = status_.total;
+        event.failed = status_.failed;
+        event.space = status_.provider + "/" + status_.model;
+        if (status_.dim) event.space += " (" + std::to_string(*status_.dim) + " floats)";
+        event.rate = status_.rate;
+        event.error = status_.last_error;
     }
-    progress_(copy);
+    context.send_reembed_progress(event);
 }
 
 bool Reembedder::pause(std::chrono::milliseconds d) {
@@ -177,7 +199,7 @@ void Reembedder::run(Context context, store::WriteOrigin origin, services::Embed
             status_.finished_ms = now_ms();
             if (error) status_.last_error = std::move(error);
         }
-        publish();
+        publish(context);
     };
 
     for (;;) {
@@ -251,7 +273,7 @@ void Reembedder::run(Context context, store::WriteOrigin origin, services::Embed
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
             status_.rate = seconds > 0 ? static_cast<double>(status_.done) / seconds : 0;
         }
-        publish();
+        publish(context);
         if (std::chrono::steady_clock::now() - last_save >= options_.save_every) {
             auto saved = context.store->save_graph_now(origin, kDoing);
             if (!saved) {

@@ -46,9 +46,8 @@ struct ReembedOptions {
 
 class Reembedder {
   public:
-    // `progress` is told every status change (the dashboard's event stream).
-    explicit Reembedder(ReembedOptions options = {},
-                        std::function<void(const ReembedStatus&)> progress = {});
+    // Every status change is announced on the dashboard's event channel.
+    explicit Reembedder(ReembedOptions options = {});
     ~Reembedder();
     Reembedder(const Reembedder&) = delete;
     Reembedder& operator=(const Reembedder&) = delete;
@@ -66,12 +65,11 @@ class Reembedder {
 
   private:
     void run(Context context, store::WriteOrigin origin, services::Embedder embedder);
-    void publish();
+    void publish(const Context& context);
     // Sleeps for `d` unless cancelled first; false when cancelled.
     bool pause(std::chrono::milliseconds d);
 
     ReembedOptions options_;
-    std::function<void(const ReembedStatus&)> progress_;
     mutable Mutex mutex_;
     std::condition_variable wake_;
     ReembedStatus status_ GUARDED_BY(mutex_);

@@ -105,6 +105,19 @@ async function main() {
     for (const c of ["3 notes", "2 queued tasks", "1 STALE references", "1 MISSING references"])
       if (!cards.includes(c)) fail(`overview cards ${JSON.stringify(cards)} lack "${c}"`);
     await shot("overview");
+    // The counts follow changes made elsewhere, without a reload.
+    const expectCard = async (what, wanted) => {
+      await page.waitForFunction((w) => [...document.querySelectorAll(".card")].some((e) => e.innerText.replace(/\s+/g, " ").trim() === w), WAIT, wanted)
+        .catch(async () => fail(`${what}: no "${wanted}" card; page says:\n${await text()}`));
+    };
+    const note = await call("POST", "/vector-db/add-node", { context: "A note added while the overview is open." });
+    await expectCard("overview after a note was added", "4 notes");
+    await call("POST", "/vector-db/delete-node", { id: note.ids[0] });
+    await expectCard("overview after the note was deleted", "3 notes");
+    await call("POST", "/queue", { topic: "Counted while the overview is open" });
+    await expectCard("overview after a task was added", "3 queued tasks");
+    await call("DELETE", `/queue/${(await call("GET", "/queue")).at(-1).id}`);
+    await expectCard("overview after the task was deleted", "2 queued tasks");
 
     await open("#/knowledge", "knowledge");
     await expectText("knowledge", "Queue tasks are persisted");
@@ -165,6 +178,22 @@ async function main() {
     await page.waitForSelector("#live-status.live", WAIT);
     await call("POST", "/queue", { topic: "Added by another client" });
     await expectText("queue without a reload", "Added by another client");
+    // An agent claims the first task, another client edits and deletes: all shown live.
+    await mcpCall("get_next_task", {});
+    await page.waitForFunction(() => document.querySelector('#queue-board [data-status="in_progress"]')?.innerText.includes("Research the chunk overlap"), WAIT)
+      .catch(async () => fail(`a task claimed by an agent is not shown in progress; page says:\n${await text()}`));
+    const [, second] = await call("GET", "/queue");
+    await call("PATCH", `/queue/${second.id}`, { topic: "Check stale references, edited elsewhere" });
+    await expectText("an edit from another client", "Check stale references, edited elsewhere");
+    const gone = await call("POST", "/queue", { topic: "Deleted by another client" });
+    await expectText("a task added by another client", "Deleted by another client");
+    await call("DELETE", `/queue/${gone.id}`);
+    await page.waitForFunction(() => !document.querySelector("#view").innerText.includes("Deleted by another client"), WAIT)
+      .catch(async () => fail(`a task deleted elsewhere is still shown; page says:\n${await text()}`));
+    const added = (await call("GET", "/queue")).find((t) => t.topic === "Added by another client");
+    await call("POST", "/queue/reorder", { ids: [added.id] });
+    await page.waitForFunction(() => document.querySelector('#queue-board [data-status="pending"] .task .topic')?.innerText === "Added by another client", WAIT)
+      .catch(async () => fail(`a reorder from another client is not shown; page says:\n${await text()}`));
     await shot("queue");
 
     // Another client switches projects: the page still shows the first one and its

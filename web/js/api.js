@@ -148,6 +148,29 @@ export async function followEvents(path, { signal, onEvent, onState }) {
   }
 }
 
+// Follows the dashboard's own stream (/api/dashboard/events): onEvent gets each event in
+// order; onMissed is called when some may have been missed (a new connection, or a gap in
+// the events' numbering after this page read too slowly), so the view reloads what it shows.
+export function followDashboard({ signal, onEvent, onMissed, onState }) {
+  let last = null;
+  return followEvents("/dashboard/events", {
+    signal,
+    onEvent: (event) => {
+      const gap = last !== null && event.seq !== last + 1;
+      last = event.seq;
+      if (gap) onMissed();
+      else onEvent(event);
+    },
+    onState: (state) => {
+      onState?.(state);
+      if (state === "live") {
+        last = null;
+        onMissed();
+      }
+    },
+  });
+}
+
 export function isLocalPage() {
   return ["localhost", "127.0.0.1", "[::1]"].includes(location.hostname);
 }

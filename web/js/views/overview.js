@@ -1,6 +1,6 @@
-// #/ : the active project at a glance.
-import { api } from "../api.js";
-import { attempt, formatBytes, h } from "../dom.js";
+// #/ : the active project at a glance, kept current from the dashboard's event stream.
+import { api, followDashboard } from "../api.js";
+import { attempt, clear, formatBytes, h } from "../dom.js";
 
 function card(label, value, href) {
   const body = [h("div", { class: "value" }, String(value)), h("div", { class: "label" }, label)];
@@ -22,13 +22,38 @@ function projectProblems(status) {
   );
 }
 
-export async function render(root, { signal }) {
-  root.append(h("h1", {}, "Overview"));
+// Calls `run` now, or once more after the call in progress when one is, so that a burst
+// of triggers costs at most two calls.
+function coalesced(run) {
+  let running = false;
+  let again = false;
+  return async function trigger() {
+    if (running) {
+      again = true;
+      return;
+    }
+    running = true;
+    try {
+      do {
+        again = false;
+        await run();
+      } while (again);
+    } finally {
+      running = false;
+    }
+  };
+}
+
+async function fetchOverview(signal) {
   const o = await attempt(() => api("/dashboard/overview", { signal }));
-  if (!o) return;
+  if (!o) return null;
   const status = o.project
     ? await attempt(() => api(`/projects/${encodeURIComponent(o.project.id)}/status`, { signal }))
     : null;
+  return { o, status };
+}
+
+function draw(body, { o, status }) {
   const e = o.embedding;
   // Parts left out (null, false) are dropped, not shown as text.
   const parts = [
@@ -60,5 +85,34 @@ export async function render(root, { signal }) {
       ),
     ),
   ];
-  root.append(...parts.filter(Boolean));
+  clear(body, ...parts.filter(Boolean));
+}
+
+export async function render(root, { signal }) {
+  root.append(h("h1", {}, "Overview"));
+  let shown = await fetchOverview(signal);
+  if (!shown) return;
+  const body = h("div", { id: "overview-body" });
+  root.append(body);
+  draw(body, shown);
+
+  // A graph change (any project's count, a switch) reloads the figures; a queue change
+  // carries the queue's counts itself.
+  const reload = coalesced(async () => {
+    const fresh = await fetchOverview(signal);
+    if (!fresh || signal.aborted) return;
+    shown = fresh;
+    draw(body, shown);
+  });
+  followDashboard({
+    signal,
+    onMissed: reload,
+    onEvent: (event) => {
+      if (event.type === "GraphChanged") reload();
+      else if (event.queue && event.project === shown.o.project?.id) {
+        shown.o.queue = event.queue;
+        draw(body, shown);
+      } else if (event.queue) reload();
+    },
+  });
 }
