@@ -11,6 +11,14 @@ void FakeOllama::set_embedding(const std::string& prompt, std::vector<float> vec
     embeddings_[prompt] = std::move(vector);
 }
 
+void FakeOllama::fail_prompt(const std::string& prompt, bool failing) {
+    std::lock_guard lock(mutex_);
+    if (failing)
+        failing_prompts_.insert(prompt);
+    else
+        failing_prompts_.erase(prompt);
+}
+
 void FakeOllama::set_embedding_dims(size_t dims) {
     std::lock_guard lock(mutex_);
     dims_ = dims;
@@ -39,6 +47,8 @@ Reply FakeOllama::handle(const Request& req) {
         if (!body.is_object() || !body.contains("prompt") || !body["prompt"].is_string())
             return bad("prompt required");
         std::string prompt = body["prompt"];
+        if (failing_prompts_.contains(prompt))
+            return Reply::json({{"error", "fake failure for this prompt"}}, 500);
         auto it = embeddings_.find(prompt);
         return Reply::json(
             {{"embedding", it != embeddings_.end() ? it->second : text_embedding(prompt, dims_)}});

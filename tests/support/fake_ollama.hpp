@@ -4,6 +4,7 @@
 // fixed, settable answers. Failures are switched with server().set_reply(...).
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ class FakeOllama {
     // Answer for one exact prompt, overriding the hashed default.
     void set_embedding(const std::string& prompt, std::vector<float> vector);
     void set_embedding_dims(size_t dims);
+    // Embedding requests for exactly `prompt` answer 500 while `failing`.
+    void fail_prompt(const std::string& prompt, bool failing = true);
     // /api/tags names; default {"llama3.2:latest", "mxbai-embed-large:latest"}.
     void set_models(std::vector<std::string> names);
     // /api/generate "response"; by default "Hypothetical document: " + the prompt.
@@ -46,6 +49,7 @@ class FakeOllama {
 
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<float>> embeddings_;
+    std::set<std::string> failing_prompts_;
     size_t dims_ = default_embedding_dims;
     std::vector<std::string> models_{"llama3.2:latest", "mxbai-embed-large:latest"};
     std::optional<std::string> generated_;
