@@ -62,7 +62,7 @@ function draw(body, { o, status }) {
     e.other_dimension_nodes > 0 &&
       h("div", { class: "warning", id: "dimension-warning" },
         `${e.other_dimension_nodes} node(s) have embeddings of another dimension than the ${e.dimension} most nodes have ` +
-          "(they were saved with another embedding model). Searches skip them; re-add their text with the current model."),
+          "(they were saved with another embedding model). Searches skip them; re-embed them from the Embedding models panel below."),
     h("div", { class: "cards" },
       card("notes", o.notes, "#/knowledge"),
       card("inferences", o.inferences, "#/knowledge?topic=inference"),
