@@ -140,14 +140,18 @@ function drawSpaces(panel, report, { onReembed, onSwitched }) {
   const a = report.active;
   const activeName = `${a.provider}/${a.model}`;
   const missing = unsearchedCount(report);
-  const rows = report.spaces.map((s) =>
-    h("tr", { "data-space": spaceName(s) },
-      h("td", {}, spaceName(s), isActive(report, s) ? h("span", { class: "muted" }, " (active)") : null),
-      h("td", {}, String(s.dim)),
-      h("td", {}, String(s.nodes)),
-      h("td", {}, s.searched ? "searched" : h("strong", {}, "not searched")),
-      h("td", {}, !s.searched && s.provider !== null && !isActive(report, s) ? useEmbedderControl(s, onSwitched) : null),
-    ));
+  // The switch for a space goes on a row of its own, so that the table fits a phone.
+  const rows = report.spaces.map((s) => {
+    const control = !s.searched && s.provider !== null && !isActive(report, s) ? useEmbedderControl(s, onSwitched) : null;
+    return [
+      h("tr", { "data-space": spaceName(s), class: control ? "has-action" : null },
+        h("td", {}, spaceName(s), isActive(report, s) ? h("span", { class: "muted" }, " (active)") : null),
+        h("td", { class: "nowrap" }, String(s.dim)),
+        h("td", { class: "nowrap" }, String(s.nodes)),
+        h("td", { class: "nowrap" }, s.searched ? "searched" : h("strong", {}, "not searched"))),
+      control && h("tr", { class: "space-action" }, h("td", { colspan: 4 }, control)),
+    ];
+  });
   clear(panel,
     h("h2", {}, "Embedding models"),
     h("p", {}, "Active embedder: ", h("strong", { id: "active-embedder" }, activeName),
@@ -159,7 +163,7 @@ function drawSpaces(panel, report, { onReembed, onSwitched }) {
           h("button", { class: "primary", id: "reembed-start", onclick: (ev) => onReembed(ev.currentTarget) }, `Re-embed with ${activeName}`))),
     report.spaces.length
       ? h("div", { class: "table-wrap" }, h("table", { id: "spaces-table" },
-          h("thead", {}, h("tr", {}, h("th", {}, "model"), h("th", {}, "dim"), h("th", {}, "notes"), h("th", {}, "searches"), h("th", {}))),
+          h("thead", {}, h("tr", {}, h("th", {}, "model"), h("th", {}, "dim"), h("th", {}, "notes"), h("th", {}, "searches"))),
           h("tbody", {}, rows)))
       : h("p", { class: "muted" }, "No notes yet."),
   );
