@@ -252,6 +252,37 @@ async function main() {
     for (const needle of ["queue.json could not be decoded", "queue.json.corrupt-", "What to do"])
       if (!problem.includes(needle)) fail(`the overview's project problems lack "${needle}":\n${problem}`);
     await shot("overview-set-aside");
+
+    // A project whose notes were made by a model the service cannot name (its record of
+    // models is gone): the overview says they are not searched and re-embeds them.
+    const old = await call("POST", "/projects", { name: "Old model" });
+    await call("POST", `/projects/${old.id}/switch`);
+    for (const context of ["First note of an older model.", "Second note of an older model.", "Third note of an older model."])
+      await call("POST", "/vector-db/add-node", { context });
+    await call("POST", `/projects/${project.id}/switch`);
+    fs.rmSync(path.join(work, "..", "data", "projects", old.id, "vectordb.spaces"));
+    await call("POST", `/projects/${old.id}/switch`);
+    await page.setViewport({ width: 390, height: 844 });
+    await open("#/", "overview");
+    await page.waitForSelector("#unsearched-notice", WAIT)
+      .catch(async () => fail(`no notice for notes of an unknown model; page says:\n${await text()}`));
+    const notice = await page.$eval("#unsearched-notice", (el) => el.innerText);
+    if (!notice.includes("3 notes are not searched: they were made by another model"))
+      fail(`the unsearched notice says: ${notice}`);
+    await expectText("spaces panel", "model unknown");
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    if (wide > 390) fail(`the overview is ${wide} px wide on a 390 px screen`);
+    await shot("overview-unsearched");
+    await page.click("#reembed-start");
+    await page.waitForSelector('#reembed-panel[data-state="done"]', WAIT)
+      .catch(async () => fail(`re-embedding did not end as done; page says:\n${await text()}`));
+    await expectText("re-embedding progress", "done · 3 / 3 notes into ollama/");
+    await page.waitForFunction(() => !document.querySelector("#unsearched-notice"), WAIT)
+      .catch(async () => fail(`the notice stayed after re-embedding; page says:\n${await text()}`));
+    const spaces = await call("GET", "/vector-db/spaces");
+    if (spaces.unsearched !== 0 || spaces.spaces.some((s) => s.provider === null))
+      fail(`notes left outside the active model after re-embedding: ${JSON.stringify(spaces)}`);
+    await shot("overview-reembedded");
   } finally {
     await browser.close();
   }

@@ -74,7 +74,12 @@ async function send(path, options) {
 
 // Sends a request and answers the parsed JSON (or text; null for an empty answer). A
 // refusal for a missing token asks for it once and retries.
-export async function api(path, { method = "GET", body, signal } = {}) {
+export async function api(path, options = {}) {
+  return (await apiWithHeaders(path, options)).body;
+}
+
+// As api(), answering {body, headers} for the callers that read a response header.
+export async function apiWithHeaders(path, { method = "GET", body, signal } = {}) {
   const make = () => ({
     method,
     headers: headers(body !== undefined),
@@ -85,9 +90,9 @@ export async function api(path, { method = "GET", body, signal } = {}) {
   if (res.status === 401 && (await askForToken())) res = await send(path, make());
   const text = await res.text();
   if (!res.ok) throw new ApiError(res.status, describe(res.status, text, path));
-  if (!text) return null;
+  if (!text) return { body: null, headers: res.headers };
   const type = res.headers.get("content-type") ?? "";
-  return type.includes("json") ? JSON.parse(text) : text;
+  return { body: type.includes("json") ? JSON.parse(text) : text, headers: res.headers };
 }
 
 // Reads a server-sent-event answer, calling onEvent with each "data:" payload parsed as
