@@ -128,7 +128,6 @@ class ProjectStore {
     // Saves the graph of the project the write started in, as it is now.
     Outcome<Status> save_graph_now(WriteOrigin origin, std::string_view doing);
 
-
     // Queue changes: each is applied to the project the write started in and, unless it
     // found or took nothing (false, none), saves the queue and is announced on the
     // dashboard channel.

@@ -174,7 +174,10 @@ function drawProgress(panel, job, onCancel) {
   if (!job || (job.state === "idle" && !job.total)) return clear(panel).classList.add("hidden");
   panel.classList.remove("hidden");
   panel.dataset.state = job.state;
-  const space = job.space?.provider ? `${job.space.provider}/${job.space.model}` : "the active embedder";
+  // The status route gives the space as an object, the event stream as its label.
+  const space = typeof job.space === "string" && job.space
+    ? job.space
+    : job.space?.provider ? `${job.space.provider}/${job.space.model}` : "the active embedder";
   const bar = h("progress", { max: Math.max(job.total, 1), value: job.done, "aria-label": "re-embedding progress" });
   clear(panel,
     h("h2", {}, "Re-embedding"),
@@ -200,6 +203,9 @@ export async function render(root, { signal }) {
   draw(body, shown);
 
   let job = null;
+  // Progress events counted, so an answer that left the service before an event that has
+  // already arrived (a job that ends at once) never draws over it.
+  let progressEvents = 0;
   const showJob = (next) => {
     job = next;
     drawProgress(progressPanel, job, cancelJob);
@@ -210,17 +216,19 @@ export async function render(root, { signal }) {
     drawSpaces(spacesPanel, report, { onReembed: startJob, onSwitched: () => (reloadSpaces(), reloadJob()) });
   });
   const reloadJob = coalesced(async () => {
+    const seen = progressEvents;
     const status = await attempt(() => api("/vector-db/reembed", { signal }));
-    if (status && !signal.aborted) showJob(status);
+    if (status && !signal.aborted && seen === progressEvents) showJob(status);
   });
   async function startJob(button) {
     button.disabled = true;
+    const seen = progressEvents;
     const started = await attempt(() => api("/vector-db/reembed", { method: "POST" }));
     if (!started) {
       button.disabled = false;
       return;
     }
-    showJob(started);
+    if (seen === progressEvents) showJob(started);
   }
   async function cancelJob(button) {
     button.disabled = true;
@@ -243,6 +251,7 @@ export async function render(root, { signal }) {
     onMissed: () => (reload(), reloadSpaces(), reloadJob()),
     onEvent: (event) => {
       if (event.type === "ReembedProgress") {
+        progressEvents += 1;
         const ended = event.state !== "running";
         showJob({ ...event, last_error: event.error ?? event.last_error });
         // A finished job moved notes between models: the panel's counts follow.
