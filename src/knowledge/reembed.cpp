@@ -24,10 +24,7 @@ bool made_by(const vectordb::Graph& g, const vectordb::NodeInfo& node,
     return space && space->provider == embedder.provider_name() && space->model == embedder.model();
 }
 
-struct Pending {
-    uint64_t id;
-    std::string text;
-};
+using Pending = PendingNote;
 
 // Up to `n` notes still to do, lowest ids first (a stable order, so progress is easy to
 // follow), skipping the ones this job already gave up on.
@@ -169,6 +166,53 @@ void Reembedder::publish(const Context& context) {
     context.send_reembed_progress(event);
 }
 
+Result<std::vector<float>> Reembedder::embed_one(const Context& context,
+                                                 const services::Embedder& embedder,
+                                                 const std::string& text) {
+    // A failing provider (or no free model-call slot) is retried with growing pauses.
+    auto delay = options_.first_backoff;
+    for (int attempt = 0;; ++attempt) {
+        Result<std::vector<float>> vector = fail("not tried");
+        if (auto slot = context.model_calls->try_acquire())
+            vector = embedder.embed(text, [this] { return cancel_.load(); });
+        else
+            vector = fail(services::model_server_busy(context.model_calls->limit()));
+        if (vector || cancel_ || attempt >= options_.retries) return vector;
+        if (!pause(delay)) return vector;
+        delay *= 2;
+    }
+}
+
+Result<std::vector<std::vector<float>>> Reembedder::embed_batch(
+    const Context& context, const services::Embedder& embedder,
+    const std::vector<PendingNote>& batch) {
+    std::vector<std::vector<float>> out(batch.size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    Mutex error_mutex;
+    std::optional<std::string> error;
+    auto work = [&] {
+        for (size_t i; !stop && !cancel_ && (i = next.fetch_add(1)) < batch.size();) {
+            auto vector = embed_one(context, embedder, batch[i].text);
+            if (!vector) {
+                MutexLock lock(error_mutex);
+                if (!error) error = vector.error();
+                stop = true;
+                return;
+            }
+            out[i] = std::move(*vector);
+        }
+    };
+    size_t helpers = std::min(options_.parallel, batch.size()) - 1;
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+    MutexLock lock(error_mutex);
+    if (error) return fail(*error);
+    return out;
+}
+
 bool Reembedder::pause(std::chrono::milliseconds d) {
     auto until = std::chrono::steady_clock::now() + d;
     MutexLock lock(mutex_);
@@ -208,33 +252,18 @@ void Reembedder::run(Context context, store::WriteOrigin origin, services::Embed
             next_batch(*context.graph->read(), embedder, given_up, options_.batch);
         if (batch.empty()) return finish(ReembedState::done, std::nullopt);
 
-        // Embed outside every lock, retrying a failing provider with growing pauses.
-        std::vector<std::vector<float>> vectors;
-        vectors.reserve(batch.size());
-        for (const auto& item : batch) {
-            auto delay = options_.first_backoff;
-            Result<std::vector<float>> vector = fail("not tried");
-            for (int attempt = 0;; ++attempt) {
-                auto slot = context.model_calls->try_acquire();
-                if (slot)
-                    vector = embedder.embed(item.text, [this] { return cancel_.load(); });
-                else
-                    vector = fail(services::model_server_busy(context.model_calls->limit()));
-                if (vector || cancel_ || attempt >= options_.retries) break;
-                if (!pause(delay)) break;
-                delay *= 2;
+        // Embed outside every lock, several calls at a time.
+        auto embedded = embed_batch(context, embedder, batch);
+        if (cancel_) return finish(ReembedState::cancelled, std::nullopt);
+        if (!embedded) {
+            {
+                MutexLock lock(mutex_);
+                status_.failed += batch.size();
             }
-            if (cancel_) return finish(ReembedState::cancelled, std::nullopt);
-            if (!vector) {
-                {
-                    MutexLock lock(mutex_);
-                    status_.failed += batch.size() - vectors.size();
-                }
-                return finish(ReembedState::failed,
-                              "the embedding provider failed: " + vector.error());
-            }
-            vectors.push_back(std::move(*vector));
+            return finish(ReembedState::failed,
+                          "the embedding provider failed: " + embedded.error());
         }
+        std::vector<std::vector<float>> vectors = std::move(*embedded);
 
         // Apply: a note edited or deleted meanwhile is left alone (an edit embeds anew).
         vectordb::EmbeddingSpace space = space_made_by(embedder, vectors.front().size());

@@ -39,9 +39,16 @@ struct ReembedStatus {
 
 struct ReembedOptions {
     size_t batch = 32;
+    size_t parallel = 4;  // embedding calls at once (each takes a model-call slot)
     std::chrono::milliseconds save_every{30'000};
     int retries = 4;  // extra attempts for a failed embedding call
     std::chrono::milliseconds first_backoff{500};
+};
+
+// A note to embed again, with the text it had when picked.
+struct PendingNote {
+    uint64_t id;
+    std::string text;
 };
 
 class Reembedder {
@@ -66,6 +73,11 @@ class Reembedder {
   private:
     void run(Context context, store::WriteOrigin origin, services::Embedder embedder);
     void publish(const Context& context);
+    Result<std::vector<float>> embed_one(const Context& context, const services::Embedder& embedder,
+                                         const std::string& text);
+    Result<std::vector<std::vector<float>>> embed_batch(const Context& context,
+                                                        const services::Embedder& embedder,
+                                                        const std::vector<PendingNote>& batch);
     // Sleeps for `d` unless cancelled first; false when cancelled.
     bool pause(std::chrono::milliseconds d);
 

@@ -46,7 +46,7 @@ struct ReembedTest : ::testing::Test {
     fake::FakeOllama ollama;
     std::unique_ptr<test::TestService> svc;
     uint16_t port = 0;
-    knowledge::ReembedOptions options{32, std::chrono::milliseconds(60'000), 2,
+    knowledge::ReembedOptions options{32, 4, std::chrono::milliseconds(60'000), 2,
                                       std::chrono::milliseconds(1)};
 
     void start(std::function<void(const fs::path&)> prepare = old_project) {
@@ -136,8 +136,10 @@ TEST_F(ReembedTest, AFailingProviderStopsTheJobAndALaterJobResumes) {
         << failed;
     EXPECT_EQ(failed["done"], 96) << "three whole batches of 32 before note 100's";
     EXPECT_EQ(in_ollama_space(), 96u);
-    EXPECT_EQ(ollama.requests_to("/api/embeddings").size(), 96u + 3 + 3)
-        << "note 100's batch: notes 97-99, then note 100 tried three times";
+    size_t asked_for_100 = 0;
+    for (const auto& r : ollama.requests_to("/api/embeddings"))
+        asked_for_100 += r.json()["prompt"] == text_of(100);
+    EXPECT_EQ(asked_for_100, 3u) << "tried once and retried twice";
 
     restart();
     EXPECT_EQ(in_ollama_space(), 96u);

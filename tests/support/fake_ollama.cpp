@@ -1,5 +1,7 @@
 #include "fake_ollama.hpp"
 
+#include <thread>
+
 namespace ekke::fake {
 
 using nlohmann::json;
@@ -42,6 +44,8 @@ void FakeOllama::set_chat_answer(std::string text) {
 Reply FakeOllama::handle(const Request& req) {
     json body = req.json();
     auto bad = [](const std::string& why) { return Reply::json({{"error", why}}, 400); };
+    if (req.path == "/api/embeddings" && delay_ms_ > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
     std::lock_guard lock(mutex_);
     if (req.method == "POST" && req.path == "/api/embeddings") {
         if (!body.is_object() || !body.contains("prompt") || !body["prompt"].is_string())
