@@ -50,7 +50,7 @@ void one_size(size_t n) {
            fmt("%.0f notes/s (model server alone)", static_cast<double>(n) / floor),
            fmt("%.0f%% outside the embedder", 100.0 * (wall - floor) / wall));
     report("  bytes written by its saves", fmt("%.0f MB", mb * static_cast<double>(saves)),
-           fmt("%.0f MB graph file", mb), fmt("%zu saves", saves));
+           fmt("%.0f MB graph file", mb), fmt("%.0f saves", static_cast<double>(saves)));
 }
 
 }  // namespace
