@@ -95,6 +95,8 @@ void refs_rss(const std::string& dir, int threads);
 void hung_model_benchmarks();
 // A whole project re-embedded in the background against a 5 ms model server.
 void reembed_benchmarks();
+// The same at 100k x 1,024 (minutes; saves of 427 MB every 30 s).
+void reembed_large_benchmarks();
 // Loads `file` and reports the resident memory it added (run in a fresh process).
 void rss_after_load(const std::string& file);
 

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     if (wanted("service")) ekke::bench::service_benchmarks();
     if (wanted("refs")) ekke::bench::refs_benchmarks();
     if (wanted("reembed")) ekke::bench::reembed_benchmarks();
+    if (argc >= 2 && wanted("reembed-large")) ekke::bench::reembed_large_benchmarks();
     if (argc >= 2 && wanted("mcp")) ekke::bench::mcp_benchmarks();  // also part of "service"
     if (argc >= 2 && wanted("large-add"))
         ekke::bench::large_add_benchmarks();  // also part of "service"

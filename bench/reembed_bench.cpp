@@ -59,4 +59,8 @@ void reembed_benchmarks() {
     for (size_t n : {size_t{2000}, size_t{10000}}) one_size(n);
 }
 
+void reembed_large_benchmarks() {
+    one_size(100000);
+}
+
 }  // namespace ekke::bench

@@ -17,11 +17,14 @@ uint64_t now_ms() {
                                      .count());
 }
 
-// Whether the node's vector was made by `embedder`'s model (with any length).
-bool made_by(const vectordb::Graph& g, const vectordb::NodeInfo& node,
-             const services::Embedder& embedder) {
-    const auto* space = g.space(g.space_of(node));
-    return space && space->provider == embedder.provider_name() && space->model == embedder.model();
+// Which of the graph's space numbers are `embedder`'s model (with any length): decided
+// once per pass, so the per-node test is a lookup.
+std::vector<bool> spaces_of_model(const vectordb::Graph& g, const services::Embedder& embedder) {
+    std::vector<bool> out(g.spaces().size() + 1, false);
+    for (size_t i = 0; i < g.spaces().size(); ++i)
+        out[i + 1] = g.spaces()[i].provider == embedder.provider_name() &&
+                     g.spaces()[i].model == embedder.model();
+    return out;
 }
 
 using Pending = PendingNote;
@@ -30,9 +33,10 @@ using Pending = PendingNote;
 // follow), skipping the ones this job already gave up on.
 std::vector<Pending> next_batch(const vectordb::Graph& g, const services::Embedder& embedder,
                                 const std::unordered_set<uint64_t>& given_up, size_t n) {
+    std::vector<bool> done = spaces_of_model(g, embedder);
     std::vector<uint64_t> ids;
     for (const auto& [id, node] : g.nodes())
-        if (!given_up.contains(id) && !made_by(g, node, embedder)) ids.push_back(id);
+        if (!done[g.space_of(node)] && !given_up.contains(id)) ids.push_back(id);
     size_t keep = std::min(n, ids.size());
     std::partial_sort(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(keep), ids.end());
     std::vector<Pending> out;
@@ -59,9 +63,10 @@ std::string_view state_name(ReembedState state) {
 }
 
 uint64_t notes_to_reembed(const vectordb::Graph& graph, const services::Embedder& embedder) {
+    std::vector<bool> done = spaces_of_model(graph, embedder);
     uint64_t n = 0;
-    for (const auto& [id, node] : graph.nodes())
-        if (!made_by(graph, node, embedder)) ++n;
+    for (const auto& c : graph.space_counts())
+        if (!done[c.space]) n += c.nodes;
     return n;
 }
 
