@@ -21,6 +21,7 @@ struct GraphAccess {
     static Graph::Nodes& nodes(Graph& g) { return g.nodes_; }
     static std::vector<RowBlock>& blocks(Graph& g) { return g.blocks_; }
     static uint32_t block_for(Graph& g, size_t dim) { return g.block_for(dim); }
+    static void rebuild_keywords(Graph& g) { g.rebuild_keywords(); }
     static void place(NodeInfo& info, size_t dim, uint32_t block, uint32_t row) {
         info.dim_ = dim;
         info.block_ = block;
