@@ -40,6 +40,11 @@ Outcome<std::vector<vectordb::SpreadHit>> spread_search_in_slot(
     const Context& context, const std::string& query, SpreadParams params,
     const services::ShouldAbort& should_abort);
 
+// The k nodes whose text ranks best for the query's words (BM25, the raw score), best
+// first. Reads the graph only: no embedding, no model-call slot.
+std::vector<vectordb::ScoredNode> search_keywords(const Context& context, const std::string& query,
+                                                  uint64_t k);
+
 // A hypothetical answer written by the chat model, then the nodes nearest it; one
 // model-call slot for both calls, so a written document is never thrown away for want of
 // one. Provider failures say which step failed.
