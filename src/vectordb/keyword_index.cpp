@@ -1,8 +1,10 @@
 #include "vectordb/keyword_index.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
-#include <functional>
+#include <cstring>
 #include <stdexcept>
 
 #include "util/work_pool.hpp"
@@ -14,16 +16,13 @@ namespace {
 constexpr uint32_t kNoId = UINT32_MAX;
 constexpr size_t kMaxTermBytes = 64;
 constexpr size_t kMaxParts = 16;
-// Packing is not worth it for fewer changed postings than this.
+// Merging or compacting is not worth it for fewer postings than this.
 constexpr size_t kMinChurn = size_t{1} << 16;
 
 // ---- terms ----
 
 // Punctuation and symbols outside ASCII separate words like ASCII punctuation does.
 bool is_word_char(char32_t c) {
-    if (c < 0x80)
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_';
     if (c < 0xC0 || c == 0xD7 || c == 0xF7)
         return false;                              // Latin-1 signs, multiplication, division
     if (c >= 0x2000 && c <= 0x2BFF) return false;  // punctuation, arrows, math, shapes
@@ -34,17 +33,16 @@ bool is_word_char(char32_t c) {
     return true;
 }
 
-// The code point at byte `i` and its length; a byte that starts no well-formed sequence is
-// reported invalid with length 1 (and separates words).
+// The code point at byte `i` (not ASCII) and its length; a byte that starts no well-formed
+// sequence is reported invalid with length 1.
 struct CodePoint {
     char32_t c;
     size_t len;
     bool valid;
 };
 
-CodePoint decode(std::string_view s, size_t i) {
+[[gnu::noinline]] CodePoint decode(std::string_view s, size_t i) {
     auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return {b, 1, true};
     size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
     if (len == 0 || b > 0xF4 || i + len > s.size()) return {0, 1, false};
     char32_t c = b & (0x7F >> len);
@@ -56,81 +54,89 @@ CodePoint decode(std::string_view s, size_t i) {
     return {c, len, true};
 }
 
-enum class CharClass : uint8_t { Upper, Lower, Digit, Under };
+enum class CharClass : uint8_t { Separator, Upper, Lower, Digit, Under };
 
-CharClass classify(char32_t c) {
-    if (c >= 'A' && c <= 'Z') return CharClass::Upper;
-    if (c >= '0' && c <= '9') return CharClass::Digit;
-    if (c == '_') return CharClass::Under;
-    return CharClass::Lower;  // a-z and every non-ASCII letter
+constexpr std::array<CharClass, 128> kAscii = [] {
+    std::array<CharClass, 128> t{};
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = CharClass::Upper;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = CharClass::Lower;
+    for (int c = '0'; c <= '9'; ++c) t[c] = CharClass::Digit;
+    t['_'] = CharClass::Under;
+    return t;
+}();
+
+struct Char {
+    CharClass cls;
+    size_t len;
+};
+
+// The character at byte `i`: non-ASCII letters count as lower case; punctuation and
+// symbols outside ASCII, and bytes that start no well-formed sequence, separate words.
+[[gnu::always_inline]] inline Char char_at(std::string_view s, size_t i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return {kAscii[b], 1};
+    CodePoint cp = decode(s, i);
+    return {cp.valid && is_word_char(cp.c) ? CharClass::Lower : CharClass::Separator, cp.len};
 }
 
-void append_lower(std::string& out, std::string_view part) {
-    for (char ch : part) {
-        if (out.size() == kMaxTermBytes) return;
-        out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
-    }
+char lower(char ch) {
+    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
 }
 
-// Calls emit(term) for every term of `text`, in order.
+// Calls emit(term) for every term of `text`, in order. A word's parts are found as it is
+// read; together they are the word without its underscores, which is the joined term.
 template <class Emit>
 void for_each_term(std::string_view text, Emit&& emit) {
-    struct Mark {
-        size_t at;
-        CharClass cls;
-    };
-    std::vector<Mark> marks;
-    std::vector<std::pair<size_t, size_t>> parts;
-    std::string term, joined;
-    auto emit_word = [&](std::string_view word) {
-        parts.clear();
-        bool open = false;
-        for (size_t j = 0; j < marks.size(); ++j) {
-            CharClass c = marks[j].cls;
-            if (c == CharClass::Under) {
-                if (open) parts.back().second = marks[j].at;
-                open = false;
-                continue;
-            }
-            if (open) {
-                CharClass p = marks[j - 1].cls;
-                bool cut = (p == CharClass::Lower && c == CharClass::Upper) ||
-                           (p == CharClass::Upper && c == CharClass::Upper &&
-                            j + 1 < marks.size() && marks[j + 1].cls == CharClass::Lower) ||
-                           ((p == CharClass::Digit) != (c == CharClass::Digit));
-                if (!cut) continue;
-                parts.back().second = marks[j].at;
-            }
-            parts.emplace_back(marks[j].at, word.size());
-            open = true;
-        }
-        if (parts.empty()) return;
-        joined.clear();
-        for (auto [b, e] : parts) append_lower(joined, word.substr(b, e - b));
-        if (parts.size() > 1 && parts.size() <= kMaxParts)
-            for (auto [b, e] : parts) {
-                term.clear();
-                append_lower(term, word.substr(b, e - b));
-                emit(std::string_view(term));
-            }
-        emit(std::string_view(joined));
-    };
+    std::array<std::pair<size_t, size_t>, kMaxParts> parts;
+    char term[kMaxTermBytes];
     size_t i = 0;
     while (i < text.size()) {
-        CodePoint cp = decode(text, i);
-        if (!cp.valid || !is_word_char(cp.c)) {
-            i += cp.len;
+        Char ch = char_at(text, i);
+        if (ch.cls == CharClass::Separator) {
+            i += ch.len;
             continue;
         }
-        size_t start = i;
-        marks.clear();
-        while (i < text.size()) {
-            cp = decode(text, i);
-            if (!cp.valid || !is_word_char(cp.c)) break;
-            marks.push_back({i - start, classify(cp.c)});
-            i += cp.len;
+        const size_t word = i;
+        size_t count = 0;  // parts, also past the ones recorded
+        bool open = false;
+        CharClass prev = CharClass::Separator;
+        auto close = [&](size_t at) {
+            if (open && count <= kMaxParts) parts[count - 1].second = at;
+            open = false;
+        };
+        for (; i < text.size() && ch.cls != CharClass::Separator; ch = char_at(text, i)) {
+            if (ch.cls == CharClass::Under) {
+                close(i);
+            } else {
+                bool cut = open && ((prev == CharClass::Lower && ch.cls == CharClass::Upper) ||
+                                    ((prev == CharClass::Digit) != (ch.cls == CharClass::Digit)) ||
+                                    (prev == CharClass::Upper && ch.cls == CharClass::Upper &&
+                                     i + ch.len < text.size() &&
+                                     char_at(text, i + ch.len).cls == CharClass::Lower));
+                if (cut) close(i);
+                if (!open) {
+                    if (count < kMaxParts) parts[count] = {i, i};
+                    ++count;
+                    open = true;
+                }
+            }
+            prev = ch.cls;
+            i += ch.len;
+            if (i == text.size()) break;
         }
-        emit_word(text.substr(start, i - start));
+        close(i);
+        if (count == 0) continue;  // underscores only
+        if (count > 1 && count <= kMaxParts)
+            for (size_t p = 0; p < count; ++p) {
+                size_t n = 0;
+                for (size_t j = parts[p].first; j < parts[p].second && n < kMaxTermBytes; ++j)
+                    term[n++] = lower(text[j]);
+                emit(std::string_view(term, n));
+            }
+        size_t n = 0;
+        for (size_t j = word; j < i && n < kMaxTermBytes; ++j)
+            if (text[j] != '_') term[n++] = lower(text[j]);
+        emit(std::string_view(term, n));
     }
 }
 
@@ -207,29 +213,47 @@ std::vector<std::string> keyword_terms(std::string_view text) {
 
 // ---- vocabulary ----
 
-size_t KeywordIndex::Vocabulary::probe_start(std::string_view term) const {
-    return std::hash<std::string_view>{}(term) & (table_.size() - 1);
+uint64_t KeywordIndex::Vocabulary::hash(std::string_view term) {
+    // Terms are short: eight bytes at a time through a multiply-xor mix.
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ term.size();
+    for (size_t i = 0; i < term.size(); i += 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, term.data() + i, std::min<size_t>(8, term.size() - i));
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+    }
+    h *= 0x94D049BB133111EBull;
+    return h ^ (h >> 29);
 }
 
+// A table entry is the term's id in the low half and the high half of its hash above it,
+// so that most probes that do not match are told apart without reading the term.
 uint32_t KeywordIndex::Vocabulary::find(std::string_view term) const {
     if (table_.empty()) return kNone;
-    for (size_t i = probe_start(term);; i = (i + 1) & (table_.size() - 1)) {
-        uint32_t id = table_[i];
-        if (id == kNone || this->term(id) == term) return id;
+    const uint64_t h = hash(term), mark = h & ~uint64_t{kNone};
+    for (size_t i = h & (table_.size() - 1);; i = (i + 1) & (table_.size() - 1)) {
+        uint64_t entry = table_[i];
+        auto id = static_cast<uint32_t>(entry);
+        if (id == kNone) return kNone;
+        if ((entry & ~uint64_t{kNone}) == mark && this->term(id) == term) return id;
     }
 }
 
 uint32_t KeywordIndex::Vocabulary::intern(std::string_view term) {
     if ((ends_.size() + 1) * 4 > table_.size() * 3) grow();  // at most three quarters full
-    for (size_t i = probe_start(term);; i = (i + 1) & (table_.size() - 1)) {
-        uint32_t id = table_[i];
-        if (id != kNone && this->term(id) == term) return id;
-        if (id != kNone) continue;
-        check_fits(chars_.size() + term.size());
-        chars_.append(term);
-        ends_.push_back(static_cast<uint32_t>(chars_.size()));
-        table_[i] = static_cast<uint32_t>(ends_.size() - 1);
-        return table_[i];
+    const uint64_t h = hash(term), mark = h & ~uint64_t{kNone};
+    for (size_t i = h & (table_.size() - 1);; i = (i + 1) & (table_.size() - 1)) {
+        uint64_t entry = table_[i];
+        auto id = static_cast<uint32_t>(entry);
+        if (id == kNone) {
+            check_fits(chars_.size() + term.size());
+            chars_.append(term);
+            ends_.push_back(static_cast<uint32_t>(chars_.size()));
+            id = static_cast<uint32_t>(ends_.size() - 1);
+            table_[i] = mark | id;
+            return id;
+        }
+        if ((entry & ~uint64_t{kNone}) == mark && this->term(id) == term) return id;
     }
 }
 
@@ -239,29 +263,73 @@ std::string_view KeywordIndex::Vocabulary::term(uint32_t id) const {
 }
 
 void KeywordIndex::Vocabulary::grow() {
-    table_.assign(std::max<size_t>(16, table_.size() * 2), kNone);
+    table_.assign(std::max<size_t>(16, table_.size() * 2), kEmpty);
     for (uint32_t id = 0; id < ends_.size(); ++id) {
-        size_t i = probe_start(term(id));
-        while (table_[i] != kNone) i = (i + 1) & (table_.size() - 1);
-        table_[i] = id;
+        const uint64_t h = hash(term(id));
+        size_t i = h & (table_.size() - 1);
+        while (table_[i] != kEmpty) i = (i + 1) & (table_.size() - 1);
+        table_[i] = (h & ~uint64_t{kNone}) | id;
     }
 }
 
 size_t KeywordIndex::Vocabulary::allocated_bytes() const {
     size_t chars = chars_.capacity() > std::string().capacity() ? chars_.capacity() + 1 : 0;
-    return chars + ends_.capacity() * sizeof(uint32_t) + table_.capacity() * sizeof(uint32_t);
+    return chars + ends_.capacity() * sizeof(uint32_t) + table_.capacity() * sizeof(uint64_t);
+}
+
+// ---- slots by key ----
+
+namespace {
+uint64_t mix_key(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xFF51AFD7ED558CCDull;
+    k ^= k >> 33;
+    k *= 0xC4CEB9FE1A85EC53ull;
+    return k ^ (k >> 33);
+}
+}  // namespace
+
+size_t KeywordIndex::find_entry(uint64_t key) const {
+    if (slot_table_.empty()) return SIZE_MAX;
+    const size_t mask = slot_table_.size() - 1;
+    for (size_t i = mix_key(key) & mask;; i = (i + 1) & mask) {
+        uint32_t slot = slot_table_[i];
+        if (slot == kNone) return SIZE_MAX;
+        if (slot != kGone && slot_key_[slot] == key) return i;
+    }
+}
+
+uint32_t KeywordIndex::find_slot(uint64_t key) const {
+    size_t entry = find_entry(key);
+    return entry == SIZE_MAX ? kNone : slot_table_[entry];
+}
+
+void KeywordIndex::place_slot(uint32_t slot) {
+    if ((slot_table_used_ + 1) * 4 > slot_table_.size() * 3) {
+        rehash_slots();  // places every live slot, this one included
+        return;
+    }
+    const size_t mask = slot_table_.size() - 1;
+    size_t i = mix_key(slot_key_[slot]) & mask;
+    while (slot_table_[i] != kNone && slot_table_[i] != kGone) i = (i + 1) & mask;
+    if (slot_table_[i] == kNone) ++slot_table_used_;
+    slot_table_[i] = slot;
+}
+
+void KeywordIndex::rehash_slots() {
+    slot_table_.assign(std::bit_ceil(std::max<size_t>(16, (live_ + 1) * 2)), kNone);
+    const size_t mask = slot_table_.size() - 1;
+    slot_table_used_ = 0;
+    for (uint32_t slot = 0; slot < slot_key_.size(); ++slot) {
+        if (slot_len_[slot] == kNone) continue;
+        size_t i = mix_key(slot_key_[slot]) & mask;
+        while (slot_table_[i] != kNone) i = (i + 1) & mask;
+        slot_table_[i] = slot;
+        ++slot_table_used_;
+    }
 }
 
 // ---- the index ----
-
-uint32_t KeywordIndex::find_slot(uint64_t key) const {
-    if (auto it = recent_slot_.find(key); it != recent_slot_.end()) return it->second;
-    auto end = slot_key_.begin() + packed_slots_;
-    auto it = std::lower_bound(slot_key_.begin(), end, key);
-    if (it == end || *it != key) return kNone;
-    auto slot = static_cast<uint32_t>(it - slot_key_.begin());
-    return slot_len_[slot] == kNone ? kNone : slot;
-}
 
 template <class F>
 void KeywordIndex::for_each_posting(uint32_t term, F&& f) const {
@@ -286,15 +354,17 @@ void KeywordIndex::for_each_posting(uint32_t term, F&& f) const {
 }
 
 void KeywordIndex::add(uint64_t key, std::string_view text) {
-    if (slot_key_.size() >= kNone - 1) pack();
-    if (slot_key_.size() >= kNone - 1) throw std::length_error("keyword index full");
+    if (slot_key_.size() >= kGone - 1) compact();
+    if (slot_key_.size() >= kGone - 1) throw std::length_error("keyword index full");
     std::vector<std::pair<uint32_t, uint32_t>> terms;
     uint32_t len =
         count_terms(text, [&](std::string_view term) { return vocab_.intern(term); }, terms);
     auto slot = static_cast<uint32_t>(slot_key_.size());
     slot_key_.push_back(key);
     slot_len_.push_back(len);
-    recent_slot_.insert_or_assign(key, slot);
+    ++live_;
+    total_len_ += len;
+    place_slot(slot);
     df_.resize(vocab_.size(), 0);
     recent_head_.resize(vocab_.size(), kNone);
     for (auto [term, tf] : terms) {
@@ -302,27 +372,26 @@ void KeywordIndex::add(uint64_t key, std::string_view text) {
         recent_.push_back({slot, tf, recent_head_[term]});
         recent_head_[term] = static_cast<uint32_t>(recent_.size() - 1);
     }
-    ++live_;
-    total_len_ += len;
-    pack_if_due();
+    if (recent_.size() >= std::max(kMinChurn, packed_postings_ / 32)) merge_recent();
 }
 
 bool KeywordIndex::remove(uint64_t key, std::string_view text) {
-    uint32_t slot = find_slot(key);
-    if (slot == kNone) return false;
+    size_t entry = find_entry(key);
+    if (entry == SIZE_MAX) return false;
+    const uint32_t slot = slot_table_[entry];
+    slot_table_[entry] = kGone;
     std::vector<std::pair<uint32_t, uint32_t>> terms;
     count_terms(text, [&](std::string_view term) { return vocab_.find(term); }, terms);
     for (auto [term, tf] : terms)
         if (df_[term] > 0) --df_[term];
-    dead_postings_ += terms.size();
+    if (slot < packed_slots_) dead_postings_ += terms.size();  // recent ones go at the merge
     total_len_ -= slot_len_[slot];
     slot_len_[slot] = kNone;
-    if (slot >= packed_slots_) recent_slot_.erase(key);
     if (--live_ == 0) {
         clear();
         return true;
     }
-    pack_if_due();
+    if (dead_postings_ >= std::max(kMinChurn, packed_postings_ / 4)) compact();
     return true;
 }
 
@@ -332,31 +401,66 @@ void KeywordIndex::clear() {
     std::swap(*this, empty);
 }
 
-void KeywordIndex::pack_if_due() {
-    size_t churn = recent_.size() + dead_postings_;
-    if (churn >= std::max(kMinChurn, (packed_postings_ + recent_.size()) / 8)) pack();
+void KeywordIndex::merge_recent() {
+    // Recent slots come after every packed one, so each term's recent postings (its chain,
+    // newest first) are appended to its packed list as they are, continuing its deltas.
+    const auto terms = static_cast<uint32_t>(vocab_.size());
+    std::vector<uint8_t> bytes;
+    bytes.reserve(packed_.size() + recent_.size() * 3);
+    std::vector<uint32_t> ends(terms), last(terms, 0);
+    std::vector<std::pair<uint32_t, uint32_t>> list;
+    size_t merged = 0;
+    for (uint32_t term = 0; term < terms; ++term) {
+        if (term < packed_end_.size()) {
+            size_t begin = term == 0 ? 0 : packed_end_[term - 1];
+            bytes.insert(bytes.end(), packed_.begin() + static_cast<std::ptrdiff_t>(begin),
+                         packed_.begin() + packed_end_[term]);
+            last[term] = packed_last_[term];
+        }
+        list.clear();
+        if (term < recent_head_.size())
+            for (uint32_t r = recent_head_[term]; r != kNone; r = recent_[r].next)
+                if (slot_len_[recent_[r].slot] != kNone)
+                    list.emplace_back(recent_[r].slot, recent_[r].tf);
+        size_t at = bytes.size(), need = 0;
+        uint32_t prev = last[term];
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+            need += posting_size(it->first - prev, it->second);
+            prev = it->first;
+        }
+        check_fits(at + need);
+        bytes.resize(at + need);
+        uint8_t* p = bytes.data() + at;
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+            p = put_posting(p, it->first - last[term], it->second);
+            last[term] = it->first;
+        }
+        ends[term] = static_cast<uint32_t>(bytes.size());
+        merged += list.size();
+    }
+    packed_ = std::move(bytes);
+    packed_end_ = std::move(ends);
+    packed_last_ = std::move(last);
+    packed_slots_ = static_cast<uint32_t>(slot_key_.size());
+    packed_postings_ += merged;
+    recent_head_ = {};
+    recent_ = {};
 }
 
-void KeywordIndex::pack() {
-    // Live slots renumbered in key order; packed lists stay in order under the renumbering,
-    // since packed slots are in key order already.
-    std::vector<uint32_t> order;
-    order.reserve(live_);
-    for (uint32_t s = 0; s < slot_key_.size(); ++s)
-        if (slot_len_[s] != kNone) order.push_back(s);
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return slot_key_[a] < slot_key_[b]; });
+void KeywordIndex::compact() {
+    // Live slots renumbered in order, so every list stays in order under the renumbering.
     std::vector<uint32_t> renumber(slot_key_.size(), kNone);
-    for (uint32_t i = 0; i < order.size(); ++i) renumber[order[i]] = i;
+    uint32_t live = 0;
+    for (uint32_t s = 0; s < slot_key_.size(); ++s)
+        if (slot_len_[s] != kNone) renumber[s] = live++;
 
     Vocabulary vocab;
-    std::vector<uint32_t> df, ends;
+    std::vector<uint32_t> df, ends, lasts;
     std::vector<uint8_t> bytes;
     bytes.reserve(packed_.size() + recent_.size() * 2);
     size_t postings = 0;
     std::vector<std::pair<uint32_t, uint32_t>> list;
     for (uint32_t term = 0; term < vocab_.size(); ++term) {
-        // Packed postings come first, already in order; recent ones are sorted and merged in.
         list.clear();
         size_t from_packed = 0;
         for_each_posting(term, [&](uint32_t slot, uint32_t tf) {
@@ -364,16 +468,12 @@ void KeywordIndex::pack() {
             list.emplace_back(renumber[slot], tf);
             if (slot < packed_slots_) ++from_packed;
         });
+        // The recent chain runs newest first.
+        std::reverse(list.begin() + static_cast<std::ptrdiff_t>(from_packed), list.end());
         if (list.empty()) continue;  // no live text holds the term any more
-        if (list.size() > from_packed) {
-            auto middle = list.begin() + static_cast<std::ptrdiff_t>(from_packed);
-            std::sort(middle, list.end());
-            std::inplace_merge(list.begin(), middle, list.end());
-        }
         vocab.intern(vocab_.term(term));
         df.push_back(static_cast<uint32_t>(list.size()));
-        size_t at = bytes.size();
-        size_t need = 0;
+        size_t at = bytes.size(), need = 0;
         uint32_t last = 0;
         for (auto [slot, tf] : list) {
             need += posting_size(slot - last, tf);
@@ -388,40 +488,42 @@ void KeywordIndex::pack() {
             last = slot;
         }
         ends.push_back(static_cast<uint32_t>(bytes.size()));
+        lasts.push_back(last);
         postings += list.size();
     }
 
-    std::vector<uint64_t> keys(order.size());
-    std::vector<uint32_t> lens(order.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-        keys[i] = slot_key_[order[i]];
-        lens[i] = slot_len_[order[i]];
-    }
+    std::vector<uint64_t> keys;
+    std::vector<uint32_t> lens;
+    keys.reserve(live);
+    lens.reserve(live);
+    for (uint32_t s = 0; s < slot_key_.size(); ++s)
+        if (renumber[s] != kNone) {
+            keys.push_back(slot_key_[s]);
+            lens.push_back(slot_len_[s]);
+        }
     bytes.shrink_to_fit();
+    vocab.shrink();
     vocab_ = std::move(vocab);
     df_ = std::move(df);
     slot_key_ = std::move(keys);
     slot_len_ = std::move(lens);
     packed_slots_ = static_cast<uint32_t>(slot_key_.size());
     packed_end_ = std::move(ends);
+    packed_last_ = std::move(lasts);
     packed_ = std::move(bytes);
-    recent_slot_ = {};
     recent_head_ = {};
     recent_ = {};
     packed_postings_ = postings;
     dead_postings_ = 0;
+    rehash_slots();
 }
 
 void KeywordIndex::rebuild(std::span<const std::pair<uint64_t, std::string_view>> docs) {
     clear();
     if (docs.empty()) return;
-    if (docs.size() >= kNone) throw std::length_error("keyword index full");
-    std::vector<uint32_t> order(docs.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return docs[a].first < docs[b].first; });
+    if (docs.size() >= kGone - 1) throw std::length_error("keyword index full");
 
-    // Each part tokenizes a run of slots against its own vocabulary.
+    // Slots in the order given. Each part tokenizes a run of them against its own vocabulary.
     struct Part {
         Vocabulary vocab;
         std::vector<std::pair<uint32_t, uint32_t>> postings;  // (term, tf), text after text
@@ -433,12 +535,28 @@ void KeywordIndex::rebuild(std::span<const std::pair<uint64_t, std::string_view>
     std::vector<Part> parts(width);
     work_pool::run(width, [&](size_t p) {
         Part& part = parts[p];
-        std::vector<std::pair<uint32_t, uint32_t>> terms;
-        for (size_t i = n * p / width; i < n * (p + 1) / width; ++i) {
-            part.lens.push_back(count_terms(
-                docs[order[i]].second,
-                [&](std::string_view term) { return part.vocab.intern(term); }, terms));
-            part.postings.insert(part.postings.end(), terms.begin(), terms.end());
+        // Per term of the part: 1 + the last text holding it, and that text's posting.
+        std::vector<uint32_t> seen, posting;
+        const size_t begin = n * p / width, end = n * (p + 1) / width;
+        for (size_t i = begin; i < end; ++i) {
+            const auto text = static_cast<uint32_t>(i - begin + 1);
+            uint64_t len = 0;
+            for_each_term(docs[i].second, [&](std::string_view term) {
+                ++len;
+                uint32_t id = part.vocab.intern(term);
+                if (id >= seen.size()) {
+                    seen.resize(id + 1, 0);
+                    posting.resize(id + 1);
+                }
+                if (seen[id] == text) {
+                    ++part.postings[posting[id]].second;
+                    return;
+                }
+                seen[id] = text;
+                posting[id] = static_cast<uint32_t>(part.postings.size());
+                part.postings.emplace_back(id, 1);
+            });
+            part.lens.push_back(static_cast<uint32_t>(std::min<uint64_t>(len, kNoId - 1)));
             part.ends.push_back(static_cast<uint32_t>(part.postings.size()));
         }
     });
@@ -489,14 +607,17 @@ void KeywordIndex::rebuild(std::span<const std::pair<uint64_t, std::string_view>
         ++packed_postings_;
     });
 
+    packed_last_ = std::move(last);
+    vocab_.shrink();
     slot_key_.resize(n);
-    for (size_t i = 0; i < n; ++i) slot_key_[i] = docs[order[i]].first;
+    for (size_t i = 0; i < n; ++i) slot_key_[i] = docs[i].first;
     slot_len_.reserve(n);
     for (const Part& part : parts)
         slot_len_.insert(slot_len_.end(), part.lens.begin(), part.lens.end());
     for (uint32_t len : slot_len_) total_len_ += len;
     live_ = n;
     packed_slots_ = static_cast<uint32_t>(n);
+    rehash_slots();
 }
 
 std::vector<KeywordHit> KeywordIndex::search(std::string_view query, size_t k) const {
@@ -543,14 +664,11 @@ std::vector<KeywordHit> KeywordIndex::search(std::string_view query, size_t k) c
 }
 
 size_t KeywordIndex::allocated_bytes() const {
-    // A node of the map holds the next pointer and the (key, slot) pair, 24 bytes allocated
-    // as 32 by malloc; an empty map's one bucket is inside the map.
-    size_t buckets = recent_slot_.bucket_count() > 1 ? recent_slot_.bucket_count() : 0;
-    size_t map = buckets * sizeof(void*) + recent_slot_.size() * 32;
     return vocab_.allocated_bytes() + df_.capacity() * sizeof(uint32_t) +
            slot_key_.capacity() * sizeof(uint64_t) + slot_len_.capacity() * sizeof(uint32_t) +
            packed_end_.capacity() * sizeof(uint32_t) + packed_.capacity() +
-           recent_head_.capacity() * sizeof(uint32_t) + recent_.capacity() * sizeof(Recent) + map;
+           recent_head_.capacity() * sizeof(uint32_t) + recent_.capacity() * sizeof(Recent) +
+           packed_last_.capacity() * sizeof(uint32_t) + slot_table_.capacity() * sizeof(uint32_t);
 }
 
 }  // namespace ekke::vectordb

@@ -19,17 +19,18 @@
 // which n hold the term. Best first; equal scores by lower key. Scores depend only on the
 // texts indexed, never on the order of the changes that led there.
 //
-// Storage. Texts take dense 32-bit slots. Postings (slot, tf) are kept per term in one
-// packed byte array (delta-coded variable-length integers); postings added since the last
-// packing sit in one small array of per-term chains, and removed texts are marked dead.
-// Once the additions and removals since the last packing reach an eighth of the postings,
-// everything is packed again (the slots renumbered by key, terms no text holds dropped).
+// Storage. Texts take dense 32-bit slots, found by key through an open-addressing table of
+// slot numbers. Postings (slot, tf) are kept per term in one packed byte array (delta-coded
+// variable-length integers, one or two bytes for most); postings of texts added since are
+// chained per term in one small array, merged into the packed lists once they reach a
+// thirty-second of them (appended: later slots come after every packed one). A removed
+// text's slot is marked dead; once the dead postings reach a quarter of the packed ones,
+// everything is rewritten without them (slots renumbered, terms no text holds dropped).
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -63,7 +64,7 @@ class KeywordIndex {
 
     size_t size() const { return live_; }
     bool contains(uint64_t key) const { return find_slot(key) != kNone; }
-    // Bytes the index has allocated (the map of recently added keys estimated).
+    // Bytes the index has allocated.
     size_t allocated_bytes() const;
 
   private:
@@ -77,44 +78,61 @@ class KeywordIndex {
         std::string_view term(uint32_t id) const;
         size_t size() const { return ends_.size(); }
         size_t allocated_bytes() const;
+        // Gives back the spare capacity of the terms' bytes (once they are all in).
+        void shrink() {
+            chars_.shrink_to_fit();
+            ends_.shrink_to_fit();
+        }
 
       private:
-        size_t probe_start(std::string_view term) const;
+        static constexpr uint64_t kEmpty = UINT64_MAX;
+        static uint64_t hash(std::string_view term);
         void grow();
 
         std::string chars_;
         std::vector<uint32_t> ends_;   // end of term i in chars_; it starts at the end of i - 1
-        std::vector<uint32_t> table_;  // term ids, kNone when free; size a power of two
+        std::vector<uint64_t> table_;  // (hash's high half, id), kEmpty when free; 2^n long
     };
 
-    // A posting added since the last packing; `next` is the term's previous one (or kNone).
+    // A posting added since the last merge; `next` is the term's previous one (or kNone).
     struct Recent {
         uint32_t slot, tf, next;
     };
 
+    static constexpr uint32_t kGone = kNone - 1;  // a slot table entry whose text was removed
+
+    // The entry of the slot table holding `key`, or SIZE_MAX.
+    size_t find_entry(uint64_t key) const;
     uint32_t find_slot(uint64_t key) const;
+    void place_slot(uint32_t slot);
+    void rehash_slots();
     template <class F>
     void for_each_posting(uint32_t term, F&& f) const;
-    void pack_if_due();
-    void pack();
+    void merge_recent();
+    void compact();
 
     Vocabulary vocab_;
     std::vector<uint32_t> df_;  // per term: live texts holding it
 
     std::vector<uint64_t> slot_key_;
     std::vector<uint32_t> slot_len_;  // terms in the text, kNone once removed
-    uint32_t packed_slots_ = 0;       // slots [0, packed_slots_) are in key order
-    std::unordered_map<uint64_t, uint32_t> recent_slot_;  // live slots from packed_slots_ on
+    // Live slots by key: open addressing over slot numbers (kNone free, kGone removed).
+    std::vector<uint32_t> slot_table_;
+    size_t slot_table_used_ = 0;  // entries not free
 
-    std::vector<uint32_t> packed_end_;  // per packed term: end of its postings in packed_
+    // Postings of slots [0, packed_slots_), per term in slot order.
+    uint32_t packed_slots_ = 0;
+    std::vector<uint32_t> packed_end_;   // per term: end of its postings in packed_
+    std::vector<uint32_t> packed_last_;  // per term: the slot of its last packed posting
     std::vector<uint8_t> packed_;
-    std::vector<uint32_t> recent_head_;  // per term: its last recent posting, or kNone
+    // Postings of the later slots, per term a chain, newest first.
+    std::vector<uint32_t> recent_head_;  // per term: its newest recent posting, or kNone
     std::vector<Recent> recent_;
 
     size_t live_ = 0;
     uint64_t total_len_ = 0;
     size_t packed_postings_ = 0;  // postings in packed_, dead ones included
-    size_t dead_postings_ = 0;    // postings of removed texts not yet packed away
+    size_t dead_postings_ = 0;    // postings in packed_ of removed texts
 };
 
 }  // namespace ekke::vectordb

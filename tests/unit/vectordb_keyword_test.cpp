@@ -146,8 +146,9 @@ std::string random_text(std::mt19937& rng) {
 }
 
 // Whatever changes led to a set of texts, the index answers exactly as one built from
-// those texts at once: the same keys with bit-equal scores. Enough changes go through to
-// pack the index several times (each text adds about twenty postings).
+// those texts at once: the same keys with bit-equal scores. Enough changes go through for
+// recent postings to be merged into the packed lists three times and for the removed ones
+// to be compacted away once (each text adds about twenty postings).
 TEST(VectordbKeywordIndex, ChangesAnswerExactlyAsARebuildOfTheSameTexts) {
     std::mt19937 rng(7);
     KeywordIndex index;
