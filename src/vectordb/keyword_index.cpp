@@ -200,7 +200,7 @@ uint8_t* put_posting(uint8_t* p, uint32_t delta, uint32_t tf) {
 }
 
 void check_fits(size_t bytes) {
-    if (bytes >= kNoId) throw std::length_error("keyword index over 4 GiB of postings");
+    if (bytes >= kNoId) throw std::length_error("keyword index over 4 GiB");
 }
 
 }  // namespace
