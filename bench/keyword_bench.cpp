@@ -1,9 +1,10 @@
 // Search by words next to the vector scan, at 10k and 100k nodes of 1,024 floats with about
 // 500 bytes of code-note text each: the keyword query's latency (median over a mix of
-// queries, and for the slowest kind, a word in most notes) next to one similarity search,
-// and the index's allocated bytes next to the embeddings'. Also what the index costs the
-// writers: a rebuild from every text, next to the whole load it is part of, and one add, on
-// average and at worst (the add that merges recent postings, under the graph's write lock).
+// queries, a word in most notes, and a whole note's text as the query) next to one
+// similarity search, and the index's allocated bytes next to the embeddings'. Also what the
+// index costs the writers: a rebuild from every text, next to the whole load it is part of,
+// and one add, on average and at worst (the add that merges recent postings, under the
+// graph's write lock).
 #include <cstdio>
 #include <random>
 #include <string>
@@ -135,6 +136,13 @@ void at_size(size_t nodes) {
     double common = median(time_runs(30, 5.0, [&] { hits += g.keyword_search("the", 10).size(); }));
     report("keyword search k=10, \"the\" (in most notes), " + label, fmt("%.3f ms", common * 1e3),
            floor, fmt("%.1f%% of the vector search", 100 * common / scan));
+
+    // The worst a caller can ask: a whole note's text (about 80 words) as the query.
+    const std::string paragraph = note_text(rng);
+    double whole =
+        median(time_runs(30, 5.0, [&] { hits += g.keyword_search(paragraph, 10).size(); }));
+    report("keyword search k=10, a 500-byte text as query, " + label, fmt("%.3f ms", whole * 1e3),
+           floor, fmt("%.1f%% of the vector search", 100 * whole / scan));
 
     size_t text_bytes = 0;
     for (const auto& t : texts) text_bytes += t.size();

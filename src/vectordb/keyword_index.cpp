@@ -624,18 +624,23 @@ std::vector<KeywordHit> KeywordIndex::search(std::string_view query, size_t k) c
     if (k == 0 || live_ == 0) return {};
     // The query's distinct known terms in order of first appearance, so that every score is
     // summed in an order that depends on the query alone.
-    std::vector<uint32_t> terms;
+    std::vector<std::pair<uint32_t, uint32_t>> found;  // (id, position)
     for_each_term(query, [&](std::string_view t) {
         uint32_t id = vocab_.find(t);
-        if (id != kNone && df_[id] > 0 && std::find(terms.begin(), terms.end(), id) == terms.end())
-            terms.push_back(id);
+        if (id != kNone && df_[id] > 0) found.emplace_back(id, static_cast<uint32_t>(found.size()));
     });
-    if (terms.empty()) return {};
+    std::sort(found.begin(), found.end());
+    found.erase(
+        std::unique(found.begin(), found.end(), [](auto a, auto b) { return a.first == b.first; }),
+        found.end());
+    std::sort(found.begin(), found.end(), [](auto a, auto b) { return a.second < b.second; });
+    if (found.empty()) return {};
     const double n = static_cast<double>(live_);
     const double avg_len = static_cast<double>(total_len_) / n;
     std::vector<double> score(slot_key_.size(), 0.0);
     std::vector<uint32_t> touched;
-    for (uint32_t term : terms) {
+    for (const auto& entry : found) {
+        const uint32_t term = entry.first;
         const double df = df_[term];
         const double idf = std::log(1.0 + (n - df + 0.5) / (df + 0.5));
         for_each_posting(term, [&](uint32_t slot, uint32_t tf) {
