@@ -637,18 +637,19 @@ std::vector<KeywordHit> KeywordIndex::search(std::string_view query, size_t k) c
     if (found.empty()) return {};
     const double n = static_cast<double>(live_);
     const double avg_len = static_cast<double>(total_len_) / n;
+    // k1 * (1 - b + b * len / avg_len) as fixed + per_term * len.
+    const double fixed = kK1 * (1.0 - kB), per_term = kK1 * kB / avg_len;
     std::vector<double> score(slot_key_.size(), 0.0);
     std::vector<uint32_t> touched;
     for (const auto& entry : found) {
         const uint32_t term = entry.first;
         const double df = df_[term];
-        const double idf = std::log(1.0 + (n - df + 0.5) / (df + 0.5));
+        const double weight = std::log(1.0 + (n - df + 0.5) / (df + 0.5)) * (kK1 + 1.0);
         for_each_posting(term, [&](uint32_t slot, uint32_t tf) {
             uint32_t len = slot_len_[slot];
             if (len == kNone) return;
-            const double norm = kK1 * (1.0 - kB + kB * static_cast<double>(len) / avg_len);
             if (score[slot] == 0.0) touched.push_back(slot);
-            score[slot] += idf * tf * (kK1 + 1.0) / (tf + norm);
+            score[slot] += weight * tf / (tf + fixed + per_term * len);
         });
     }
     std::vector<KeywordHit> hits;
