@@ -95,6 +95,8 @@ void refs_benchmarks();
 void refs_rss(const std::string& dir, int threads);
 // Cheap routes while model calls hang (also part of service_benchmarks).
 void hung_model_benchmarks();
+// A whole project re-embedded in the background against a 5 ms model server.
+void reembed_benchmarks();
 // Loads `file` and reports the resident memory it added (run in a fresh process).
 void rss_after_load(const std::string& file);
 

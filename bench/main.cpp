@@ -1,6 +1,6 @@
 // Runs every benchmark and prints each figure next to its floor measured in the same run.
-// Usage: ekke_bench [scan|keyword|file|service|refs|mcp|hung|large-add]... (all when none is named;
-// mcp, hung and large-add are parts of service)
+// Usage: ekke_bench [scan|keyword|file|service|refs|reembed|mcp|hung|large-add]...
+// (all when none is named; mcp, hung and large-add are parts of service)
 #include <cstdlib>
 #include <cstring>
 
@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     if (wanted("file")) ekke::bench::file_benchmarks();
     if (wanted("service")) ekke::bench::service_benchmarks();
     if (wanted("refs")) ekke::bench::refs_benchmarks();
+    if (wanted("reembed")) ekke::bench::reembed_benchmarks();
     if (argc >= 2 && wanted("mcp")) ekke::bench::mcp_benchmarks();  // also part of "service"
     if (argc >= 2 && wanted("large-add"))
         ekke::bench::large_add_benchmarks();  // also part of "service"

@@ -67,8 +67,11 @@ void run_agent_task(const knowledge::Context& state, const AgentRunRequest& requ
     if (tx.client_gone()) return;
     std::string context;
     if (hits) {
-        context = render_context(*hits);
-        tx.send(ToolResult{kSearchStep, context.empty() ? "No results found." : context});
+        context = render_context(hits->hits);
+        std::string shown = context.empty() ? "No results found." : context;
+        // Notes made by another embedding model were not searched: the step says so.
+        if (!hits->unsearched.empty()) shown += "\n\n" + hits->unsearched.notice();
+        tx.send(ToolResult{kSearchStep, std::move(shown)});
     } else {
         tx.send(ToolResult{kSearchStep, "(context unavailable: " + hits.error().text + ")"});
     }

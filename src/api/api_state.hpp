@@ -7,6 +7,7 @@
 #include <string>
 
 #include "knowledge/context.hpp"
+#include "knowledge/reembed.hpp"
 #include "mcp/call_log.hpp"
 #include "mcp/session_limits.hpp"
 
@@ -24,6 +25,8 @@ struct ApiState : knowledge::Context {
     mcp::McpLogStore mcp_log;
     std::shared_ptr<const std::string> pairing_token;
     std::shared_ptr<const ApiSettings> api_settings;
+    // The background re-embedding of the active project (at most one job at a time).
+    std::shared_ptr<knowledge::Reembedder> reembed;
 };
 
 }  // namespace ekke::api

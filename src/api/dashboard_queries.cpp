@@ -261,8 +261,7 @@ json neighbourhood(const GraphHandle& graph, const std::vector<uint64_t>& seeds,
     return {{"nodes", std::move(nodes)}, {"edges", std::move(edges)}};
 }
 
-json search_summaries(const GraphHandle& graph, const std::vector<float>& query, size_t k) {
-    std::vector<vectordb::ScoredNode> hits = graph.read()->graph_search_node(query, k);
+json search_summaries(const std::vector<vectordb::ScoredNode>& hits) {
     json out = json::array();
     for (const auto& hit : hits) {
         json s = summarize(hit.node).to_json();
@@ -272,10 +271,7 @@ json search_summaries(const GraphHandle& graph, const std::vector<float>& query,
     return out;
 }
 
-json spread_summaries(const GraphHandle& graph, const std::vector<float>& query, size_t k,
-                      float threshold, size_t spread_n) {
-    std::vector<vectordb::SpreadHit> hits =
-        graph.read()->spread_search_node(query, k, threshold, spread_n);
+json spread_summaries(const std::vector<vectordb::SpreadHit>& hits) {
     json out = json::array();
     for (const auto& hit : hits) {
         json s = summarize(hit.node).to_json();

@@ -91,9 +91,7 @@ nlohmann::json neighbourhood(const GraphHandle& graph, const std::vector<uint64_
                              size_t depth, size_t max_nodes);
 
 // Search results as summaries: {"id", ..., "score", "role"?}.
-nlohmann::json search_summaries(const GraphHandle& graph, const std::vector<float>& query,
-                                size_t k);
-nlohmann::json spread_summaries(const GraphHandle& graph, const std::vector<float>& query, size_t k,
-                                float threshold, size_t spread_n);
+nlohmann::json search_summaries(const std::vector<vectordb::ScoredNode>& hits);
+nlohmann::json spread_summaries(const std::vector<vectordb::SpreadHit>& hits);
 
 }  // namespace ekke::api

@@ -7,6 +7,7 @@
 
 #include "api/dashboard_queries.hpp"
 #include "api/routes.hpp"
+#include "api/search_notice.hpp"
 #include "http/extract.hpp"
 #include "knowledge/embedding.hpp"
 #include "knowledge/search.hpp"
@@ -74,15 +75,7 @@ void add_dashboard_routes(http::Router& router, ApiState state) {
         auto counts = api::graph_counts(*state.graph);
         json dims = json::object();
         for (const auto& [dim, n] : counts.dims) dims[std::to_string(dim)] = n;
-        size_t pending = 0, in_progress = 0, done = 0;
-        for (const auto& task : state.queue().list(true)) {
-            if (task.status == store::TaskStatus::Pending)
-                ++pending;
-            else if (task.status == store::TaskStatus::InProgress)
-                ++in_progress;
-            else
-                ++done;
-        }
+        store::QueueCounts queue = state.queue().counts();
         json file = nullptr;
         if (db) {
             std::error_code ec;
@@ -98,7 +91,10 @@ void add_dashboard_routes(http::Router& router, ApiState state) {
             {"plans", counts.plans},
             {"stale", counts.stale},
             {"missing", counts.missing},
-            {"queue", {{"pending", pending}, {"in_progress", in_progress}, {"done", done}}},
+            {"queue",
+             {{"pending", queue.pending},
+              {"in_progress", queue.in_progress},
+              {"done", queue.done}}},
             {"graph_file", std::move(file)},
             {"embedding",
              {{"provider", embedder_json(embedder)["provider"]},
@@ -171,11 +167,17 @@ void add_dashboard_routes(http::Router& router, ApiState state) {
         if (!query) return failure_response(query.error());
         size_t k = std::min<uint64_t>(body->k.value_or(10), kMaxPage);
         constexpr auto defaults = knowledge::kToolSpreadDefaults;
-        if (body->tool.value_or("search") == "spread")
-            return http::Response::json(spread_summaries(
-                *state.graph, *query, k, body->threshold.value_or(defaults.threshold),
-                body->spread_n.value_or(defaults.spread_n)));
-        return http::Response::json(search_summaries(*state.graph, *query, k));
+        if (body->tool.value_or("search") == "spread") {
+            auto found =
+                knowledge::spread_search_vector(state, *query,
+                                                {k, body->threshold.value_or(defaults.threshold),
+                                                 body->spread_n.value_or(defaults.spread_n)});
+            return with_unsearched(http::Response::json(spread_summaries(found.hits)),
+                                   found.unsearched);
+        }
+        auto found = knowledge::search_vector(state, *query, k);
+        return with_unsearched(http::Response::json(search_summaries(found.hits)),
+                               found.unsearched);
     });
 
     // Exactly the text the named context tool would answer, without recording a call.

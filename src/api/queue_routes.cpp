@@ -56,9 +56,7 @@ void add_queue_routes(http::Router& router, ApiState state) {
         if (!body) return body.error();
         std::string topic(utf8::trim(body->topic));
         if (topic.empty()) return empty_topic();
-        auto added = state.store->change_queue(
-            write_origin(state, req),
-            [&](store::TaskQueueStore& q) { return q.enqueue(topic, body->description); });
+        auto added = state.store->add_task(write_origin(state, req), topic, body->description);
         // The event tells watchers the queue changed in memory, saved or not.
         if (added) store::emit_task_added(state.event_tx, added->value, topic);
         return answer(added, added ? "Queued task " + std::to_string(added->value) : "",
@@ -66,32 +64,22 @@ void add_queue_routes(http::Router& router, ApiState state) {
     });
 
     router.add("DELETE", "/queue/done", [state](http::Request& req) mutable {
-        return answer(state.store->change_queue(write_origin(state, req),
-                                                [](store::TaskQueueStore& q) {
-                                                    q.clear_done();
-                                                    return 0;
-                                                }),
+        return answer(state.store->clear_done_tasks(write_origin(state, req)),
                       "Cleared the done tasks", no_content);
     });
 
     router.add("POST", "/queue/reorder", [state](http::Request& req) mutable {
         auto ids = http::decode_body(req, decode_reorder);
         if (!ids) return ids.error();
-        return answer(state.store->change_queue(write_origin(state, req),
-                                                [&](store::TaskQueueStore& q) {
-                                                    q.reorder(*ids);
-                                                    return 0;
-                                                }),
+        return answer(state.store->reorder_tasks(write_origin(state, req), *ids),
                       "Reordered the queue", no_content);
     });
 
     router.add("DELETE", "/queue/{id}", [state](http::Request& req) mutable {
         auto id = http::path_u64(req, "id");
         if (!id) return id.error();
-        return answer(
-            state.store->change_queue(write_origin(state, req),
-                                      [&](store::TaskQueueStore& q) { return q.delete_task(*id); }),
-            "Deleted task " + std::to_string(*id), no_content);
+        return answer(state.store->delete_task(write_origin(state, req), *id),
+                      "Deleted task " + std::to_string(*id), no_content);
     });
 
     router.add("PATCH", "/queue/{id}", [state](http::Request& req) mutable {
@@ -102,18 +90,15 @@ void add_queue_routes(http::Router& router, ApiState state) {
         if (!body) return body.error();
         std::string topic(utf8::trim(body->topic));
         if (topic.empty()) return empty_topic();
-        return answer(state.store->change_queue(write_origin(state, req),
-                                                [&](store::TaskQueueStore& q) {
-                                                    return q.update(*id, topic, body->description);
-                                                }),
-                      "Updated task " + std::to_string(*id), no_content);
+        return answer(
+            state.store->edit_task(write_origin(state, req), *id, topic, body->description),
+            "Updated task " + std::to_string(*id), no_content);
     });
 
     router.add("POST", "/queue/{id}/complete", [state](http::Request& req) mutable {
         auto id = http::path_u64(req, "id");
         if (!id) return id.error();
-        auto completed = state.store->change_queue(
-            write_origin(state, req), [&](store::TaskQueueStore& q) { return q.complete(*id); });
+        auto completed = state.store->complete_task(write_origin(state, req), *id);
         if (completed && completed->value)
             store::emit_task_completed(state.event_tx, state.queue(), *completed->value);
         return answer(completed, "Completed task " + std::to_string(*id), no_content);

@@ -1,8 +1,10 @@
 #include "api/failures.hpp"
 #include "api/requests.hpp"
 #include "api/routes.hpp"
+#include "api/search_notice.hpp"
 #include "http/extract.hpp"
 #include "knowledge/search.hpp"
+#include "knowledge/spaces.hpp"
 #include "knowledge/write.hpp"
 #include "util/json_num.hpp"
 #include "vectordb/file_ref.hpp"
@@ -22,6 +24,22 @@ std::string join_ids(const std::vector<uint64_t>& ids) {
     std::string text;
     for (uint64_t id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
     return text;
+}
+
+json reembed_json(const knowledge::ReembedStatus& s) {
+    auto time = [](uint64_t ms) { return ms ? json(ms) : json(nullptr); };
+    return {{"state", knowledge::state_name(s.state)},
+            {"done", s.done},
+            {"total", s.total},
+            {"failed", s.failed},
+            {"space",
+             {{"provider", s.provider},
+              {"model", s.model},
+              {"dim", s.dim ? json(*s.dim) : json(nullptr)}}},
+            {"started_at", time(s.started_ms)},
+            {"finished_at", time(s.finished_ms)},
+            {"last_error", s.last_error ? json(*s.last_error) : json(nullptr)},
+            {"rate", s.rate}};
 }
 
 }  // namespace
@@ -46,24 +64,25 @@ void add_vectordb_routes(http::Router& router, ApiState state) {
     router.add("POST", "/vector-db/search", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_search);
         if (!body) return body.error();
-        auto hits = knowledge::search(state, body->query, body->k);
-        if (!hits) return failure_response(hits.error());
+        auto found = knowledge::search(state, body->query, body->k);
+        if (!found) return failure_response(found.error());
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        for (const auto& hit : *hits)
+        for (const auto& hit : found->hits)
             out.push_back(
                 nlohmann::ordered_json::array({vectordb::node_to_json(hit.node),
                                                nlohmann::ordered_json(jsonnum::f32(hit.score))}));
-        return http::Response::json_text(200,
-                                         out.dump(-1, ' ', false, json::error_handler_t::replace));
+        return with_unsearched(http::Response::json_text(
+                                   200, out.dump(-1, ' ', false, json::error_handler_t::replace)),
+                               found->unsearched);
     });
 
     router.add("POST", "/vector-db/spread-search", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_spread_search);
         if (!body) return body.error();
-        auto hits = knowledge::spread_search(state, body->query, body->params);
-        if (!hits) return failure_response(hits.error());
+        auto found = knowledge::spread_search(state, body->query, body->params);
+        if (!found) return failure_response(found.error());
         json out = json::array();
-        for (const auto& hit : *hits) {
+        for (const auto& hit : found->hits) {
             json refs = json::array();
             for (const auto& ref : hit.node.file_refs) refs.push_back(file_ref_sorted(ref));
             out.push_back({{"context", hit.node.context},
@@ -73,7 +92,7 @@ void add_vectordb_routes(http::Router& router, ApiState state) {
                            {"score", jsonnum::f32_widened(hit.score)},
                            {"topics", hit.node.topics}});
         }
-        return http::Response::json(out);
+        return with_unsearched(http::Response::json(out), found->unsearched);
     });
 
     router.add("POST", "/vector-db/add-node", [state](http::Request& req) {
@@ -142,6 +161,43 @@ void add_vectordb_routes(http::Router& router, ApiState state) {
         if (!cleared) return failure_response(cleared.error());
         if (!*cleared) return not_saved("Cleared the graph", cleared->error());
         return http::Response::json({{"cleared", true}});
+    });
+
+    // The active embedder and which models made the project's notes; never calls a model server.
+    router.add("GET", "/vector-db/spaces", [state](http::Request&) {
+        services::Embedder active = *state.embedder->read();
+        knowledge::SpacesReport report = [&] {
+            auto g = state.graph->read();
+            return knowledge::spaces_report(*g, active);
+        }();
+        auto opt = [](const auto& v) { return v ? json(*v) : json(nullptr); };
+        json spaces = json::array();
+        for (const auto& row : report.spaces)
+            spaces.push_back({{"provider", row.space ? json(row.space->provider) : json(nullptr)},
+                              {"model", row.space ? json(row.space->model) : json(nullptr)},
+                              {"dim", row.dim},
+                              {"nodes", row.nodes},
+                              {"searched", row.searched}});
+        return http::Response::json(
+            {{"active",
+              {{"provider", report.provider}, {"model", report.model}, {"dim", opt(report.dim)}}},
+             {"spaces", std::move(spaces)},
+             {"unsearched", opt(report.unsearched)}});
+    });
+
+    // The background re-embedding of the active project into the active embedder's space.
+    router.add("POST", "/vector-db/reembed", [state](http::Request&) {
+        auto started = state.reembed->start(state);
+        if (!started) return failure_response(started.error());
+        return http::Response::json(reembed_json(*started), 202);
+    });
+    router.add("GET", "/vector-db/reembed", [state](http::Request&) {
+        return http::Response::json(reembed_json(state.reembed->status(state)));
+    });
+    router.add("DELETE", "/vector-db/reembed", [state](http::Request&) {
+        if (!state.reembed->cancel())
+            return http::Response::text(409, "no re-embedding job is running");
+        return http::Response::json(reembed_json(state.reembed->status(state)));
     });
 
     router.add("GET", "/vector-db/chunk-config", [state](http::Request&) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "http/frame_limits.hpp"
+#include "knowledge/reembed.hpp"
 #include "mcp/session_limits.hpp"
 #include "services/endpoints.hpp"
 #include "services/http_client.hpp"
@@ -37,6 +38,8 @@ struct ServiceConfig {
     ResourceLimits limits;
     // Timeouts and the connection cap of the HTTP listener.
     http::FrameLimits http_limits;
+    // Batch size, save pace and retries of the background re-embedding.
+    knowledge::ReembedOptions reembed;
 };
 
 }  // namespace ekke::app

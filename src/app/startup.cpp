@@ -32,6 +32,7 @@ Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
     state.pairing_token =
         std::make_shared<const std::string>(store::PairingConfig::load_or_create(config.root, err));
     state.model_calls = services::ModelCallSlots::create(config.limits.max_model_calls);
+    state.reembed = std::make_shared<knowledge::Reembedder>(config.reembed);
     return state;
 }
 

@@ -12,6 +12,7 @@
 #include "services/model_calls.hpp"
 #include "store/chat_config.hpp"
 #include "store/chunk_config.hpp"
+#include "store/dashboard_events.hpp"
 #include "store/project_store.hpp"
 #include "store/projects.hpp"
 #include "store/queue_events.hpp"
@@ -41,8 +42,15 @@ struct Context {
     std::shared_ptr<services::ModelCallSlots> model_calls;
     std::shared_ptr<const Settings> settings;
 
-    // The active project's queue, for reading; changes go through store->change_queue.
+    // The active project's queue, for reading; changes go through the store's queue changes.
     const store::TaskQueueStore& queue() const { return store->queue(); }
+    // The dashboard's live event channel (/api/dashboard/events). The store announces its
+    // own changes on it; it is the store's, so every copy of a context reaches the same one.
+    const store::DashboardBroadcaster& dashboard_tx() const { return store->dashboard_events(); }
+    // Tells the dashboard how a re-embedding is going; never blocks.
+    void send_reembed_progress(const store::ReembedProgress& progress) const {
+        dashboard_tx().send(store::DashboardEvent{progress});
+    }
 };
 
 }  // namespace ekke::knowledge

@@ -1,54 +1,56 @@
 #include "knowledge/search.hpp"
 
-#include "knowledge/embedding.hpp"
-
 namespace ekke::knowledge {
 
-namespace {
-
-std::vector<vectordb::ScoredNode> scored(const Context& context, std::span<const float> query,
-                                         uint64_t k, NodeFilter filter) {
+ScoredHits search_vector(const Context& context, const Embedded& query, uint64_t k,
+                         NodeFilter filter) {
     auto graph = context.graph->read();
+    vectordb::SpaceScope scope = graph->scope_for(query.space);
+    ScoredHits out{{}, unsearched(*graph, query.space)};
     switch (filter) {
         case NodeFilter::inferences:
-            return graph->search_inference_nodes(query, k);
+            out.hits = graph->search_inference_nodes(query.vector, k, scope);
+            break;
         case NodeFilter::plans:
-            return graph->search_plan_nodes(query, k);
+            out.hits = graph->search_plan_nodes(query.vector, k, scope);
+            break;
         case NodeFilter::any:
+            out.hits = graph->graph_search_node(query.vector, k, scope);
             break;
     }
-    return graph->graph_search_node(query, k);
+    return out;
 }
 
-std::vector<vectordb::SpreadHit> spread_hits(const Context& context, std::span<const float> query,
-                                             SpreadParams params) {
-    return context.graph->read()->spread_search_node(query, params.k, params.threshold,
-                                                     params.spread_n);
+SpreadHits spread_search_vector(const Context& context, const Embedded& query,
+                                SpreadParams params) {
+    auto graph = context.graph->read();
+    return {graph->spread_search_node(query.vector, params.k, params.threshold, params.spread_n,
+                                      graph->scope_for(query.space)),
+            unsearched(*graph, query.space)};
 }
 
-}  // namespace
-
-Outcome<std::vector<vectordb::ScoredNode>> search(const Context& context, const std::string& query,
-                                                  uint64_t k, NodeFilter filter) {
+Outcome<ScoredHits> search(const Context& context, const std::string& query, uint64_t k,
+                           NodeFilter filter) {
     auto vector = embed_query(context, query);
     if (!vector) return std::unexpected(std::move(vector.error()));
-    return scored(context, *vector, k, filter);
+    return search_vector(context, *vector, k, filter);
 }
 
-Outcome<std::vector<vectordb::SpreadHit>> spread_search(const Context& context,
-                                                        const std::string& query,
-                                                        SpreadParams params) {
+Outcome<SpreadHits> spread_search(const Context& context, const std::string& query,
+                                  SpreadParams params) {
     auto vector = embed_query(context, query);
     if (!vector) return std::unexpected(std::move(vector.error()));
-    return spread_hits(context, *vector, params);
+    return spread_search_vector(context, *vector, params);
 }
 
-Outcome<std::vector<vectordb::SpreadHit>> spread_search_in_slot(
-    const Context& context, const std::string& query, SpreadParams params,
-    const services::ShouldAbort& should_abort) {
-    auto vector = current_embedder(context).embed(query, should_abort);
+Outcome<SpreadHits> spread_search_in_slot(const Context& context, const std::string& query,
+                                          SpreadParams params,
+                                          const services::ShouldAbort& should_abort) {
+    services::Embedder embedder = current_embedder(context);
+    auto vector = embedder.embed(query, should_abort);
     if (!vector) return failure(FailureKind::provider_failed, vector.error());
-    return spread_hits(context, *vector, params);
+    auto space = space_made_by(embedder, vector->size());
+    return spread_search_vector(context, Embedded{std::move(*vector), std::move(space)}, params);
 }
 
 std::vector<vectordb::ScoredNode> search_keywords(const Context& context, const std::string& query,
@@ -76,7 +78,9 @@ Outcome<DocumentSearch> search_by_document(const Context& context, const std::st
     slot.reset();
     if (!vector)
         return failure(FailureKind::provider_failed, "Embedding failed: " + vector.error());
-    return DocumentSearch{std::move(*document), scored(context, *vector, k, NodeFilter::any)};
+    auto space = space_made_by(embedder, vector->size());
+    auto found = search_vector(context, Embedded{std::move(*vector), std::move(space)}, k);
+    return DocumentSearch{std::move(*document), std::move(found.hits), std::move(found.unsearched)};
 }
 
 }  // namespace ekke::knowledge

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "knowledge/context.hpp"
+#include "knowledge/embedding.hpp"
+#include "knowledge/spaces.hpp"
 #include "util/failure.hpp"
 #include "vectordb/graph.hpp"
 
@@ -27,18 +29,27 @@ inline constexpr SpreadParams kToolSpreadDefaults{3, 0.65f, 2};
 
 enum class NodeFilter { any, inferences, plans };
 
-// The k nodes nearest the query (of one kind, when filtered), best first.
-Outcome<std::vector<vectordb::ScoredNode>> search(const Context& context, const std::string& query,
-                                                  uint64_t k, NodeFilter filter = NodeFilter::any);
+// Every search compares the query only with notes made by the model that embedded it (and
+// notes of unknown origin with its length), and says how many others it left out.
+using ScoredHits = Searched<std::vector<vectordb::ScoredNode>>;
+using SpreadHits = Searched<std::vector<vectordb::SpreadHit>>;
 
-Outcome<std::vector<vectordb::SpreadHit>> spread_search(const Context& context,
-                                                        const std::string& query,
-                                                        SpreadParams params);
+// The k nodes nearest the query (of one kind, when filtered), best first.
+Outcome<ScoredHits> search(const Context& context, const std::string& query, uint64_t k,
+                           NodeFilter filter = NodeFilter::any);
+
+Outcome<SpreadHits> spread_search(const Context& context, const std::string& query,
+                                  SpreadParams params);
 // For a caller that holds a model-call slot for its whole run (the chat agent):
 // `should_abort` ends the embedding call early once the caller has gone.
-Outcome<std::vector<vectordb::SpreadHit>> spread_search_in_slot(
-    const Context& context, const std::string& query, SpreadParams params,
-    const services::ShouldAbort& should_abort);
+Outcome<SpreadHits> spread_search_in_slot(const Context& context, const std::string& query,
+                                          SpreadParams params,
+                                          const services::ShouldAbort& should_abort);
+
+// The same searches for a vector already made (the dashboard embeds once for several).
+ScoredHits search_vector(const Context& context, const Embedded& query, uint64_t k,
+                         NodeFilter filter = NodeFilter::any);
+SpreadHits spread_search_vector(const Context& context, const Embedded& query, SpreadParams params);
 
 // The k nodes whose text ranks best for the query's words (BM25, the raw score), best
 // first. Reads the graph only: no embedding, no model-call slot.
@@ -51,6 +62,7 @@ std::vector<vectordb::ScoredNode> search_keywords(const Context& context, const 
 struct DocumentSearch {
     std::string document;
     std::vector<vectordb::ScoredNode> hits;
+    Unsearched unsearched;
 };
 Outcome<DocumentSearch> search_by_document(const Context& context, const std::string& query,
                                            uint64_t k, const std::string& model);

@@ -62,13 +62,14 @@ Outcome<Written> add_text(const Context& context, const store::WriteOrigin& orig
     std::vector<vectordb::EmbeddedChunk> embedded;
     embedded.reserve(chunks.size());
     for (size_t i = 0; i < chunks.size(); ++i)
-        embedded.push_back({std::move(chunks[i]), std::move((*vectors)[i])});
+        embedded.push_back({std::move(chunks[i]), std::move(vectors->vectors[i])});
     auto topics = vectordb::build_topics("knowledge", input.topics);
 
-    auto links = plan_chain_links(*context.graph, embedded, settings.link_count);
+    auto links = plan_chain_links(*context.graph, embedded, settings.link_count, vectors->space);
     auto added = context.store->change_graph(origin, doing, [&](vectordb::Graph& g) {
+        vectordb::SpaceId space = g.add_space(vectors->space);
         return vectordb::insert_chunk_chain(g, std::move(embedded), topics, built->refs,
-                                            settings.link_count, &links);
+                                            settings.link_count, space, &links);
     });
     if (!added) return std::unexpected(std::move(added.error()));
     return Written{std::move(added->value), std::move(built->refs), std::move(built->warnings),
@@ -88,8 +89,9 @@ Outcome<Written> save_titled(const Context& context, const store::WriteOrigin& o
     uint64_t link_count = context.chunk_config->read()->link_count;
 
     auto added = context.store->change_graph(origin, doing_of(input.kind), [&](vectordb::Graph& g) {
-        return g.add_node(std::move(*vector), std::move(text), std::move(topics), built->refs,
-                          link_count);
+        vectordb::SpaceId space = g.add_space(vector->space);
+        return g.add_node(std::move(vector->vector), std::move(text), std::move(topics),
+                          built->refs, link_count, space);
     });
     if (!added) return std::unexpected(std::move(added.error()));
     return Written{{added->value},
@@ -135,9 +137,9 @@ Outcome<Written> edit_text(const Context& context, const store::WriteOrigin& ori
         if (!g.contains(node_id)) return false;
         vectordb::Node node = g.node(node_id);
         node.context = std::move(text);
-        node.embed = std::move(*vector);
+        node.embed = std::move(vector->vector);
         refs = node.file_refs;
-        g.put(node_id, std::move(node));
+        g.put(node_id, std::move(node), g.add_space(vector->space));
         return true;
     });
     if (!edited) return std::unexpected(std::move(edited.error()));

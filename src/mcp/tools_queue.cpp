@@ -7,9 +7,7 @@
 namespace ekke::mcp {
 
 std::string enqueue(const ToolServer& server, const EnqueueParams& params) {
-    auto added = server.store->change_queue(server.store->origin(), [&](store::TaskQueueStore& q) {
-        return q.enqueue(params.topic, params.description);
-    });
+    auto added = server.store->add_task(server.store->origin(), params.topic, params.description);
     if (!added) return added.error().text;
     uint64_t id = added->value;
     store::emit_task_added(server.event_tx, id, params.topic);
@@ -20,8 +18,7 @@ std::string enqueue(const ToolServer& server, const EnqueueParams& params) {
 }
 
 std::string get_next_task(const ToolServer& server, const GetNextTaskParams&) {
-    auto taken = server.store->change_queue(server.store->origin(),
-                                            [](store::TaskQueueStore& q) { return q.get_next(); });
+    auto taken = server.store->start_next_task(server.store->origin());
     if (!taken) return taken.error().text;
     if (!taken->value) return "Queue is empty — no pending tasks.";
     const store::QueueTask& task = *taken->value;
@@ -34,9 +31,7 @@ std::string get_next_task(const ToolServer& server, const GetNextTaskParams&) {
 
 std::string complete_task(const ToolServer& server, const CompleteTaskParams& params) {
     std::string id = std::to_string(params.task_id);
-    auto completed = server.store->change_queue(
-        server.store->origin(),
-        [&](store::TaskQueueStore& q) { return q.complete(params.task_id); });
+    auto completed = server.store->complete_task(server.store->origin(), params.task_id);
     if (!completed) return completed.error().text;
     if (!completed->value) return "Task " + id + " not found.";
     store::emit_task_completed(server.event_tx, server.queue(), *completed->value);

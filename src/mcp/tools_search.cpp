@@ -26,14 +26,20 @@ std::string join_blocks(const std::vector<vectordb::ScoredNode>& hits,
     return text;
 }
 
+// The answer, then, when the search left notes out, a last line saying so.
+std::string with_notice(std::string text, const knowledge::Unsearched& unsearched) {
+    if (unsearched.empty()) return text;
+    return text + "\n\n" + unsearched.notice();
+}
+
 // Search, then format the blocks with their scores.
 std::string scored_search(const knowledge::Context& context, const std::string& query,
                           knowledge::NodeFilter filter, size_t k, std::optional<size_t> max_chars,
                           const char* empty_answer) {
-    auto hits = knowledge::search(context, query, k, filter);
-    if (!hits) return tool_text(hits.error());
-    if (hits->empty()) return empty_answer;
-    return join_blocks(*hits, max_chars);
+    auto found = knowledge::search(context, query, k, filter);
+    if (!found) return tool_text(found.error());
+    if (found->hits.empty()) return with_notice(empty_answer, found->unsearched);
+    return with_notice(join_blocks(found->hits, max_chars), found->unsearched);
 }
 
 }  // namespace
@@ -63,34 +69,35 @@ std::string search_plans(const knowledge::Context& context, const SearchPlansPar
 
 std::string spread_search_context(const knowledge::Context& context, const SpreadSearchParams& p) {
     constexpr auto defaults = knowledge::kToolSpreadDefaults;
-    auto hits = knowledge::spread_search(
+    auto found = knowledge::spread_search(
         context, p.query,
         {p.k.value_or(defaults.k), p.threshold.value_or(defaults.threshold),
          p.spread_n.value_or(defaults.spread_n)});
-    if (!hits) return tool_text(hits.error());
-    if (hits->empty()) return "No results found above the similarity threshold.";
+    if (!found) return tool_text(found.error());
+    if (found->hits.empty())
+        return with_notice("No results found above the similarity threshold.", found->unsearched);
     vectordb::StalenessChecker checker;
-    for (const auto& hit : *hits) checker.expect(hit.node.file_refs);
+    for (const auto& hit : found->hits) checker.expect(hit.node.file_refs);
     std::string text;
-    for (const auto& hit : *hits) {
+    for (const auto& hit : found->hits) {
         if (!text.empty()) text += "\n\n";
         text += format_node_with_role(hit.node, hit.role, hit.score, p.max_chars, checker);
     }
-    return text;
+    return with_notice(std::move(text), found->unsearched);
 }
 
 std::string locate(const knowledge::Context& context, const LocateParams& p) {
-    auto hits = knowledge::search(context, p.query, p.k.value_or(kListK));
-    if (!hits) return tool_text(hits.error());
-    if (hits->empty()) return "No results found.";
+    auto found = knowledge::search(context, p.query, p.k.value_or(kListK));
+    if (!found) return tool_text(found.error());
+    if (found->hits.empty()) return with_notice("No results found.", found->unsearched);
     vectordb::StalenessChecker checker;
-    for (const auto& hit : *hits) checker.expect(hit.node.file_refs);
+    for (const auto& hit : found->hits) checker.expect(hit.node.file_refs);
     std::string text;
-    for (const auto& hit : *hits) {
+    for (const auto& hit : found->hits) {
         if (!text.empty()) text += "\n";
         text += format_node_refs_only(hit.node, checker);
     }
-    return text;
+    return with_notice(std::move(text), found->unsearched);
 }
 
 std::string search_knowledge(const knowledge::Context& context, const SearchKnowledgeParams& p) {
@@ -98,8 +105,9 @@ std::string search_knowledge(const knowledge::Context& context, const SearchKnow
     // The provider failures already say which step failed.
     if (!found) return tool_text(found.error(), "");
     if (found->hits.empty())
-        return "No results found. Hypothetical document used: " + found->document;
-    return join_blocks(found->hits, std::nullopt);
+        return with_notice("No results found. Hypothetical document used: " + found->document,
+                           found->unsearched);
+    return with_notice(join_blocks(found->hits, std::nullopt), found->unsearched);
 }
 
 }  // namespace ekke::mcp

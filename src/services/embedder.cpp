@@ -47,4 +47,9 @@ Result<std::vector<std::vector<float>>> Embedder::embed_all(
     return out;
 }
 
+const std::string& Embedder::model() const {
+    if (const auto* o = std::get_if<OllamaClient>(&provider)) return o->model;
+    return std::get<OpenAiEmbedder>(provider).model;
+}
+
 }  // namespace ekke::services

@@ -37,6 +37,10 @@ struct Embedder {
     std::vector<std::string> get_chat_models() const;
 
     bool is_ollama() const { return std::holds_alternative<OllamaClient>(provider); }
+    // "ollama" or "openai".
+    std::string_view provider_name() const { return is_ollama() ? "ollama" : "openai"; }
+    // The embedding model every call asks for.
+    const std::string& model() const;
 };
 
 }  // namespace ekke::services

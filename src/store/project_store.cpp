@@ -28,10 +28,13 @@ struct LoadedProject {
 LoadedProject load_project(const std::string& id, const fs::path& root, std::ostream& err) {
     LoadedProject out;
     fs::path db = ProjectsManifest::db_path(id, root);
+    auto record = vectordb::read_space_record(ProjectsManifest::spaces_path(id, root));
     auto graph = load_stored_mapped<vectordb::Graph>(
         db, kGraphAsideLabel,
-        [](files::MappedFile& file) {
-            return vectordb::decode_graph(file.bytes(), [&](size_t upto) { file.release(upto); });
+        [&](files::MappedFile& file) {
+            return vectordb::decode_graph(
+                file.bytes(), [&](size_t upto) { file.release(upto); },
+                record ? &*record : nullptr);
         },
         err,
         [](const fs::path& path, const std::string& error, const fs::path& kept) {
@@ -240,6 +243,129 @@ Outcome<ProjectStatus> ProjectStore::status(std::string_view id) const {
     return out;
 }
 
+template <class Change, class Announce>
+auto ProjectStore::change_queue(WriteOrigin origin, Change&& change, Announce&& announce)
+    -> WriteResult<std::invoke_result_t<Change&, TaskQueueStore&>> {
+    using R = std::invoke_result_t<Change&, TaskQueueStore&>;
+    auto m = manifest_->read();
+    if (auto refused = refusal(*m, origin, "changing the queue"))
+        return std::unexpected(std::move(*refused));
+    std::optional<R> value;
+    {
+        MutexLock ordered(queue_changes_);
+        value.emplace(change(queue_));
+        if (worth_saving(*value)) announce(*value, *m->active_id);
+    }
+    Status saved;
+    if (worth_saving(*value)) {
+        auto path = ProjectsManifest::queue_path(*m->active_id, root_);
+        SaveOrder& order = orders_.of(path);
+        uint64_t generation = 0;
+        auto text = queue_.encode([&] { generation = order.take(); });
+        if (!text)
+            saved = fail(text.error());
+        else
+            saved = order.commit(generation, [&]() -> Status {
+                if (auto made = files::create_dirs(path.parent_path()); !made) return made;
+                return files::write_file_atomic(path, *text);
+            });
+    }
+    return Applied<R>{std::move(*value), std::move(saved)};
+}
+
+namespace {
+
+using TaskChanged = DashboardEvent::TaskChanged;
+
+}  // namespace
+
+WriteResult<uint64_t> ProjectStore::add_task(WriteOrigin origin, std::string topic,
+                                             std::optional<std::string> description) {
+    return change_queue(
+        std::move(origin),
+        [&](TaskQueueStore& q) { return q.enqueue(std::move(topic), std::move(description)); },
+        [&](uint64_t id, const std::string& project) {
+            if (auto task = queue_.find(id))
+                dashboard_tx_.send(DashboardEvent{
+                    TaskChanged{TaskChanged::Kind::Added, project, *task, queue_.counts()}});
+        });
+}
+
+WriteResult<std::optional<QueueTask>> ProjectStore::start_next_task(WriteOrigin origin) {
+    return change_queue(
+        std::move(origin), [](TaskQueueStore& q) { return q.get_next(); },
+        [&](const std::optional<QueueTask>& task, const std::string& project) {
+            dashboard_tx_.send(DashboardEvent{
+                TaskChanged{TaskChanged::Kind::Started, project, *task, queue_.counts()}});
+        });
+}
+
+WriteResult<bool> ProjectStore::edit_task(WriteOrigin origin, uint64_t id, std::string topic,
+                                          std::optional<std::string> description) {
+    return change_queue(
+        std::move(origin),
+        [&](TaskQueueStore& q) { return q.update(id, std::move(topic), std::move(description)); },
+        [&](bool, const std::string& project) {
+            if (auto task = queue_.find(id))
+                dashboard_tx_.send(DashboardEvent{
+                    TaskChanged{TaskChanged::Kind::Edited, project, *task, queue_.counts()}});
+        });
+}
+
+WriteResult<std::optional<QueueTask>> ProjectStore::complete_task(WriteOrigin origin, uint64_t id) {
+    return change_queue(
+        std::move(origin), [&](TaskQueueStore& q) { return q.complete(id); },
+        [&](const std::optional<QueueTask>& task, const std::string& project) {
+            dashboard_tx_.send(DashboardEvent{
+                TaskChanged{TaskChanged::Kind::Completed, project, *task, queue_.counts()}});
+        });
+}
+
+WriteResult<bool> ProjectStore::delete_task(WriteOrigin origin, uint64_t id) {
+    return change_queue(
+        std::move(origin), [&](TaskQueueStore& q) { return q.delete_task(id); },
+        [&](bool, const std::string& project) {
+            dashboard_tx_.send(
+                DashboardEvent{DashboardEvent::TaskDeleted{project, id, queue_.counts()}});
+        });
+}
+
+WriteResult<std::vector<uint64_t>> ProjectStore::reorder_tasks(WriteOrigin origin,
+                                                               const std::vector<uint64_t>& ids) {
+    return change_queue(
+        std::move(origin),
+        [&](TaskQueueStore& q) {
+            q.reorder(ids);
+            return q.ids();
+        },
+        [&](const std::vector<uint64_t>& order, const std::string& project) {
+            dashboard_tx_.send(
+                DashboardEvent{DashboardEvent::QueueReordered{project, order, queue_.counts()}});
+        });
+}
+
+WriteResult<std::vector<uint64_t>> ProjectStore::clear_done_tasks(WriteOrigin origin) {
+    return change_queue(
+        std::move(origin), [](TaskQueueStore& q) { return q.clear_done(); },
+        [&](const std::vector<uint64_t>& removed, const std::string& project) {
+            QueueCounts counts = queue_.counts();
+            for (uint64_t id : removed)
+                dashboard_tx_.send(
+                    DashboardEvent{DashboardEvent::TaskDeleted{project, id, counts}});
+        });
+}
+
+void ProjectStore::announce_graph(const ProjectsManifest& m) const {
+    uint64_t nodes = 0;
+    try {
+        nodes = graph_->read()->size();
+    } catch (const LockPoisoned&) {
+        return;  // nothing trustworthy to count
+    }
+    dashboard_tx_.send(
+        DashboardEvent{DashboardEvent::GraphChanged{m.active_id, m.projects.size(), nodes}});
+}
+
 Status ProjectStore::save_graph(SaveOrder& order, uint64_t needed, const fs::path& path) {
     try {
         auto g = graph_->read();
@@ -248,11 +374,19 @@ Status ProjectStore::save_graph(SaveOrder& order, uint64_t needed, const fs::pat
             // The project's folder may have been removed by hand: make it again, as the queue save
             // does.
             if (auto made = files::create_dirs(path.parent_path()); !made) return made;
-            return g->save_db(path);
+            return vectordb::save_graph_files(*g, path, ProjectsManifest::spaces_beside(path));
         });
     } catch (const LockPoisoned& e) {
         return fail(e.what());
     }
+}
+
+Outcome<Status> ProjectStore::save_graph_now(WriteOrigin origin, std::string_view doing) {
+    auto m = manifest_->read();
+    if (auto refused = refusal(*m, origin, doing)) return std::unexpected(std::move(*refused));
+    fs::path path = ProjectsManifest::db_path(*m->active_id, root_);
+    SaveOrder& order = orders_.of(path);
+    return save_graph(order, order.take(), path);
 }
 
 Status ProjectStore::save_active(const std::string& id) {
@@ -306,6 +440,7 @@ Outcome<ProjectMeta> ProjectStore::switch_to(std::string_view id) {
     m->active_id = meta.id;
     generation_ += 1;
     read_only_.reset();
+    announce_graph(*m);
     if (auto saved = m->save(root_); !saved)
         return std::unexpected(Failure{FailureKind::save_failed, saved.error()});
     return meta;
@@ -339,6 +474,7 @@ Outcome<ProjectMeta> ProjectStore::create_project(std::string_view name) {
         if (auto made = files::create_dirs(project_dir(meta.id, root_)); !made)
             return std::unexpected(not_saved(made));
         m.projects.push_back(meta);
+        announce_graph(m);
         if (auto saved = m.save(root_); !saved) return std::unexpected(not_saved(saved));
         return meta;
     });
@@ -366,6 +502,7 @@ Outcome<void> ProjectStore::delete_project(std::string_view id) {
                 Failure{FailureKind::in_use,
                         "Cannot delete the active project. Switch to another project first."});
         std::erase_if(m.projects, [&](const ProjectMeta& p) { return p.id == id; });
+        announce_graph(m);
         if (auto saved = m.save(root_); !saved) return std::unexpected(not_saved(saved));
         // Ids were checked when the manifest loaded; only a plain directory name is removed.
         if (is_safe_project_id(id)) {

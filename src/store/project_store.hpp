@@ -10,8 +10,12 @@
 //   - the answer is given once its state (or a newer one) is durable, and a failed save
 //     is reported as such while the change stays in memory;
 //   - a write is bound to the project active when it started (WriteOrigin);
-//   - a file that exists but did not load is never written over.
-// Lock order: manifest, then graph or queue, then a file's SaveOrder. A settings lock
+//   - a file that exists but did not load is never written over;
+//   - every change is announced on the dashboard-event channel in the order it was made:
+//     a graph change with its counts, under the graph lock; a queue change with the task
+//     and the queue's counts, while the queue-change mutex keeps other queue changes out.
+// Lock order: manifest, then graph or the queue-change mutex then queue, then a file's
+// SaveOrder; the event channel's own lock is taken last and never waits. A settings lock
 // is taken alone, then its file's SaveOrder.
 #include <cstdint>
 #include <expected>
@@ -29,12 +33,14 @@
 #include "services/chat_config.hpp"
 #include "services/embedder.hpp"
 #include "store/chunk_config.hpp"
+#include "store/dashboard_events.hpp"
 #include "store/projects.hpp"
 #include "store/save_order.hpp"
 #include "store/task_queue.hpp"
 #include "util/failure.hpp"
 #include "util/files.hpp"
 #include "util/locked.hpp"
+#include "util/mutex.hpp"
 #include "util/result.hpp"
 #include "util/thread_annotations.hpp"
 #include "vectordb/graph.hpp"
@@ -95,6 +101,8 @@ class ProjectStore {
     std::shared_ptr<const Locked<services::Embedder>> embedder() const { return embedder_; }
     const TaskQueueStore& queue() const { return queue_; }
     const std::filesystem::path& root() const { return root_; }
+    // Where the store announces its changes to the dashboard; others may send on it too.
+    const DashboardBroadcaster& dashboard_events() const { return dashboard_tx_; }
 
     // Taken when a request starts, before any slow work. `expected_project` is the
     // project the caller believes is active; a write is refused when another one is.
@@ -111,11 +119,36 @@ class ProjectStore {
     auto change_graph(WriteOrigin origin, std::string_view doing, Change&& change)
         -> WriteResult<std::invoke_result_t<Change&, vectordb::Graph&>>;
 
-    // Applies `change(queue)` to the project the write started in and saves its queue;
-    // the same saving rule for bool and optional results.
+    // Applies `change(graph)` like change_graph but does not save: for long work that changes
+    // the graph many times and saves at its own pace with save_graph_now (a crash loses at
+    // most the changes since then). Any other write's save also holds these changes.
     template <class Change>
-    auto change_queue(WriteOrigin origin, Change&& change)
-        -> WriteResult<std::invoke_result_t<Change&, TaskQueueStore&>>;
+    auto change_graph_unsaved(WriteOrigin origin, std::string_view doing, Change&& change)
+        -> Outcome<std::invoke_result_t<Change&, vectordb::Graph&>>;
+    // Saves the graph of the project the write started in, as it is now.
+    Outcome<Status> save_graph_now(WriteOrigin origin, std::string_view doing);
+
+    // Queue changes: each is applied to the project the write started in and, unless it
+    // found or took nothing (false, none), saves the queue and is announced on the
+    // dashboard channel.
+    //
+    // Appends a pending task; answers its id.
+    WriteResult<uint64_t> add_task(WriteOrigin origin, std::string topic,
+                                   std::optional<std::string> description);
+    // Marks the first pending task in progress and answers it; none: nothing changes.
+    WriteResult<std::optional<QueueTask>> start_next_task(WriteOrigin origin);
+    // Replaces a task's topic and description; false when no task has the id.
+    WriteResult<bool> edit_task(WriteOrigin origin, uint64_t id, std::string topic,
+                                std::optional<std::string> description);
+    // Marks a task done (whatever its state) and answers it; none when no task has the id.
+    WriteResult<std::optional<QueueTask>> complete_task(WriteOrigin origin, uint64_t id);
+    // Removes a task; false when no task has the id.
+    WriteResult<bool> delete_task(WriteOrigin origin, uint64_t id);
+    // Moves the listed tasks first (TaskQueueStore::reorder); answers the whole new order.
+    WriteResult<std::vector<uint64_t>> reorder_tasks(WriteOrigin origin,
+                                                     const std::vector<uint64_t>& ids);
+    // Removes the done tasks; answers their ids.
+    WriteResult<std::vector<uint64_t>> clear_done_tasks(WriteOrigin origin);
 
     // Saves the project being left, loads `id` and makes it active. Nothing changes
     // unless both succeed: save_failed when the outgoing save fails, unreadable when the
@@ -162,6 +195,15 @@ class ProjectStore {
     ProjectStore(std::filesystem::path root, services::Embedder embedder, std::ostream& err);
 
   private:
+    // Applies `change(queue)` to the project the write started in and saves its queue;
+    // the same saving rule for bool and optional results as change_graph. A result worth
+    // saving is passed to `announce(result, project)` before any other queue change can
+    // start, so events leave in the order the changes were made.
+    template <class Change, class Announce>
+    auto change_queue(WriteOrigin origin, Change&& change, Announce&& announce)
+        -> WriteResult<std::invoke_result_t<Change&, TaskQueueStore&>>;
+    // Sends the active project's counts; skipped when the graph lock is poisoned.
+    void announce_graph(const ProjectsManifest& m) const;
     // Runs `edit(manifest)` (returning an Outcome) under the manifest write lock, unless
     // the manifest file did not load.
     template <class Edit>
@@ -210,6 +252,9 @@ class ProjectStore {
     std::map<std::filesystem::path, std::string> set_aside_why_ GUARDED_BY(manifest_->mutex());
     std::string dashboard_url_ GUARDED_BY(manifest_->mutex());
     SaveOrders orders_;
+    DashboardBroadcaster dashboard_tx_;
+    // Held from a queue change through its announcement (see change_queue).
+    Mutex queue_changes_;
 };
 
 template <class Change>
@@ -229,6 +274,8 @@ auto ProjectStore::change_graph(WriteOrigin origin, std::string_view doing, Chan
             path = ProjectsManifest::db_path(*m->active_id, root_);
             order = &orders_.of(path);
             change_number = order->take();
+            dashboard_tx_.send(DashboardEvent{
+                DashboardEvent::GraphChanged{m->active_id, m->projects.size(), g->size()}});
         }
     }
     Status saved;
@@ -237,28 +284,12 @@ auto ProjectStore::change_graph(WriteOrigin origin, std::string_view doing, Chan
 }
 
 template <class Change>
-auto ProjectStore::change_queue(WriteOrigin origin, Change&& change)
-    -> WriteResult<std::invoke_result_t<Change&, TaskQueueStore&>> {
-    using R = std::invoke_result_t<Change&, TaskQueueStore&>;
+auto ProjectStore::change_graph_unsaved(WriteOrigin origin, std::string_view doing, Change&& change)
+    -> Outcome<std::invoke_result_t<Change&, vectordb::Graph&>> {
     auto m = manifest_->read();
-    if (auto refused = refusal(*m, origin, "changing the queue"))
-        return std::unexpected(std::move(*refused));
-    R value = change(queue_);
-    Status saved;
-    if (m->active_id && worth_saving(value)) {
-        auto path = ProjectsManifest::queue_path(*m->active_id, root_);
-        SaveOrder& order = orders_.of(path);
-        uint64_t generation = 0;
-        auto text = queue_.encode([&] { generation = order.take(); });
-        if (!text)
-            saved = fail(text.error());
-        else
-            saved = order.commit(generation, [&]() -> Status {
-                if (auto made = files::create_dirs(path.parent_path()); !made) return made;
-                return files::write_file_atomic(path, *text);
-            });
-    }
-    return Applied<R>{std::move(value), std::move(saved)};
+    if (auto refused = refusal(*m, origin, doing)) return std::unexpected(std::move(*refused));
+    auto g = graph_->write();
+    return change(*g);
 }
 
 template <class Edit>

@@ -132,6 +132,14 @@ fs::path ProjectsManifest::db_path(std::string_view id, const fs::path& root) {
     return project_dir(id, root) / "vectordb.bin";
 }
 
+fs::path ProjectsManifest::spaces_path(std::string_view id, const fs::path& root) {
+    return spaces_beside(db_path(id, root));
+}
+
+fs::path ProjectsManifest::spaces_beside(const fs::path& db_path) {
+    return db_path.parent_path() / "vectordb.spaces";
+}
+
 fs::path ProjectsManifest::queue_path(std::string_view id, const fs::path& root) {
     return project_dir(id, root) / "queue.json";
 }

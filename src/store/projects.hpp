@@ -39,6 +39,11 @@ struct ProjectsManifest {
                                          const std::filesystem::path& root = {});
     static std::filesystem::path queue_path(std::string_view id,
                                             const std::filesystem::path& root = {});
+    // The record of which embedding model made each vector of the graph file.
+    static std::filesystem::path spaces_path(std::string_view id,
+                                             const std::filesystem::path& root = {});
+    // The same, for the graph file at `db_path`.
+    static std::filesystem::path spaces_beside(const std::filesystem::path& db_path);
 
     const ProjectMeta* find(std::string_view id) const;
 };

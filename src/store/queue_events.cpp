@@ -1,6 +1,5 @@
 #include "store/queue_events.hpp"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <type_traits>
@@ -30,17 +29,10 @@ std::string QueueEvent::to_json() const {
     return out.dump();
 }
 
-EventBroadcaster::EventBroadcaster() : channel_(std::make_shared<Channel>()) {}
+EventBroadcaster::EventBroadcaster() = default;
 
 std::shared_ptr<http::EventStream> EventBroadcaster::subscribe() const {
-    http::EventStream::Options options;
-    options.capacity = kBacklog;
-    options.overflow = http::EventStream::Overflow::DropOldest;
-    auto stream = std::make_shared<http::EventStream>(std::move(options));
-    MutexLock lock(channel_->mutex);
-    std::erase_if(channel_->subscribers, [](const auto& weak) { return weak.expired(); });
-    channel_->subscribers.push_back(stream);
-    return stream;
+    return channel_.subscribe();
 }
 
 void EventBroadcaster::send(const QueueEvent& event) const {
@@ -50,22 +42,11 @@ void EventBroadcaster::send(const QueueEvent& event) const {
     } catch (const nlohmann::json::exception&) {
         return;  // not serialisable: nobody gets it
     }
-    // Delivery happens under the channel lock so every subscriber sees concurrent
-    // sends in the same order. Pushing never blocks: a full queue drops its oldest frame.
-    MutexLock lock(channel_->mutex);
-    std::erase_if(channel_->subscribers, [&](const auto& weak) {
-        auto stream = weak.lock();
-        return !stream || !stream->push(frame);
-    });
+    channel_.send([&](uint64_t) { return frame; });
 }
 
 size_t EventBroadcaster::subscriber_count() const {
-    MutexLock lock(channel_->mutex);
-    std::erase_if(channel_->subscribers, [](const auto& weak) {
-        auto stream = weak.lock();
-        return !stream || stream->client_gone();
-    });
-    return channel_->subscribers.size();
+    return channel_.subscriber_count();
 }
 
 void emit_task_added(const EventBroadcaster& tx, uint64_t id, std::string_view topic) {

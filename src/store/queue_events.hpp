@@ -8,10 +8,9 @@
 #include <variant>
 #include <vector>
 
+#include "http/broadcast.hpp"
 #include "http/event_stream.hpp"
 #include "store/task_queue.hpp"
-#include "util/mutex.hpp"
-#include "util/thread_annotations.hpp"
 
 namespace ekke::store {
 
@@ -60,11 +59,7 @@ class EventBroadcaster {
     size_t subscriber_count() const;
 
   private:
-    struct Channel {
-        Mutex mutex;
-        std::vector<std::weak_ptr<http::EventStream>> subscribers GUARDED_BY(mutex);
-    };
-    std::shared_ptr<Channel> channel_;
+    http::Broadcast channel_{kBacklog};
 };
 
 // Publishes TaskAdded with the id and topic.

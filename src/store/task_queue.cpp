@@ -185,6 +185,21 @@ std::vector<QueueTask> TaskQueueStore::list(bool include_done) const {
     return out;
 }
 
+std::optional<QueueTask> TaskQueueStore::find(uint64_t id) const {
+    auto q = queue->read();
+    auto it = std::ranges::find(q->tasks, id, &QueueTask::id);
+    if (it == q->tasks.end()) return std::nullopt;
+    return *it;
+}
+
+std::vector<uint64_t> TaskQueueStore::ids() const {
+    auto q = queue->read();
+    std::vector<uint64_t> out;
+    out.reserve(q->tasks.size());
+    for (const auto& task : q->tasks) out.push_back(task.id);
+    return out;
+}
+
 bool TaskQueueStore::update(uint64_t id, std::string topic,
                             std::optional<std::string> description) {
     auto q = queue->write();
@@ -227,9 +242,15 @@ void TaskQueueStore::reorder(const std::vector<uint64_t>& ids) {
     q->tasks.swap(ordered);
 }
 
-void TaskQueueStore::clear_done() {
+std::vector<uint64_t> TaskQueueStore::clear_done() {
     auto q = queue->write();
-    std::erase_if(q->tasks, [](const QueueTask& t) { return t.status == TaskStatus::Done; });
+    std::vector<uint64_t> removed;
+    std::erase_if(q->tasks, [&](const QueueTask& t) {
+        if (t.status != TaskStatus::Done) return false;
+        removed.push_back(t.id);
+        return true;
+    });
+    return removed;
 }
 
 uint64_t TaskQueueStore::pending_count() const {
@@ -244,6 +265,25 @@ uint64_t TaskQueueStore::active_count() const {
     return static_cast<uint64_t>(
         std::count_if(q->tasks.begin(), q->tasks.end(),
                       [](const QueueTask& t) { return t.status != TaskStatus::Done; }));
+}
+
+QueueCounts TaskQueueStore::counts() const {
+    auto q = queue->read();
+    QueueCounts out;
+    for (const auto& task : q->tasks) {
+        switch (task.status) {
+            case TaskStatus::Pending:
+                ++out.pending;
+                break;
+            case TaskStatus::InProgress:
+                ++out.in_progress;
+                break;
+            case TaskStatus::Done:
+                ++out.done;
+                break;
+        }
+    }
+    return out;
 }
 
 void TaskQueueStore::replace_inner(const TaskQueueStore& other) {

@@ -35,6 +35,15 @@ struct QueueTask {
     bool operator==(const QueueTask&) const = default;
 };
 
+// How many tasks are in each state.
+struct QueueCounts {
+    uint64_t pending = 0;
+    uint64_t in_progress = 0;
+    uint64_t done = 0;
+
+    bool operator==(const QueueCounts&) const = default;
+};
+
 struct TaskQueueInner {
     std::vector<QueueTask> tasks;  // queue order
     uint64_t next_id = 1;          // only grows
@@ -84,16 +93,23 @@ struct TaskQueueStore {
     // Marks the first task with the id done (whatever its state) and stamps completed_at.
     std::optional<QueueTask> complete(uint64_t id);
     std::vector<QueueTask> list(bool include_done) const;
+    // A copy of the task with the id, if there is one.
+    std::optional<QueueTask> find(uint64_t id) const;
+    // Every task's id in queue order, done ones included.
+    std::vector<uint64_t> ids() const;
     // Replaces topic and description (an absent description clears it).
     bool update(uint64_t id, std::string topic, std::optional<std::string> description);
     // Removes every task with the id ("delete" of the queue's operations).
     bool delete_task(uint64_t id);
     // Listed ids first (unknown and repeated ids skipped), then the rest in old order.
     void reorder(const std::vector<uint64_t>& ids);
-    void clear_done();
+    // Removes the done tasks; answers their ids in queue order.
+    std::vector<uint64_t> clear_done();
     uint64_t pending_count() const;
     // Tasks not done (pending or in progress).
     uint64_t active_count() const;
+    // The count of each state, all taken under one lock.
+    QueueCounts counts() const;
     // Copies the other store's content (its read lock only), then installs it here.
     void replace_inner(const TaskQueueStore& other);
     // A copy of the whole queue.

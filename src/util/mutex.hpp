@@ -1,6 +1,7 @@
 #pragma once
 // std::mutex and std::shared_mutex as locks clang's thread-safety analysis knows, with
 // the scoped holders used around them. libstdc++'s own types carry no annotations.
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -30,6 +31,11 @@ class SCOPED_CAPABILITY MutexLock {
     // Gives the lock up while blocked on `cv` and holds it again on return (which may be
     // spurious: call it in a loop that tests the condition under the lock).
     void wait(std::condition_variable& cv) { cv.wait(lock_); }
+    // The same, giving up after `d`.
+    template <class Rep, class Period>
+    void wait_for(std::condition_variable& cv, std::chrono::duration<Rep, Period> d) {
+        cv.wait_for(lock_, d);
+    }
 
   private:
     std::unique_lock<std::mutex> lock_;

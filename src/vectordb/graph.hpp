@@ -1,6 +1,7 @@
 #pragma once
-// The knowledge graph of one project: node metadata by id, embeddings in one contiguous
-// store grouped by length, the operations that change them and the similarity searches.
+// The knowledge graph of one project: node metadata by id, embeddings in contiguous stores
+// grouped by embedding space and length, the table of the project's embedding spaces, the
+// operations that change them and the similarity searches.
 // Graph has no lock of its own; callers hold the shared graph lock around every call.
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "vectordb/keyword_index.hpp"
 #include "vectordb/node.hpp"
 #include "vectordb/row_block.hpp"
+#include "vectordb/space.hpp"
 
 namespace ekke::vectordb {
 
@@ -82,10 +84,11 @@ class Graph {
 
     // ---- raw edits (no linking; for loading, tests and tools that build graphs) ----
 
-    // Stores `node` under `key` as given, replacing any node with that key.
-    void put(uint64_t key, Node node);
+    // Stores `node` under `key` as given, replacing any node with that key; its vector is
+    // in `space`.
+    void put(uint64_t key, Node node, SpaceId space = kUnknownSpace);
     // Stores `node` under its own id.
-    void put(Node node);
+    void put(Node node, SpaceId space = kUnknownSpace);
     // Removes the node under `key` only (mentions of it elsewhere stay); false when absent.
     bool erase(uint64_t key);
     void clear();
@@ -99,12 +102,13 @@ class Graph {
     // graph holds while this is unchanged.
     uint64_t version() const { return version_; }
 
-    // Inserts a node under next_id() and links it two-way to the `link_count` existing nodes
-    // most similar to `embed` (no threshold). Its own `linked` lists them best first; each
-    // neighbour gets the new id appended. No prev/next is set. Returns the new id.
+    // Inserts a node whose vector is in `space` under next_id() and links it two-way to the
+    // `link_count` existing nodes most similar to `embed` (no threshold) among those a search
+    // in that space compares with. Its own `linked` lists them best first; each neighbour
+    // gets the new id appended. No prev/next is set. Returns the new id.
     uint64_t add_node(std::vector<float> embed, std::string context,
                       std::vector<std::string> topics, std::vector<FileRef> file_refs,
-                      uint64_t link_count);
+                      uint64_t link_count, SpaceId space = kUnknownSpace);
 
     // Removes the node and every mention of its id in the `linked`, `prev` and `next` of the
     // others (the chain is left broken there). Nothing when no node has the id.
@@ -113,28 +117,55 @@ class Graph {
     // Replaces the node's references; false (and nothing changed) when no node has the id.
     bool set_file_refs(uint64_t id, std::vector<FileRef> file_refs);
 
+    // ---- embedding spaces ----
+
+    // The project's spaces; entry i has the number i + 1.
+    const std::vector<EmbeddingSpace>& spaces() const { return spaces_; }
+    // The number of `space`, when the graph has it.
+    std::optional<SpaceId> find_space(const EmbeddingSpace& space) const;
+    // The number of `space`, added to the table when missing. Throws std::length_error
+    // past kMaxSpaceId spaces.
+    SpaceId add_space(const EmbeddingSpace& space);
+    // What a query made in `space` is compared with.
+    SpaceScope scope_for(const EmbeddingSpace& space) const;
+    // The space of the node's vector.
+    SpaceId space_of(const NodeInfo& node) const;
+    // The description of a space number; nothing for kUnknownSpace or a number not in use.
+    const EmbeddingSpace* space(SpaceId id) const;
+    // Nodes per (space, length), for every pair that has nodes; unknown first, then by number.
+    std::vector<SpaceCount> space_counts() const;
+    // Moves every vector into the unknown space of its length and empties the table: what a
+    // graph holds when the record of its spaces turns out not to belong to it.
+    void forget_spaces();
+
     // ---- similarity searches (read-only; results best first) ----
     //
     // Every search ranks by cosine similarity to the query, highest first; equal scores
-    // come out in an unspecified order and NaN scores after every number. A node whose
-    // embedding length differs from the query's (left behind by a change of embedding
-    // model) is skipped by every search: its vector lives in another space, so any score
-    // would be meaningless, and a score of 0 would still rank it above genuinely
-    // dissimilar nodes and let new nodes be linked to it.
+    // come out in an unspecified order and NaN scores after every number. A search
+    // compares the query only with vectors of its own length in `scope` (another model's
+    // vectors are not comparable, so any score would be meaningless, and a score of 0 would
+    // still rank them above genuinely dissimilar nodes and let new nodes be linked to them).
 
     // Ids of the `n` nodes most similar to `query`; no threshold.
-    std::vector<uint64_t> find_nearest_ids(std::span<const float> query, uint64_t n) const;
+    std::vector<uint64_t> find_nearest_ids(std::span<const float> query, uint64_t n,
+                                           SpaceScope scope = SpaceScope::every_space()) const;
 
     // The `k` most similar nodes; no threshold.
-    std::vector<ScoredNode> graph_search_node(std::span<const float> query, uint64_t k) const;
-    std::vector<ScoredNode> search_inference_nodes(std::span<const float> query, uint64_t k) const;
-    std::vector<ScoredNode> search_plan_nodes(std::span<const float> query, uint64_t k) const;
+    std::vector<ScoredNode> graph_search_node(std::span<const float> query, uint64_t k,
+                                              SpaceScope scope = SpaceScope::every_space()) const;
+    std::vector<ScoredNode> search_inference_nodes(
+        std::span<const float> query, uint64_t k,
+        SpaceScope scope = SpaceScope::every_space()) const;
+    std::vector<ScoredNode> search_plan_nodes(std::span<const float> query, uint64_t k,
+                                              SpaceScope scope = SpaceScope::every_space()) const;
 
     // Up to `k` seeds scoring at least `threshold`, then for each seed in order its prev and
     // next chunk (for "knowledge" seeds only) and up to `spread_n` of its best semantic
-    // neighbours. No node appears twice; neighbours are not held to the threshold.
+    // neighbours. No node appears twice; neighbours are not held to the threshold, and
+    // neighbours out of `scope` are left out.
     std::vector<SpreadHit> spread_search_node(std::span<const float> query, uint64_t k,
-                                              float threshold, uint64_t spread_n) const;
+                                              float threshold, uint64_t spread_n,
+                                              SpaceScope scope = SpaceScope::every_space()) const;
 
     // Allocated bytes of the embedding store (rows are padded to 64 bytes).
     size_t embedding_bytes() const;
@@ -155,28 +186,30 @@ class Graph {
     friend struct GraphAccess;
     friend std::vector<uint64_t> insert_chunk_chain(Graph&, std::vector<EmbeddedChunk>,
                                                     const std::vector<std::string>&,
-                                                    const std::vector<FileRef>&, uint64_t,
+                                                    const std::vector<FileRef>&, uint64_t, SpaceId,
                                                     const class ChainLinks*);
 
     // Inserts a node under `id` (which must be free) and links it two-way to `nearest`.
     uint64_t add_linked(uint64_t id, std::vector<float> embed, std::string context,
                         std::vector<std::string> topics, std::vector<FileRef> file_refs,
-                        const std::vector<uint64_t>& nearest);
+                        const std::vector<uint64_t>& nearest, SpaceId space);
     // Makes the largest key known again after it was removed (one pass over the keys).
     void refresh_largest();
 
-    // The group of rows of length `dim`, created when missing.
-    uint32_t block_for(size_t dim);
-    // Stores the embedding of the node `info` describes under `key`.
-    NodeInfo& insert(uint64_t key, NodeInfo info, const float* embed, size_t dim);
+    // The group of rows of `space` and length `dim`, created when missing.
+    uint32_t block_for(SpaceId space, size_t dim);
+    // Stores the embedding of the node `info` describes under `key`, in `space`.
+    NodeInfo& insert(uint64_t key, NodeInfo info, const float* embed, size_t dim, SpaceId space);
     // Drops the embedding row of `info` (the row moved into its place is re-pointed).
     void release_row(const NodeInfo& info);
     // Indexes every node's context afresh (after a load placed the nodes directly).
     void rebuild_keywords();
 
     Nodes nodes_;
-    std::vector<RowBlock> blocks_;  // rows grouped by embedding length
-    KeywordIndex keywords_;         // every node's context, by key
+    std::vector<RowBlock> blocks_;      // rows grouped by space and embedding length
+    std::vector<SpaceId> block_space_;  // the space of each block
+    std::vector<EmbeddingSpace> spaces_;
+    KeywordIndex keywords_;  // every node's context, by key
     uint64_t version_ = 0;
     // The largest key, while known: kept by every insert, forgotten when that key is removed,
     // so the next id costs no pass over the keys.

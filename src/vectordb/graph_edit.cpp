@@ -39,24 +39,25 @@ uint64_t Graph::next_id() const {
 
 uint64_t Graph::add_node(std::vector<float> embed, std::string context,
                          std::vector<std::string> topics, std::vector<FileRef> file_refs,
-                         uint64_t link_count) {
+                         uint64_t link_count, SpaceId space) {
     refresh_largest();
     uint64_t id = next_id();
     std::vector<uint64_t> nearest =
-        link_count == 0 ? std::vector<uint64_t>{} : find_nearest_ids(embed, link_count);
+        link_count == 0 ? std::vector<uint64_t>{}
+                        : find_nearest_ids(embed, link_count, SpaceScope::of(space));
     return add_linked(id, std::move(embed), std::move(context), std::move(topics),
-                      std::move(file_refs), nearest);
+                      std::move(file_refs), nearest, space);
 }
 
 uint64_t Graph::add_linked(uint64_t id, std::vector<float> embed, std::string context,
                            std::vector<std::string> topics, std::vector<FileRef> file_refs,
-                           const std::vector<uint64_t>& nearest) {
+                           const std::vector<uint64_t>& nearest, SpaceId space) {
     NodeInfo info;
     info.id = id;
     info.context = std::move(context);
     info.topics = std::move(topics);
     info.file_refs = std::move(file_refs);
-    NodeInfo& inserted = insert(id, std::move(info), embed.data(), embed.size());
+    NodeInfo& inserted = insert(id, std::move(info), embed.data(), embed.size(), space);
 
     for (uint64_t other : nearest) {
         append_unique(inserted.linked, other);
@@ -88,12 +89,12 @@ bool Graph::set_file_refs(uint64_t id, std::vector<FileRef> file_refs) {
 std::vector<uint64_t> insert_chunk_chain(Graph& graph, std::vector<EmbeddedChunk> chunks,
                                          const std::vector<std::string>& topics,
                                          const std::vector<FileRef>& file_refs, uint64_t link_count,
-                                         const ChainLinks* plan) {
+                                         SpaceId space, const ChainLinks* plan) {
     graph.refresh_largest();
     // A plan holds when the graph is in the state it was scored against; the ids it expects
     // are then the ones the inserts take.
     if (plan && (!plan->holds_for(graph) || plan->size() != chunks.size() ||
-                 graph.next_id() != plan->first_id()))
+                 plan->space() != space || graph.next_id() != plan->first_id()))
         plan = nullptr;
     std::vector<uint64_t> ids;
     ids.reserve(chunks.size());
@@ -102,11 +103,11 @@ std::vector<uint64_t> insert_chunk_chain(Graph& graph, std::vector<EmbeddedChunk
         uint64_t id;
         if (plan && graph.next_id() == plan->first_id() + i) {
             id = graph.add_linked(graph.next_id(), std::move(chunk.embed), std::move(chunk.text),
-                                  topics, file_refs, plan->links(i));
+                                  topics, file_refs, plan->links(i), space);
         } else {
             plan = nullptr;
             id = graph.add_node(std::move(chunk.embed), std::move(chunk.text), topics, file_refs,
-                                link_count);
+                                link_count, space);
         }
         if (!ids.empty()) {
             uint64_t prev = ids.back();

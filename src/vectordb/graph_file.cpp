@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "util/content_hash.hpp"
 #include "util/files.hpp"
 #include "util/gather_writer.hpp"
 #include "util/mapped_file.hpp"
@@ -74,14 +75,22 @@ class BufferOut {
     size_t pos_ = 0;
 };
 
+// Hands bytes to the file and, when asked, hashes them on the way.
 class FileOut {
   public:
-    explicit FileOut(files::GatherWriter& out) : out_(out) {}
-    void copy(const void* p, size_t n) { out_.copy(p, n); }
-    void refer(const void* p, size_t n) { out_.refer(p, n); }
+    FileOut(files::GatherWriter& out, ContentHash* hash) : out_(out), hash_(hash) {}
+    void copy(const void* p, size_t n) {
+        if (hash_) hash_->update(p, n);
+        out_.copy(p, n);
+    }
+    void refer(const void* p, size_t n) {
+        if (hash_) hash_->update(p, n);
+        out_.refer(p, n);
+    }
 
   private:
     files::GatherWriter& out_;
+    ContentHash* hash_;
 };
 
 template <class Out>
@@ -367,10 +376,21 @@ std::string encode_graph(const Graph& graph) {
     return out;
 }
 
-Status write_graph_file(int fd, const Graph& graph) {
+Status write_graph_file(int fd, const Graph& graph, SpaceRecord* record) {
     files::GatherWriter out(fd);
-    FileOut to(out);
+    ContentHash hash;
+    FileOut to(out, record ? &hash : nullptr);
     write_graph(to, graph);
+    if (record) {
+        // The spaces of the entries in the order just written: the graph has not changed.
+        record->spaces = graph.spaces();
+        record->entry_spaces.clear();
+        record->entry_spaces.reserve(graph.size());
+        for (const auto& [key, node] : graph.nodes())
+            record->entry_spaces.push_back(static_cast<uint16_t>(graph.space_of(node)));
+        record->graph_size = hash.size();
+        record->graph_hash = hash.digest();
+    }
     return out.flush();
 }
 
@@ -387,13 +407,15 @@ struct Fault {
 // A repeated key replaces the earlier entry; the earlier row goes to `dead` and is dropped
 // once every window is in. Returns the earliest fault among the node records, if any.
 Fault assemble(Graph& graph, const std::vector<Entry>& entries, const Reader& r, Layout layout,
+               std::span<const uint16_t> entry_spaces,
                std::vector<std::pair<uint32_t, uint32_t>>& dead) {
     auto& blocks = GraphAccess::blocks(graph);
     std::vector<uint32_t> block_of(entries.size()), row_of(entries.size());
     {
         std::vector<std::vector<uint64_t>> keys;
         for (size_t i = 0; i < entries.size(); ++i) {
-            uint32_t b = GraphAccess::block_for(graph, entries[i].dim);
+            SpaceId space = entry_spaces.empty() ? kUnknownSpace : entry_spaces[i];
+            uint32_t b = GraphAccess::block_for(graph, space, entries[i].dim);
             if (keys.size() <= b) keys.resize(b + 1);
             block_of[i] = b;
             row_of[i] = static_cast<uint32_t>(keys[b].size());
@@ -452,7 +474,8 @@ constexpr size_t kWindowBytes = size_t{32} << 20;
 
 }  // namespace
 
-Result<Graph> decode_graph(std::string_view bytes, const std::function<void(size_t)>& consumed) {
+Result<Graph> decode_graph(std::string_view bytes, const std::function<void(size_t)>& consumed,
+                           const SpaceRecord* record) {
     Layout layout = Layout::Legacy;
     size_t base = 0;
     if (bytes.size() >= 8 && bytes.substr(0, 8) == kMagicCurrent) {
@@ -475,6 +498,18 @@ Result<Graph> decode_graph(std::string_view bytes, const std::function<void(size
     }
     Graph graph;
     GraphAccess::nodes(graph).reserve(r.capped(count, kMinEntryBytes));
+    // The record's spaces are taken as the file is read and checked against its hash at the
+    // end; a record for another state of the file leaves every vector of unknown origin.
+    if (record && (layout != Layout::Current || record->entry_spaces.size() != count))
+        record = nullptr;
+    if (record) GraphAccess::spaces(graph) = record->spaces;
+    ContentHash hash;
+    size_t hashed = 0;
+    auto hash_upto = [&](size_t upto) {
+        if (!record || upto <= hashed) return;
+        hash.update(bytes.substr(hashed, upto - hashed));
+        hashed = upto;
+    };
     std::vector<std::pair<uint32_t, uint32_t>> dead;  // (block, row) of replaced entries
     std::vector<Entry> entries;
     uint64_t located = 0;
@@ -496,11 +531,19 @@ Result<Graph> decode_graph(std::string_view bytes, const std::function<void(size
         }
         // Second pass, in parallel: the rows and the node records (texts checked for UTF-8).
         // A fault in an earlier record is reported before the one that stopped the first pass.
-        Fault fault = assemble(graph, entries, r, layout, dead);
+        std::span<const uint16_t> spaces;
+        if (record)
+            spaces =
+                std::span(record->entry_spaces).subspan(located - entries.size(), entries.size());
+        Fault fault = assemble(graph, entries, r, layout, spaces, dead);
         if (fault.entry != SIZE_MAX) return failed(fault.what);
         if (cut) return failed(cut->what);
+        hash_upto(base + r.pos());
         if (consumed) consumed(base + r.pos());
     }
+    hash_upto(bytes.size());
+    if (record && (record->graph_size != bytes.size() || record->graph_hash != hash.digest()))
+        graph.forget_spaces();
     auto& nodes = GraphAccess::nodes(graph);
     auto& blocks = GraphAccess::blocks(graph);
     // Every announced entry is in the graph, or replaced by a later one with its key: a
@@ -526,6 +569,36 @@ Result<Graph> Graph::load_db(const std::filesystem::path& path) {
 Status Graph::save_db(const std::filesystem::path& path) const {
     return files::write_file_atomic_with(path, 0666,
                                          [&](int fd) { return write_graph_file(fd, *this); });
+}
+
+Status save_graph_files(const Graph& graph, const std::filesystem::path& graph_path,
+                        const std::filesystem::path& spaces_path) {
+    SpaceRecord record;
+    if (auto saved = files::write_file_atomic_with(
+            graph_path, 0666, [&](int fd) { return write_graph_file(fd, graph, &record); });
+        !saved)
+        return saved;
+    if (auto saved = files::write_file_atomic(spaces_path, encode_space_record(record)); !saved)
+        return fail("the graph was saved but the record of its embedding spaces was not (" +
+                    saved.error() + ")");
+    return {};
+}
+
+std::optional<SpaceRecord> read_space_record(const std::filesystem::path& path) {
+    auto bytes = files::read_file(path);
+    if (!bytes) return std::nullopt;
+    auto record = decode_space_record(*bytes);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
+Result<Graph> load_graph_files(const std::filesystem::path& graph_path,
+                               const std::filesystem::path& spaces_path) {
+    auto file = files::MappedFile::open(graph_path);
+    if (!file) return fail(file.error());
+    auto record = read_space_record(spaces_path);
+    return decode_graph(
+        file->bytes(), [&](size_t upto) { file->release(upto); }, record ? &*record : nullptr);
 }
 
 }  // namespace ekke::vectordb

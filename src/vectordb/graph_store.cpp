@@ -27,13 +27,79 @@ Node Graph::node(uint64_t key) const {
                 info.prev,      info.linked};
 }
 
-uint32_t Graph::block_for(size_t dim) {
+uint32_t Graph::block_for(SpaceId space, size_t dim) {
     for (size_t b = 0; b < blocks_.size(); ++b)
-        if (blocks_[b].dim() == dim) return static_cast<uint32_t>(b);
+        if (blocks_[b].dim() == dim && block_space_[b] == space) return static_cast<uint32_t>(b);
     if (blocks_.size() >= std::numeric_limits<uint32_t>::max())
         throw std::length_error("too many distinct embedding lengths");
     blocks_.emplace_back(dim);
+    block_space_.push_back(space);
     return static_cast<uint32_t>(blocks_.size() - 1);
+}
+
+std::optional<SpaceId> Graph::find_space(const EmbeddingSpace& space) const {
+    for (size_t i = 0; i < spaces_.size(); ++i)
+        if (spaces_[i] == space) return static_cast<SpaceId>(i + 1);
+    return std::nullopt;
+}
+
+SpaceId Graph::add_space(const EmbeddingSpace& space) {
+    if (auto found = find_space(space)) return *found;
+    if (spaces_.size() >= kMaxSpaceId) throw std::length_error("too many embedding spaces");
+    spaces_.push_back(space);
+    return static_cast<SpaceId>(spaces_.size());
+}
+
+SpaceScope Graph::scope_for(const EmbeddingSpace& space) const {
+    auto found = find_space(space);
+    return found ? SpaceScope::of(*found) : SpaceScope::unknown_only();
+}
+
+SpaceId Graph::space_of(const NodeInfo& node) const {
+    return block_space_[node.block_];
+}
+
+const EmbeddingSpace* Graph::space(SpaceId id) const {
+    if (id == kUnknownSpace || id > spaces_.size()) return nullptr;
+    return &spaces_[id - 1];
+}
+
+std::vector<SpaceCount> Graph::space_counts() const {
+    std::vector<SpaceCount> out;
+    for (size_t b = 0; b < blocks_.size(); ++b)
+        if (blocks_[b].size() > 0)
+            out.push_back({block_space_[b], blocks_[b].dim(), blocks_[b].size()});
+    std::sort(out.begin(), out.end(), [](const SpaceCount& a, const SpaceCount& b) {
+        return std::pair(a.space, a.dim) < std::pair(b.space, b.dim);
+    });
+    return out;
+}
+
+void Graph::forget_spaces() {
+    ++version_;
+    std::vector<RowBlock> old = std::move(blocks_);
+    std::vector<SpaceId> old_space = std::move(block_space_);
+    blocks_.clear();
+    block_space_.clear();
+    spaces_.clear();
+    // Unknown blocks keep their rows in place; the rows of the others are appended to them.
+    std::vector<uint32_t> kept_as(old.size());
+    for (size_t b = 0; b < old.size(); ++b) {
+        if (old_space[b] != kUnknownSpace) continue;
+        kept_as[b] = static_cast<uint32_t>(blocks_.size());
+        blocks_.push_back(std::move(old[b]));
+        block_space_.push_back(kUnknownSpace);
+    }
+    for (auto& [key, info] : nodes_) {
+        uint32_t b = info.block_;
+        if (old_space[b] == kUnknownSpace) {
+            info.block_ = kept_as[b];
+            continue;
+        }
+        uint32_t target = block_for(kUnknownSpace, info.dim_);
+        info.row_ = blocks_[target].append(key, old[b].row(info.row_));
+        info.block_ = target;
+    }
 }
 
 void Graph::refresh_largest() {
@@ -47,25 +113,29 @@ void Graph::release_row(const NodeInfo& info) {
     if (auto moved = blocks_[info.block_].remove(info.row_)) nodes_.at(*moved).row_ = info.row_;
 }
 
-NodeInfo& Graph::insert(uint64_t key, NodeInfo info, const float* embed, size_t dim) {
+NodeInfo& Graph::insert(uint64_t key, NodeInfo info, const float* embed, size_t dim,
+                        SpaceId space) {
     ++version_;
     if (nodes_.empty())
         largest_ = key;
     else if (largest_)
         largest_ = std::max(*largest_, key);
+    // A node stored again with the same text (a new embedding) keeps its keyword entry.
+    bool same_text = false;
     if (auto it = nodes_.find(key); it != nodes_.end()) {
-        keywords_.remove(key, it->second.context);
+        same_text = it->second.context == info.context;
+        if (!same_text) keywords_.remove(key, it->second.context);
         release_row(it->second);
         nodes_.erase(it);
     }
     info.dim_ = dim;
-    info.block_ = block_for(dim);
+    info.block_ = block_for(space, dim);
     info.row_ = blocks_[info.block_].append(key, embed);
-    keywords_.add(key, info.context);
+    if (!same_text) keywords_.add(key, info.context);
     return nodes_.insert_or_assign(key, std::move(info)).first->second;
 }
 
-void Graph::put(uint64_t key, Node node) {
+void Graph::put(uint64_t key, Node node, SpaceId space) {
     NodeInfo info;
     info.id = node.id;
     info.context = std::move(node.context);
@@ -74,12 +144,12 @@ void Graph::put(uint64_t key, Node node) {
     info.next = node.next;
     info.prev = node.prev;
     info.linked = std::move(node.linked);
-    insert(key, std::move(info), node.embed.data(), node.embed.size());
+    insert(key, std::move(info), node.embed.data(), node.embed.size(), space);
 }
 
-void Graph::put(Node node) {
+void Graph::put(Node node, SpaceId space) {
     uint64_t key = node.id;
-    put(key, std::move(node));
+    put(key, std::move(node), space);
 }
 
 bool Graph::erase(uint64_t key) {
@@ -98,6 +168,8 @@ void Graph::clear() {
     largest_.reset();
     nodes_.clear();
     blocks_.clear();
+    block_space_.clear();
+    spaces_.clear();
     keywords_.clear();
 }
 

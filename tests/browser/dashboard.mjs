@@ -105,6 +105,19 @@ async function main() {
     for (const c of ["3 notes", "2 queued tasks", "1 STALE references", "1 MISSING references"])
       if (!cards.includes(c)) fail(`overview cards ${JSON.stringify(cards)} lack "${c}"`);
     await shot("overview");
+    // The counts follow changes made elsewhere, without a reload.
+    const expectCard = async (what, wanted) => {
+      await page.waitForFunction((w) => [...document.querySelectorAll(".card")].some((e) => e.innerText.replace(/\s+/g, " ").trim() === w), WAIT, wanted)
+        .catch(async () => fail(`${what}: no "${wanted}" card; page says:\n${await text()}`));
+    };
+    const note = await call("POST", "/vector-db/add-node", { context: "A note added while the overview is open." });
+    await expectCard("overview after a note was added", "4 notes");
+    await call("POST", "/vector-db/delete-node", { id: note.ids[0] });
+    await expectCard("overview after the note was deleted", "3 notes");
+    await call("POST", "/queue", { topic: "Counted while the overview is open" });
+    await expectCard("overview after a task was added", "3 queued tasks");
+    await call("DELETE", `/queue/${(await call("GET", "/queue")).at(-1).id}`);
+    await expectCard("overview after the task was deleted", "2 queued tasks");
 
     await open("#/knowledge", "knowledge");
     await expectText("knowledge", "Queue tasks are persisted");
@@ -176,6 +189,22 @@ async function main() {
     await page.waitForSelector("#live-status.live", WAIT);
     await call("POST", "/queue", { topic: "Added by another client" });
     await expectText("queue without a reload", "Added by another client");
+    // An agent claims the first task, another client edits and deletes: all shown live.
+    await mcpCall("get_next_task", {});
+    await page.waitForFunction(() => document.querySelector('#queue-board [data-status="in_progress"]')?.innerText.includes("Research the chunk overlap"), WAIT)
+      .catch(async () => fail(`a task claimed by an agent is not shown in progress; page says:\n${await text()}`));
+    const [, second] = await call("GET", "/queue");
+    await call("PATCH", `/queue/${second.id}`, { topic: "Check stale references, edited elsewhere" });
+    await expectText("an edit from another client", "Check stale references, edited elsewhere");
+    const gone = await call("POST", "/queue", { topic: "Deleted by another client" });
+    await expectText("a task added by another client", "Deleted by another client");
+    await call("DELETE", `/queue/${gone.id}`);
+    await page.waitForFunction(() => !document.querySelector("#view").innerText.includes("Deleted by another client"), WAIT)
+      .catch(async () => fail(`a task deleted elsewhere is still shown; page says:\n${await text()}`));
+    const added = (await call("GET", "/queue")).find((t) => t.topic === "Added by another client");
+    await call("POST", "/queue/reorder", { ids: [added.id] });
+    await page.waitForFunction(() => document.querySelector('#queue-board [data-status="pending"] .task .topic')?.innerText === "Added by another client", WAIT)
+      .catch(async () => fail(`a reorder from another client is not shown; page says:\n${await text()}`));
     await shot("queue");
 
     // Another client switches projects: the page still shows the first one and its
@@ -234,6 +263,37 @@ async function main() {
     for (const needle of ["queue.json could not be decoded", "queue.json.corrupt-", "What to do"])
       if (!problem.includes(needle)) fail(`the overview's project problems lack "${needle}":\n${problem}`);
     await shot("overview-set-aside");
+
+    // A project whose notes were made by a model the service cannot name (its record of
+    // models is gone): the overview says they are not searched and re-embeds them.
+    const old = await call("POST", "/projects", { name: "Old model" });
+    await call("POST", `/projects/${old.id}/switch`);
+    for (const context of ["First note of an older model.", "Second note of an older model.", "Third note of an older model."])
+      await call("POST", "/vector-db/add-node", { context });
+    await call("POST", `/projects/${project.id}/switch`);
+    fs.rmSync(path.join(work, "..", "data", "projects", old.id, "vectordb.spaces"));
+    await call("POST", `/projects/${old.id}/switch`);
+    await page.setViewport({ width: 390, height: 844 });
+    await open("#/", "overview");
+    await page.waitForSelector("#unsearched-notice", WAIT)
+      .catch(async () => fail(`no notice for notes of an unknown model; page says:\n${await text()}`));
+    const notice = await page.$eval("#unsearched-notice", (el) => el.innerText);
+    if (!notice.includes("3 notes are not searched: they were made by another model"))
+      fail(`the unsearched notice says: ${notice}`);
+    await expectText("spaces panel", "model unknown");
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    if (wide > 390) fail(`the overview is ${wide} px wide on a 390 px screen`);
+    await shot("overview-unsearched");
+    await page.click("#reembed-start");
+    await page.waitForSelector('#reembed-panel[data-state="done"]', WAIT)
+      .catch(async () => fail(`re-embedding did not end as done; page says:\n${await text()}`));
+    await expectText("re-embedding progress", "done · 3 / 3 notes into ollama/");
+    await page.waitForFunction(() => !document.querySelector("#unsearched-notice"), WAIT)
+      .catch(async () => fail(`the notice stayed after re-embedding; page says:\n${await text()}`));
+    const spaces = await call("GET", "/vector-db/spaces");
+    if (spaces.unsearched !== 0 || spaces.spaces.some((s) => s.provider === null))
+      fail(`notes left outside the active model after re-embedding: ${JSON.stringify(spaces)}`);
+    await shot("overview-reembedded");
   } finally {
     await browser.close();
   }

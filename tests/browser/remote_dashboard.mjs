@@ -50,7 +50,8 @@ async function main() {
       .catch(async () => fail(`the overview never rendered; answers:\n${answers.join("\n")}`));
     await expectText("overview", "Remote pairing test");
     const cards = await page.$$eval(".card", (els) => els.map((e) => e.innerText.replace(/\s+/g, " ").trim()));
-    if (!cards.includes("1 queued tasks")) fail(`overview cards ${JSON.stringify(cards)} lack "1 queued tasks"`);
+    // Compared without white space: how innerText breaks a card's lines is the layout's affair.
+    if (!cards.map((c) => c.replace(/\s+/g, "")).includes("1queuedtasks")) fail(`overview cards ${JSON.stringify(cards)} lack "1 queued tasks"`);
     await page.screenshot({ path: path.join(shots, "remote-overview.png"), fullPage: true });
 
     // A write from the page: a POST, which a browser always sends with its Origin.

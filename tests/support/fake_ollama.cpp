@@ -1,5 +1,7 @@
 #include "fake_ollama.hpp"
 
+#include <thread>
+
 namespace ekke::fake {
 
 using nlohmann::json;
@@ -9,6 +11,14 @@ FakeOllama::FakeOllama() : server_([this](const Request& r) { return handle(r); 
 void FakeOllama::set_embedding(const std::string& prompt, std::vector<float> vector) {
     std::lock_guard lock(mutex_);
     embeddings_[prompt] = std::move(vector);
+}
+
+void FakeOllama::fail_prompt(const std::string& prompt, bool failing) {
+    std::lock_guard lock(mutex_);
+    if (failing)
+        failing_prompts_.insert(prompt);
+    else
+        failing_prompts_.erase(prompt);
 }
 
 void FakeOllama::set_embedding_dims(size_t dims) {
@@ -34,11 +44,15 @@ void FakeOllama::set_chat_answer(std::string text) {
 Reply FakeOllama::handle(const Request& req) {
     json body = req.json();
     auto bad = [](const std::string& why) { return Reply::json({{"error", why}}, 400); };
+    if (req.path == "/api/embeddings" && delay_ms_ > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
     std::lock_guard lock(mutex_);
     if (req.method == "POST" && req.path == "/api/embeddings") {
         if (!body.is_object() || !body.contains("prompt") || !body["prompt"].is_string())
             return bad("prompt required");
         std::string prompt = body["prompt"];
+        if (failing_prompts_.contains(prompt))
+            return Reply::json({{"error", "fake failure for this prompt"}}, 500);
         auto it = embeddings_.find(prompt);
         return Reply::json(
             {{"embedding", it != embeddings_.end() ? it->second : text_embedding(prompt, dims_)}});

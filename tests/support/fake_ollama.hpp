@@ -2,8 +2,11 @@
 // A fake Ollama server: /api/embeddings, /api/generate, /api/tags and /api/chat.
 // Embeddings default to fake::text_embedding of the prompt; everything else to
 // fixed, settable answers. Failures are switched with server().set_reply(...).
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +30,10 @@ class FakeOllama {
     // Answer for one exact prompt, overriding the hashed default.
     void set_embedding(const std::string& prompt, std::vector<float> vector);
     void set_embedding_dims(size_t dims);
+    // Every embedding answer waits this long first (a model server's own pace).
+    void set_embedding_delay(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
+    // Embedding requests for exactly `prompt` answer 500 while `failing`.
+    void fail_prompt(const std::string& prompt, bool failing = true);
     // /api/tags names; default {"llama3.2:latest", "mxbai-embed-large:latest"}.
     void set_models(std::vector<std::string> names);
     // /api/generate "response"; by default "Hypothetical document: " + the prompt.
@@ -46,6 +53,8 @@ class FakeOllama {
 
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<float>> embeddings_;
+    std::set<std::string> failing_prompts_;
+    std::atomic<int64_t> delay_ms_{0};
     size_t dims_ = default_embedding_dims;
     std::vector<std::string> models_{"llama3.2:latest", "mxbai-embed-large:latest"};
     std::optional<std::string> generated_;

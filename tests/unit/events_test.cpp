@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/dashboard_events.hpp"
 #include "store/queue_events.hpp"
 
 namespace ekke {
@@ -181,6 +182,105 @@ TEST(EmitTaskCompleted, PublishesCompletionAndDrainedWhenNothingIsLeft) {
         if (c.drained) expected.push_back("data: {\"type\":\"QueueDrained\"}\n\n");
         EXPECT_EQ(drain(*stream), expected) << c.name;
     }
+}
+
+TEST(DashboardEvent, CompactJsonWithTypeFirst) {
+    using E = store::DashboardEvent;
+    using Kind = E::TaskChanged::Kind;
+    store::QueueTask task;
+    task.id = 3;
+    task.topic = "Read the parser";
+    task.created_at = 5;
+    store::QueueTask started = task;
+    started.status = store::TaskStatus::InProgress;
+    store::QueueTask edited = task;
+    edited.topic = "Read the lexer";
+    edited.description = "first";
+    store::QueueTask done = task;
+    done.status = store::TaskStatus::Done;
+    done.completed_at = 9;
+    store::QueueTask bad = task;
+    bad.topic = "bad \xff byte";
+    const store::QueueCounts counts{1, 2, 3};
+    const std::string queue = R"("queue":{"pending":1,"in_progress":2,"done":3})";
+    const std::string task_json =
+        R"({"id":3,"topic":"Read the parser","description":null,"status":"pending","created_at":5,"completed_at":null})";
+    store::ReembedProgress failed{store::ReembedProgress::State::Failed, 7, 10, 3, "s", 0, "down"};
+
+    struct Case {
+        E event;
+        std::string json;
+    };
+    const std::vector<Case> cases = {
+        {{E::TaskChanged{Kind::Added, "p1", task, counts}},
+         R"({"type":"TaskAdded","project":"p1","id":3,"task":)" + task_json + "," + queue + "}"},
+        {{E::TaskChanged{Kind::Started, "p1", started, counts}},
+         R"({"type":"TaskStarted","project":"p1","id":3,"task":{"id":3,"topic":"Read the parser","description":null,"status":"in_progress","created_at":5,"completed_at":null},)" +
+             queue + "}"},
+        {{E::TaskChanged{Kind::Edited, "p1", edited, counts}},
+         R"({"type":"TaskEdited","project":"p1","id":3,"task":{"id":3,"topic":"Read the lexer","description":"first","status":"pending","created_at":5,"completed_at":null},)" +
+             queue + "}"},
+        {{E::TaskChanged{Kind::Completed, "p1", done, counts}},
+         R"({"type":"TaskCompleted","project":"p1","id":3,"task":{"id":3,"topic":"Read the parser","description":null,"status":"done","created_at":5,"completed_at":9},)" +
+             queue + "}"},
+        {{E::TaskChanged{Kind::Added, "p1", bad, counts}},
+         "{\"type\":\"TaskAdded\",\"project\":\"p1\",\"id\":3,\"task\":{\"id\":3,"
+         "\"topic\":\"bad \xef\xbf\xbd byte\",\"description\":null,\"status\":\"pending\","
+         "\"created_at\":5,\"completed_at\":null}," +
+             queue + "}"},
+        {{E::TaskDeleted{"p1", 3, counts}},
+         R"({"type":"TaskDeleted","project":"p1","id":3,)" + queue + "}"},
+        {{E::QueueReordered{"p1", {3, 1, 2}, counts}},
+         R"({"type":"QueueReordered","project":"p1","ids":[3,1,2],)" + queue + "}"},
+        {{E::GraphChanged{"p1", 2, 10}},
+         R"({"type":"GraphChanged","project":"p1","projects":2,"nodes":10})"},
+        {{E::GraphChanged{std::nullopt, 0, 0}},
+         R"({"type":"GraphChanged","project":null,"projects":0,"nodes":0})"},
+        {{store::ReembedProgress{store::ReembedProgress::State::Running, 5, 10, 0,
+                                 "ollama mxbai-embed-large 1024", 2.5, std::nullopt}},
+         R"({"type":"ReembedProgress","state":"running","done":5,"total":10,"failed":0,"space":"ollama mxbai-embed-large 1024","rate":2.5,"error":null})"},
+        {{failed},
+         R"({"type":"ReembedProgress","state":"failed","done":7,"total":10,"failed":3,"space":"s","rate":0.0,"error":"down"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.event.to_json(), c.json);
+
+    const std::pair<store::ReembedProgress::State, const char*> states[] = {
+        {store::ReembedProgress::State::Idle, "idle"},
+        {store::ReembedProgress::State::Running, "running"},
+        {store::ReembedProgress::State::Done, "done"},
+        {store::ReembedProgress::State::Cancelled, "cancelled"},
+        {store::ReembedProgress::State::Failed, "failed"},
+    };
+    for (const auto& [state, name] : states) EXPECT_EQ(store::reembed_state_name(state), name);
+}
+
+TEST(DashboardBroadcaster, NumbersEveryEventSoALaggingSubscriberSeesTheGap) {
+    store::DashboardBroadcaster tx;
+    auto graph = [](uint64_t nodes) {
+        return store::DashboardEvent{store::DashboardEvent::GraphChanged{"p1", 1, nodes}};
+    };
+    auto frame = [](uint64_t nodes, uint64_t seq) {
+        return "data: {\"type\":\"GraphChanged\",\"project\":\"p1\",\"projects\":1,\"nodes\":" +
+               std::to_string(nodes) + ",\"seq\":" + std::to_string(seq) + "}\n\n";
+    };
+    tx.send(graph(0));  // nobody listens: still numbered
+    auto fast = tx.subscribe();
+    store::DashboardBroadcaster copy = tx;  // copies share the channel and its numbering
+    copy.send(graph(1));
+    tx.send(graph(2));
+    EXPECT_EQ(drain(*fast), (std::vector<std::string>{frame(1, 2), frame(2, 3)}));
+
+    auto slow = tx.subscribe();
+    const uint64_t total = store::DashboardBroadcaster::kBacklog + 2;
+    for (uint64_t n = 1; n <= total; ++n) {
+        tx.send(graph(100 + n));
+        drain(*fast);
+    }
+    auto kept = drain(*slow);
+    ASSERT_EQ(kept.size(), store::DashboardBroadcaster::kBacklog);
+    // Its two oldest were dropped: the first it gets is numbered 6, not the 4 it expects.
+    EXPECT_EQ(kept.front(), frame(103, 6));
+    EXPECT_EQ(kept.back(), frame(100 + total, 3 + total));
 }
 
 }  // namespace

@@ -263,8 +263,14 @@ TEST(TaskQueueStore, ClearDoneKeepsOrderAndNextId) {
         store_of({task(1, store::TaskStatus::Done), task(2, store::TaskStatus::Pending),
                   task(3, store::TaskStatus::Done), task(4, store::TaskStatus::InProgress)},
                  9);
-    store.clear_done();
+    EXPECT_EQ(store.counts(), (store::QueueCounts{1, 1, 2}));
+    EXPECT_EQ(store.clear_done(), (std::vector<uint64_t>{1, 3})) << "the removed ids, in order";
     EXPECT_EQ(ids_of(store.list(true)), (std::vector<uint64_t>{2, 4}));
+    EXPECT_EQ(store.ids(), (std::vector<uint64_t>{2, 4}));
+    EXPECT_EQ(store.counts(), (store::QueueCounts{1, 1, 0}));
+    EXPECT_TRUE(store.clear_done().empty());
+    EXPECT_EQ(store.find(4), task(4, store::TaskStatus::InProgress));
+    EXPECT_EQ(store.find(3), std::nullopt);
     EXPECT_EQ(store.enqueue("next", std::nullopt), 9u);
 }
 

@@ -94,7 +94,7 @@ TEST(VectordbNextId, LargestPlusOneAndNeverWrapsOntoANode) {
 TEST(VectordbDeleteNode, UnlinksEverywhereAndBreaksTheChain) {
     Graph g;
     auto ids = insert_chunk_chain(g, {{"a", angle(0)}, {"b", angle(5)}, {"c", angle(10)}},
-                                  {"knowledge"}, {}, 5, nullptr);
+                                  {"knowledge"}, {}, 5, kUnknownSpace, nullptr);
     ASSERT_EQ(ids, (Ids{1, 2, 3}));
     Node first = g.node(1);
     first.linked.push_back(2);  // a duplicate, as an old file may hold
@@ -139,7 +139,7 @@ TEST(VectordbInsertChunkChain, ChainsInOrderAndLinksToEarlierChunks) {
     add(g, 90);  // an existing, unrelated node: 1
     std::vector<FileRef> refs = {FileRef{"/src/a.txt", 1, 3, std::string(64, 'a')}};
     auto ids = insert_chunk_chain(g, {{"one", angle(0)}, {"two", angle(2)}, {"three", angle(4)}},
-                                  {"knowledge", "api"}, refs, 1, nullptr);
+                                  {"knowledge", "api"}, refs, 1, kUnknownSpace, nullptr);
     ASSERT_EQ(ids, (Ids{2, 3, 4}));
     EXPECT_FALSE(g.at(2).prev);
     EXPECT_EQ(g.at(2).next, 3u);
@@ -157,7 +157,7 @@ TEST(VectordbInsertChunkChain, ChainsInOrderAndLinksToEarlierChunks) {
     EXPECT_EQ(g.at(3).linked, (Ids{2, 4}));
     EXPECT_EQ(g.at(4).linked, (Ids{3}));
     EXPECT_EQ(g.at(1).linked, (Ids{2}));
-    EXPECT_TRUE(insert_chunk_chain(g, {}, {"knowledge"}, {}, 5, nullptr).empty());
+    EXPECT_TRUE(insert_chunk_chain(g, {}, {"knowledge"}, {}, 5, kUnknownSpace, nullptr).empty());
 }
 
 // Links scored ahead of the insert are the links an insert into the same graph makes:
@@ -171,28 +171,48 @@ TEST(VectordbInsertChunkChain, LinksScoredAheadEqualLinksScoredDuringTheInsert) 
         for (auto& x : v) x = float(pick(rng));  // few values: many equal scores
         return v;
     };
-    for (uint64_t link_count : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{8}}) {
+    // Nodes of unknown origin, of space 1 and of space 2; the chain goes into space 1 (whose
+    // links also take unknown nodes) or into a space with no block yet.
+    Graph base;
+    SpaceId one = base.add_space({"p", "one", 4}), two = base.add_space({"p", "two", 4});
+    SpaceId fresh = base.add_space({"p", "three", 4});
+    for (int i = 0; i < 60; ++i)
+        base.add_node(vec(4), "n", {"knowledge"}, {}, 2,
+                      i % 3 == 0 ? kUnknownSpace : (i % 3 == 1 ? one : two));
+    base.add_node(vec(3), "other length", {"knowledge"}, {}, 2);
+    for (uint64_t gone : {5u, 17u, 61u}) base.delete_node(gone);  // rows move into the gaps
+    for (auto [link_count, space] : {std::pair{uint64_t{0}, one},
+                                     {uint64_t{1}, one},
+                                     {uint64_t{3}, one},
+                                     {uint64_t{8}, one},
+                                     {uint64_t{3}, fresh},
+                                     {uint64_t{8}, kUnknownSpace}}) {
         SCOPED_TRACE(link_count);
-        Graph base;
-        for (int i = 0; i < 60; ++i) base.add_node(vec(4), "n", {"knowledge"}, {}, 2);
-        base.add_node(vec(3), "other length", {"knowledge"}, {}, 2);
-        for (uint64_t gone : {5u, 17u, 61u}) base.delete_node(gone);  // rows move into the gaps
+        SCOPED_TRACE(space);
         std::vector<EmbeddedChunk> chunks;
         for (int i = 0; i < 25; ++i)
             chunks.push_back({"c" + std::to_string(i), vec(i % 6 == 5 ? 3 : 4)});
         chunks.push_back(chunks[3]);  // a repeated chunk
 
         Graph during = base, ahead = base;
-        auto want = insert_chunk_chain(during, chunks, {"knowledge"}, {}, link_count, nullptr);
-        ChainLinks plan(ahead, chunks, link_count);
+        auto want =
+            insert_chunk_chain(during, chunks, {"knowledge"}, {}, link_count, space, nullptr);
+        ChainLinks plan(ahead, chunks, link_count, space);
         ASSERT_TRUE(plan.score(ahead, 0, 10));
         ASSERT_TRUE(plan.score(ahead, 10, chunks.size()));
         plan.finish();
-        auto got = insert_chunk_chain(ahead, chunks, {"knowledge"}, {}, link_count, &plan);
+        auto got = insert_chunk_chain(ahead, chunks, {"knowledge"}, {}, link_count, space, &plan);
         ASSERT_EQ(got, want);
         ASSERT_EQ(ahead.size(), during.size());
         for (const auto& [id, node] : during.nodes()) {
             EXPECT_EQ(ahead.at(id).linked, node.linked) << id;
+            EXPECT_EQ(ahead.space_of(ahead.at(id)), during.space_of(node)) << id;
+            // A link never crosses from one known space into another.
+            for (uint64_t other : node.linked) {
+                SpaceId a = during.space_of(node), b = during.space_of(during.at(other));
+                EXPECT_TRUE(a == b || a == kUnknownSpace || b == kUnknownSpace)
+                    << id << "-" << other;
+            }
             EXPECT_EQ(ahead.at(id).prev, node.prev) << id;
             EXPECT_EQ(ahead.at(id).next, node.next) << id;
         }
@@ -206,14 +226,14 @@ TEST(VectordbInsertChunkChain, APlanForAnEarlierStateIsNotUsed) {
     add(g, 0);
     add(g, 90);
     std::vector<EmbeddedChunk> chunks = {{"near 45", angle(44)}};
-    ChainLinks plan(g, chunks, 1);
+    ChainLinks plan(g, chunks, 1, kUnknownSpace);
     ASSERT_TRUE(plan.score(g, 0, 1));
     plan.finish();
     EXPECT_EQ(plan.links(0), (Ids{1}));
     add(g, 45);  // 3: nearer than either, added after the plan was scored
     EXPECT_FALSE(plan.holds_for(g));
     EXPECT_FALSE(plan.score(g, 0, 1));
-    auto ids = insert_chunk_chain(g, chunks, {"knowledge"}, {}, 1, &plan);
+    auto ids = insert_chunk_chain(g, chunks, {"knowledge"}, {}, 1, kUnknownSpace, &plan);
     ASSERT_EQ(ids, (Ids{4}));
     EXPECT_EQ(g.at(4).linked, (Ids{3}));
 }

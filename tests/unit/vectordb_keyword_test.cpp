@@ -224,6 +224,15 @@ TEST(VectordbKeywordIndex, GraphKeepsItsIndexThroughEveryChangeAndLoad) {
     EXPECT_EQ(found(g, "tasks"), Keys{});
     EXPECT_EQ(found(g, "backlog"), (Keys{2}));
     EXPECT_EQ(found(g, "the"), (Keys{2, added})) << "the shorter text ranks first";
+    auto before = g.keyword_search("the backlog", 10);
+    g.put(text_node(2, "the queue was renamed to backlog", {0, 1}));  // a new embedding only
+    auto after = g.keyword_search("the backlog", 10);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].node.id, before[i].node.id);
+        EXPECT_EQ(after[i].score, before[i].score);
+    }
+    EXPECT_EQ(g.keywords().size(), g.size());
 
     Graph copy = g;
     g.delete_node(added);

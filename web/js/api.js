@@ -74,7 +74,12 @@ async function send(path, options) {
 
 // Sends a request and answers the parsed JSON (or text; null for an empty answer). A
 // refusal for a missing token asks for it once and retries.
-export async function api(path, { method = "GET", body, signal } = {}) {
+export async function api(path, options = {}) {
+  return (await apiWithHeaders(path, options)).body;
+}
+
+// As api(), answering {body, headers} for the callers that read a response header.
+export async function apiWithHeaders(path, { method = "GET", body, signal } = {}) {
   const make = () => ({
     method,
     headers: headers(body !== undefined),
@@ -85,9 +90,9 @@ export async function api(path, { method = "GET", body, signal } = {}) {
   if (res.status === 401 && (await askForToken())) res = await send(path, make());
   const text = await res.text();
   if (!res.ok) throw new ApiError(res.status, describe(res.status, text, path));
-  if (!text) return null;
+  if (!text) return { body: null, headers: res.headers };
   const type = res.headers.get("content-type") ?? "";
-  return type.includes("json") ? JSON.parse(text) : text;
+  return { body: type.includes("json") ? JSON.parse(text) : text, headers: res.headers };
 }
 
 // Reads a server-sent-event answer, calling onEvent with each "data:" payload parsed as
@@ -146,6 +151,29 @@ export async function followEvents(path, { signal, onEvent, onState }) {
     await new Promise((resolve) => setTimeout(resolve, pause));
     pause = Math.min(pause * 2, 5000);
   }
+}
+
+// Follows the dashboard's own stream (/api/dashboard/events): onEvent gets each event in
+// order; onMissed is called when some may have been missed (a new connection, or a gap in
+// the events' numbering after this page read too slowly), so the view reloads what it shows.
+export function followDashboard({ signal, onEvent, onMissed, onState }) {
+  let last = null;
+  return followEvents("/dashboard/events", {
+    signal,
+    onEvent: (event) => {
+      const gap = last !== null && event.seq !== last + 1;
+      last = event.seq;
+      if (gap) onMissed();
+      else onEvent(event);
+    },
+    onState: (state) => {
+      onState?.(state);
+      if (state === "live") {
+        last = null;
+        onMissed();
+      }
+    },
+  });
 }
 
 export function isLocalPage() {

@@ -2,11 +2,13 @@
 // words scaled to unit length, so equal texts embed equally and texts sharing words
 // are similar), a fixed generated document, a fixed model list and a fixed chat answer.
 // Listens on 127.0.0.1 at the port given on the command line and prints "ready" once bound;
-// a second argument sets the embedding length (64 by default).
+// a second argument sets the embedding length (64 by default), a third how many
+// milliseconds each embedding answer waits first (0 by default).
 import http from "node:http";
 
 const port = Number(process.argv[2] ?? 11434);
 const DIMS = Number(process.argv[3] ?? 64);
+const DELAY_MS = Number(process.argv[4] ?? 0);
 
 function fnv1a(word) {
   let h = 0xcbf29ce484222325n;
@@ -46,7 +48,9 @@ const server = http.createServer((req, res) => {
     }
     if (req.method === "POST" && req.url === "/api/embeddings") {
       if (typeof body.prompt !== "string") return reply(res, 400, { error: "prompt required" });
-      return reply(res, 200, { embedding: embedding(body.prompt) });
+      const answer = { embedding: embedding(body.prompt) };
+      if (DELAY_MS > 0) return setTimeout(() => reply(res, 200, answer), DELAY_MS);
+      return reply(res, 200, answer);
     }
     if (req.method === "POST" && req.url === "/api/generate") {
       return reply(res, 200, { model: body.model ?? "", response: "A hypothetical document.", done: true });

@@ -1,6 +1,6 @@
 // #/knowledge : browse, filter, search and edit notes, inferences and plans; preview what an
 // agent would receive; one node's detail with its checked references.
-import { api } from "../api.js";
+import { api, apiWithHeaders } from "../api.js";
 import { attempt, badge, clear, h, showMessage } from "../dom.js";
 
 const PAGE = 50;
@@ -135,9 +135,12 @@ export async function render(root, ctx) {
           clear(results, out ? [h("p", { class: "muted" }, `Exactly what ${m} answers an agent:`), h("pre", { id: "preview-text" }, out.text)] : null);
           return;
         }
-        const hits = await attempt(() => api("/dashboard/search", { method: "POST", body: { query: query.value, tool: m, k: 10 } }));
-        if (!hits) return clear(results);
-        clear(results, hits.length ? h("table", {}, h("tbody", {}, hits.map((n) =>
+        const answer = await attempt(() => apiWithHeaders("/dashboard/search", { method: "POST", body: { query: query.value, tool: m, k: 10 } }));
+        if (!answer) return clear(results);
+        const hits = answer.body;
+        // Notes of another embedding model were left out: the service says so in a header.
+        const unsearched = answer.headers.get("X-Ekke-Unsearched");
+        clear(results, unsearched && h("div", { class: "warning", id: "search-unsearched" }, unsearched), hits.length ? h("table", {}, h("tbody", {}, hits.map((n) =>
           h("tr", { class: "clickable", onclick: () => go({ node: n.id }) },
             h("td", {}, String(n.id)), h("td", {}, n.role ? badge(n.role, "role") : badge(n.kind)),
             h("td", {}, n.score.toFixed(2)), h("td", {}, n.preview))))) : h("p", { class: "muted" }, "No results."));

@@ -1,6 +1,6 @@
-// #/ : the active project at a glance.
-import { api } from "../api.js";
-import { attempt, formatBytes, h } from "../dom.js";
+// #/ : the active project at a glance, kept current from the dashboard's event stream.
+import { api, followDashboard } from "../api.js";
+import { attempt, clear, formatBytes, h, showMessage } from "../dom.js";
 
 function card(label, value, href) {
   const body = [h("div", { class: "value" }, String(value)), h("div", { class: "label" }, label)];
@@ -22,13 +22,38 @@ function projectProblems(status) {
   );
 }
 
-export async function render(root, { signal }) {
-  root.append(h("h1", {}, "Overview"));
+// Calls `run` now, or once more after the call in progress when one is, so that a burst
+// of triggers costs at most two calls.
+function coalesced(run) {
+  let running = false;
+  let again = false;
+  return async function trigger() {
+    if (running) {
+      again = true;
+      return;
+    }
+    running = true;
+    try {
+      do {
+        again = false;
+        await run();
+      } while (again);
+    } finally {
+      running = false;
+    }
+  };
+}
+
+async function fetchOverview(signal) {
   const o = await attempt(() => api("/dashboard/overview", { signal }));
-  if (!o) return;
+  if (!o) return null;
   const status = o.project
     ? await attempt(() => api(`/projects/${encodeURIComponent(o.project.id)}/status`, { signal }))
     : null;
+  return { o, status };
+}
+
+function draw(body, { o, status }) {
   const e = o.embedding;
   // Parts left out (null, false) are dropped, not shown as text.
   const parts = [
@@ -37,7 +62,7 @@ export async function render(root, { signal }) {
     e.other_dimension_nodes > 0 &&
       h("div", { class: "warning", id: "dimension-warning" },
         `${e.other_dimension_nodes} node(s) have embeddings of another dimension than the ${e.dimension} most nodes have ` +
-          "(they were saved with another embedding model). Searches skip them; re-add their text with the current model."),
+          "(they were saved with another embedding model). Searches skip them; re-embed them from the Embedding models panel below."),
     h("div", { class: "cards" },
       card("notes", o.notes, "#/knowledge"),
       card("inferences", o.inferences, "#/knowledge?topic=inference"),
@@ -60,5 +85,182 @@ export async function render(root, { signal }) {
       ),
     ),
   ];
-  root.append(...parts.filter(Boolean));
+  clear(body, ...parts.filter(Boolean));
+}
+
+// ---- embedding models and re-embedding ----
+
+const OLLAMA_DEFAULT_MODEL = "mxbai-embed-large:latest";
+
+function spaceName(s) {
+  return s.provider === null || s.model === null ? "model unknown" : `${s.provider}/${s.model}`;
+}
+
+function plural(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+// Notes searches leave out: the service's count, or (before the active model has made a
+// note, when it answers null) the rows it marks as not searched.
+function unsearchedCount(report) {
+  if (report.unsearched !== null && report.unsearched !== undefined) return report.unsearched;
+  return report.spaces.filter((s) => !s.searched).reduce((sum, s) => sum + s.nodes, 0);
+}
+
+function isActive(report, s) {
+  return s.provider === report.active.provider && s.model === report.active.model;
+}
+
+// Switches the active embedder to the one that made a space's notes. OpenAI needs a key,
+// asked for in a small inline form; Ollama can only be chosen with its default model.
+function useEmbedderControl(s, afterSwitch) {
+  const configure = async (body, button) => {
+    button.disabled = true;
+    const out = await attempt(() => api("/service/configure-provider", { method: "POST", body }));
+    button.disabled = false;
+    if (out !== undefined) {
+      showMessage(`Searches now use ${s.provider}/${s.model}.`, "info");
+      afterSwitch();
+    }
+  };
+  if (s.provider === "ollama" && s.model === OLLAMA_DEFAULT_MODEL)
+    return h("button", { class: "use-embedder", onclick: (ev) => configure({ provider: "ollama" }, ev.currentTarget) },
+      "Use this project's embedder");
+  if (s.provider === "openai") {
+    const key = h("input", { type: "password", name: "api_key", placeholder: "OpenAI API key", required: true, autocomplete: "off", class: "grow" });
+    return h("form", { class: "row use-embedder", onsubmit: (ev) => {
+      ev.preventDefault();
+      configure({ provider: "openai", api_key: key.value.trim(), embed_model: s.model }, ev.submitter ?? ev.currentTarget.querySelector("button"));
+    } }, key, h("button", { type: "submit" }, "Use this project's embedder"));
+  }
+  return null;
+}
+
+function drawSpaces(panel, report, { onReembed, onSwitched }) {
+  const a = report.active;
+  const activeName = `${a.provider}/${a.model}`;
+  const missing = unsearchedCount(report);
+  // The switch for a space goes on a row of its own, so that the table fits a phone.
+  const rows = report.spaces.map((s) => {
+    const control = !s.searched && s.provider !== null && !isActive(report, s) ? useEmbedderControl(s, onSwitched) : null;
+    return [
+      h("tr", { "data-space": spaceName(s), class: control ? "has-action" : null },
+        h("td", {}, spaceName(s), isActive(report, s) ? h("span", { class: "muted" }, " (active)") : null),
+        h("td", { class: "nowrap" }, String(s.dim)),
+        h("td", { class: "nowrap" }, String(s.nodes)),
+        h("td", { class: "nowrap" }, s.searched ? "searched" : h("strong", {}, "not searched"))),
+      control && h("tr", { class: "space-action" }, h("td", { colspan: 4 }, control)),
+    ];
+  });
+  clear(panel,
+    h("h2", {}, "Embedding models"),
+    h("p", {}, "Active embedder: ", h("strong", { id: "active-embedder" }, activeName),
+      " · dimension ", a.dim === null || a.dim === undefined ? "not yet known" : String(a.dim)),
+    missing > 0 &&
+      h("div", { class: "warning", id: "unsearched-notice" },
+        h("p", {}, `${plural(missing, "note is", "notes are")} not searched: they were made by another model.`),
+        h("div", { class: "row" },
+          h("button", { class: "primary", id: "reembed-start", onclick: (ev) => onReembed(ev.currentTarget) }, `Re-embed with ${activeName}`))),
+    report.spaces.length
+      ? h("div", { class: "table-wrap" }, h("table", { id: "spaces-table" },
+          h("thead", {}, h("tr", {}, h("th", {}, "model"), h("th", {}, "dim"), h("th", {}, "notes"), h("th", {}, "searches"))),
+          h("tbody", {}, rows)))
+      : h("p", { class: "muted" }, "No notes yet."),
+  );
+}
+
+function drawProgress(panel, job, onCancel) {
+  // Nothing to show before any job ran and when nothing is left to do.
+  if (!job || (job.state === "idle" && !job.total)) return clear(panel).classList.add("hidden");
+  panel.classList.remove("hidden");
+  panel.dataset.state = job.state;
+  // The status route gives the space as an object, the event stream as its label.
+  const space = typeof job.space === "string" && job.space
+    ? job.space
+    : job.space?.provider ? `${job.space.provider}/${job.space.model}` : "the active embedder";
+  const bar = h("progress", { max: Math.max(job.total, 1), value: job.done, "aria-label": "re-embedding progress" });
+  clear(panel,
+    h("h2", {}, "Re-embedding"),
+    bar,
+    h("div", { class: "row" },
+      h("span", { class: "grow", id: "reembed-status" },
+        `${job.state} · ${job.done} / ${job.total} notes into ${space}`,
+        job.failed ? ` · ${job.failed} failed` : "",
+        job.state === "running" && job.rate ? ` · ${Number(job.rate).toFixed(1)} notes/s` : ""),
+      job.state === "running" && h("button", { class: "danger", id: "reembed-cancel", onclick: (ev) => onCancel(ev.currentTarget) }, "Cancel")),
+    (job.last_error || job.error) && h("p", { class: "muted", id: "reembed-error" }, "Last error: ", job.last_error ?? job.error),
+  );
+}
+
+export async function render(root, { signal }) {
+  root.append(h("h1", {}, "Overview"));
+  let shown = await fetchOverview(signal);
+  if (!shown) return;
+  const body = h("div", { id: "overview-body" });
+  const spacesPanel = h("div", { class: "panel", id: "spaces-panel" });
+  const progressPanel = h("div", { class: "panel hidden", id: "reembed-panel" });
+  root.append(body, spacesPanel, progressPanel);
+  draw(body, shown);
+
+  let job = null;
+  // Progress events counted, so an answer that left the service before an event that has
+  // already arrived (a job that ends at once) never draws over it.
+  let progressEvents = 0;
+  const showJob = (next) => {
+    job = next;
+    drawProgress(progressPanel, job, cancelJob);
+  };
+  const reloadSpaces = coalesced(async () => {
+    const report = await attempt(() => api("/vector-db/spaces", { signal }));
+    if (!report || signal.aborted) return;
+    drawSpaces(spacesPanel, report, { onReembed: startJob, onSwitched: () => (reloadSpaces(), reloadJob()) });
+  });
+  const reloadJob = coalesced(async () => {
+    const seen = progressEvents;
+    const status = await attempt(() => api("/vector-db/reembed", { signal }));
+    if (status && !signal.aborted && seen === progressEvents) showJob(status);
+  });
+  async function startJob(button) {
+    button.disabled = true;
+    const seen = progressEvents;
+    const started = await attempt(() => api("/vector-db/reembed", { method: "POST" }));
+    if (!started) {
+      button.disabled = false;
+      return;
+    }
+    if (seen === progressEvents) showJob(started);
+  }
+  async function cancelJob(button) {
+    button.disabled = true;
+    const status = await attempt(() => api("/vector-db/reembed", { method: "DELETE" }));
+    if (status) showJob(status);
+    reloadSpaces();
+  }
+  await Promise.all([reloadSpaces(), reloadJob()]);
+
+  // A graph change (any project's count, a switch) reloads the figures; a queue change
+  // carries the queue's counts itself.
+  const reload = coalesced(async () => {
+    const fresh = await fetchOverview(signal);
+    if (!fresh || signal.aborted) return;
+    shown = fresh;
+    draw(body, shown);
+  });
+  followDashboard({
+    signal,
+    onMissed: () => (reload(), reloadSpaces(), reloadJob()),
+    onEvent: (event) => {
+      if (event.type === "ReembedProgress") {
+        progressEvents += 1;
+        const ended = event.state !== "running";
+        showJob({ ...event, last_error: event.error ?? event.last_error });
+        // A finished job moved notes between models: the panel's counts follow.
+        if (ended) reloadSpaces(), reload();
+      } else if (event.type === "GraphChanged") reload(), reloadSpaces();
+      else if (event.queue && event.project === shown.o.project?.id) {
+        shown.o.queue = event.queue;
+        draw(body, shown);
+      } else if (event.queue) reload();
+    },
+  });
 }

@@ -1,5 +1,5 @@
-// #/queue : the research queue as a board, kept current from the /api/events stream.
-import { api, followEvents } from "../api.js";
+// #/queue : the research queue as a board, kept current from the dashboard's event stream.
+import { api, followDashboard, getShownProject } from "../api.js";
 import { attempt, clear, formatTime, h } from "../dom.js";
 
 const COLUMNS = [
@@ -28,11 +28,63 @@ export async function render(root, { signal }) {
   );
 
   let tasks = [];
+  let project = getShownProject();  // the project whose queue the board holds
+  let loads = 0;  // loads in flight
+  let heard = [];  // events that arrived meanwhile, applied again on top of the answer
   async function load() {
-    const list = await attempt(() => api("/queue?include_done=true", { signal }));
+    loads += 1;
+    let list;
+    try {
+      list = await attempt(() => api("/queue?include_done=true", { signal }));
+    } finally {
+      loads -= 1;
+    }
     if (!list || signal.aborted) return;
     tasks = list;
+    // The answer may predate events already heard: applying them again is harmless.
+    for (const event of heard) apply(event);
+    if (loads === 0) heard = [];
     draw();
+  }
+
+  // Applies one queue change to the board's tasks. Each is idempotent, so an event that
+  // the list already reflects changes nothing.
+  function apply(event) {
+    const at = tasks.findIndex((t) => t.id === event.id);
+    switch (event.type) {
+      case "TaskAdded":
+        if (at < 0) tasks.push(event.task);
+        break;
+      case "TaskStarted":
+      case "TaskEdited":
+      case "TaskCompleted":
+        if (at >= 0) tasks[at] = event.task;
+        break;
+      case "TaskDeleted":
+        if (at >= 0) tasks.splice(at, 1);
+        break;
+      case "QueueReordered": {
+        const position = new Map(event.ids.map((id, i) => [id, i]));
+        const place = (t) => position.get(t.id) ?? event.ids.length;
+        tasks.sort((a, b) => place(a) - place(b));
+        break;
+      }
+    }
+  }
+
+  function onEvent(event) {
+    if (!("project" in event)) return;  // not about the queue or the active project
+    if (event.project !== project) {
+      // Another project became active: the board shows its queue from now on.
+      project = event.project;
+      load();
+      return;
+    }
+    if (!event.type.startsWith("Task") && event.type !== "QueueReordered") return;
+    if (loads > 0) heard.push(event);
+    apply(event);
+    // A card being edited stays open; Save or Cancel draws the board.
+    if (!board.querySelector("form")) draw();
   }
 
   const act = (call) => async () => {
@@ -89,15 +141,16 @@ export async function render(root, { signal }) {
   }
 
   await load();
-  // Any queue event (from the REST API or an agent's MCP call) reloads the board; after a
-  // reconnect the board is reloaded too, since events may have been missed.
-  followEvents("/events", {
+  // Every queue change (from the REST API, another page or an agent's MCP call) is applied
+  // as it is heard; after a reconnect or a gap the board is reloaded, since events may
+  // have been missed.
+  followDashboard({
     signal,
-    onEvent: load,
+    onEvent,
+    onMissed: load,
     onState: (state) => {
       status.textContent = state === "live" ? "live" : "reconnecting…";
       status.className = `status ${state === "live" ? "live" : "down"}`;
-      if (state === "live") load();
     },
   });
 }
