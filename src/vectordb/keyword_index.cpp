@@ -18,6 +18,8 @@ constexpr size_t kMaxTermBytes = 64;
 constexpr size_t kMaxParts = 16;
 // Merging or compacting is not worth it for fewer postings than this.
 constexpr size_t kMinChurn = size_t{1} << 16;
+// A query visiting this many postings scores its two halves of terms on two threads.
+constexpr size_t kParallelVisits = 200'000;
 
 // ---- terms ----
 
@@ -639,23 +641,52 @@ std::vector<KeywordHit> KeywordIndex::search(std::string_view query, size_t k) c
     const double avg_len = static_cast<double>(total_len_) / n;
     // k1 * (1 - b + b * len / avg_len) as fixed + per_term * len.
     const double fixed = kK1 * (1.0 - kB), per_term = kK1 * kB / avg_len;
-    std::vector<double> score(slot_key_.size(), 0.0);
-    std::vector<uint32_t> touched;
-    for (const auto& entry : found) {
-        const uint32_t term = entry.first;
-        const double df = df_[term];
-        const double weight = std::log(1.0 + (n - df + 0.5) / (df + 0.5)) * (kK1 + 1.0);
-        for_each_posting(term, [&](uint32_t slot, uint32_t tf) {
-            uint32_t len = slot_len_[slot];
-            if (len == kNone) return;
-            if (score[slot] == 0.0) touched.push_back(slot);
-            score[slot] += weight * tf / (tf + fixed + per_term * len);
-        });
+    // The terms are scored in two halves (in query order), each summed in query order into its
+    // own array, and the halves then added: the same sums whether the halves run one after the
+    // other or at once (as they do when there are many postings to visit).
+    struct Half {
+        std::vector<float> score;
+        std::vector<uint32_t> touched;
+    };
+    std::array<Half, 2> halves;
+    // The split gives each half about as many postings to visit.
+    size_t visits = 0, split = 0;
+    for (const auto& entry : found) visits += df_[entry.first];
+    for (size_t seen = 0; split < found.size() && 2 * seen < visits; ++split)
+        seen += df_[found[split].first];
+    auto score_half = [&](size_t h) {
+        Half& half = halves[h];
+        const size_t begin = h == 0 ? 0 : split, end = h == 0 ? split : found.size();
+        if (begin < end) half.score.assign(slot_key_.size(), 0.0f);
+        for (size_t i = begin; i < end; ++i) {
+            const uint32_t term = found[i].first;
+            const double df = df_[term];
+            const double weight = std::log(1.0 + (n - df + 0.5) / (df + 0.5)) * (kK1 + 1.0);
+            for_each_posting(term, [&](uint32_t slot, uint32_t tf) {
+                uint32_t len = slot_len_[slot];
+                if (len == kNone) return;
+                if (half.score[slot] == 0.0f) half.touched.push_back(slot);
+                half.score[slot] += static_cast<float>(weight * tf / (tf + fixed + per_term * len));
+            });
+        }
+    };
+    if (found.size() > 1 && visits >= kParallelVisits && work_pool::width() > 1) {
+        work_pool::run(2, score_half);
+    } else {
+        score_half(0);
+        score_half(1);
     }
+    // A half without terms has no array and adds 0.
+    auto of = [](const Half& half, uint32_t slot) {
+        return half.score.empty() ? 0.0f : half.score[slot];
+    };
+    const auto& [first, second] = halves;
     std::vector<KeywordHit> hits;
-    hits.reserve(touched.size());
-    for (uint32_t slot : touched)
-        hits.push_back({slot_key_[slot], static_cast<float>(score[slot])});
+    hits.reserve(first.touched.size() + second.touched.size());
+    for (uint32_t slot : first.touched)
+        hits.push_back({slot_key_[slot], first.score[slot] + of(second, slot)});
+    for (uint32_t slot : second.touched)
+        if (of(first, slot) == 0.0f) hits.push_back({slot_key_[slot], 0.0f + second.score[slot]});
     auto better = [](const KeywordHit& a, const KeywordHit& b) {
         return a.score != b.score ? a.score > b.score : a.key < b.key;
     };

@@ -192,6 +192,32 @@ TEST(VectordbKeywordIndex, ChangesAnswerExactlyAsARebuildOfTheSameTexts) {
     check("refilled");
 }
 
+// A query with many postings to visit scores its two halves of terms on two threads; every
+// score is still the first half's sum plus the second's, as when they run one after the other.
+TEST(VectordbKeywordIndex, AQueryScoredOnTwoThreadsAddsItsHalvesAlike) {
+    std::vector<std::string> texts(150'000, "alpha beta");
+    texts[7] = "beta";
+    texts[9] = "alpha gamma";
+    std::vector<std::pair<uint64_t, std::string_view>> docs;
+    for (size_t i = 0; i < texts.size(); ++i) docs.emplace_back(i + 1, texts[i]);
+    KeywordIndex index;
+    index.rebuild(docs);
+    auto by_key = [&](std::string_view query) {
+        std::map<uint64_t, float> scores;
+        for (const auto& hit : index.search(query, texts.size())) scores[hit.key] = hit.score;
+        return scores;
+    };
+    auto alpha = by_key("alpha"), beta = by_key("beta"), both = by_key("alpha beta");
+    ASSERT_EQ(both.size(), texts.size());
+    size_t differ = 0;
+    for (const auto& [key, score] : both)
+        differ += score != (alpha.contains(key) ? alpha[key] : 0.0f) +
+                               (beta.contains(key) ? beta[key] : 0.0f);
+    EXPECT_EQ(differ, 0u);
+    EXPECT_EQ(both[8], beta[8]);
+    EXPECT_EQ(both[10], alpha[10]);
+}
+
 Node text_node(uint64_t id, std::string context, std::vector<float> embed = {1, 0}) {
     Node n;
     n.id = id;
