@@ -82,6 +82,8 @@ inline std::string fmt(const char* f, double v) {
 }
 
 void scan_benchmarks();
+// Search by words next to the vector scan at 10k and 100k nodes.
+void keyword_benchmarks();
 void file_benchmarks();
 // One read() of the whole file into fresh memory, in milliseconds, on standard output.
 void print_read_ms(const std::string& file);

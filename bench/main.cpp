@@ -1,6 +1,6 @@
 // Runs every benchmark and prints each figure next to its floor measured in the same run.
-// Usage: ekke_bench [scan|file|service|refs|reembed|mcp|hung|large-add]... (all when none is named;
-// mcp, hung and large-add are parts of service)
+// Usage: ekke_bench [scan|keyword|file|service|refs|reembed|mcp|hung|large-add]...
+// (all when none is named; mcp, hung and large-add are parts of service)
 #include <cstdlib>
 #include <cstring>
 
@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     };
     ekke::bench::report("benchmark", "figure", "floor (same run)", "ratio");
     if (wanted("scan")) ekke::bench::scan_benchmarks();
+    if (wanted("keyword")) ekke::bench::keyword_benchmarks();
     if (wanted("file")) ekke::bench::file_benchmarks();
     if (wanted("service")) ekke::bench::service_benchmarks();
     if (wanted("refs")) ekke::bench::refs_benchmarks();

@@ -32,8 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = decode_graph(bytes);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(again->size() == graph->size());
+    // The keyword index built at load holds exactly the decoded nodes.
+    FUZZ_CHECK(graph->keywords().size() == graph->size());
     for (const auto& [key, info] : graph->nodes()) {
         FUZZ_CHECK(again->contains(key));
+        FUZZ_CHECK(graph->keywords().contains(key));
         Node node = graph->node(key);
         FUZZ_CHECK(encode_one(key, node) == encode_one(key, again->node(key)));
         // The JSON form sent to clients must render whatever text the file held.

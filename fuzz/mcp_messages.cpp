@@ -26,12 +26,12 @@ std::function<std::string(const P&)> echo() {
 
 mcp::ToolBodies echo_bodies() {
     return {echo<mcp::SearchInferencesParams>(), echo<mcp::SaveInferenceParams>(),
-            echo<mcp::SearchContextParams>(),    echo<mcp::SpreadSearchParams>(),
-            echo<mcp::LocateParams>(),           echo<mcp::SavePlanParams>(),
-            echo<mcp::SearchPlansParams>(),      echo<mcp::SearchKnowledgeParams>(),
-            echo<mcp::AddKnowledgeParams>(),     echo<mcp::RefreshSourceParams>(),
-            echo<mcp::EnqueueParams>(),          echo<mcp::GetNextTaskParams>(),
-            echo<mcp::CompleteTaskParams>()};
+            echo<mcp::SearchContextParams>(),    echo<mcp::SearchKeywordsParams>(),
+            echo<mcp::SpreadSearchParams>(),     echo<mcp::LocateParams>(),
+            echo<mcp::SavePlanParams>(),         echo<mcp::SearchPlansParams>(),
+            echo<mcp::SearchKnowledgeParams>(),  echo<mcp::AddKnowledgeParams>(),
+            echo<mcp::RefreshSourceParams>(),    echo<mcp::EnqueueParams>(),
+            echo<mcp::GetNextTaskParams>(),      echo<mcp::CompleteTaskParams>()};
 }
 
 http::Request post(std::string body) {

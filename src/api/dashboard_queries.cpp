@@ -81,14 +81,27 @@ json NodeSummary::to_json() const {
 }
 
 NodePage list_nodes(const GraphHandle& graph, size_t offset, size_t limit,
-                    const std::optional<std::string>& topic) {
+                    const std::optional<std::string>& topic,
+                    const std::optional<std::string>& words) {
     NodePage page;
     auto g = graph.read();
+    auto has_topic = [&](const vectordb::NodeInfo& node) {
+        return !topic || std::ranges::find(node.topics, *topic) != node.topics.end();
+    };
+    if (words) {
+        // Every match, ranked, so that the topic filter and the paging apply to the whole list.
+        std::vector<uint64_t> ranked;
+        for (const auto& hit : g->keywords().search(*words, g->size()))
+            if (has_topic(g->at(hit.key))) ranked.push_back(hit.key);
+        page.total = ranked.size();
+        for (size_t i = offset; i < ranked.size() && i - offset < limit; ++i)
+            page.items.push_back(summarize(g->at(ranked[i])));
+        return page;
+    }
     std::vector<uint64_t> ids;
     ids.reserve(g->size());
     for (const auto& [id, node] : g->nodes())
-        if (!topic || std::ranges::find(node.topics, *topic) != node.topics.end())
-            ids.push_back(id);
+        if (has_topic(node)) ids.push_back(id);
     page.total = ids.size();
     if (offset >= ids.size()) return page;
     size_t end = offset + std::min(limit, ids.size() - offset);

@@ -38,9 +38,12 @@ struct NodePage {
     std::vector<NodeSummary> items;
 };
 
-// Nodes in id order, `offset`/`limit` applied after filtering by an exact topic.
+// Nodes in id order, `offset`/`limit` applied after filtering by an exact topic. With
+// `words`, only the nodes whose text holds any of them, ranked by the keyword index (best
+// first, equal scores by id).
 NodePage list_nodes(const GraphHandle& graph, size_t offset, size_t limit,
-                    const std::optional<std::string>& topic);
+                    const std::optional<std::string>& topic,
+                    const std::optional<std::string>& words = std::nullopt);
 
 struct CheckedRef {
     vectordb::FileRef ref;

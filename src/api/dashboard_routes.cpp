@@ -1,7 +1,8 @@
-// Read-only routes behind the dashboard: overview counts, paged node listing, one node
-// with its checked references and neighbours, the STALE/MISSING list, a neighbourhood
-// for the graph view, searches answering summaries, and a preview of what the two
-// context tools would answer. None of them returns an embedding.
+// Read-only routes behind the dashboard: overview counts, paged node listing (filtered by
+// topic, and by words through the keyword index), one node with its checked references and
+// neighbours, the STALE/MISSING list, a neighbourhood for the graph view, searches answering
+// summaries, and a preview of what the two context tools would answer. None of them returns
+// an embedding.
 #include <system_error>
 
 #include "api/dashboard_queries.hpp"
@@ -111,9 +112,11 @@ void add_dashboard_routes(http::Router& router, ApiState state) {
         if (!limit) return limit.error();
         auto topic = req.query_param("topic");
         if (topic && topic->empty()) topic.reset();
-        auto page =
-            api::list_nodes(*state.graph, offset->value_or(0),
-                            std::min<uint64_t>(limit->value_or(kDefaultPage), kMaxPage), topic);
+        auto words = req.query_param("q");
+        if (words && words->empty()) words.reset();
+        auto page = api::list_nodes(*state.graph, offset->value_or(0),
+                                    std::min<uint64_t>(limit->value_or(kDefaultPage), kMaxPage),
+                                    topic, words);
         json items = json::array();
         for (const auto& s : page.items) items.push_back(s.to_json());
         return http::Response::json(

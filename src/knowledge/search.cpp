@@ -53,6 +53,11 @@ Outcome<SpreadHits> spread_search_in_slot(const Context& context, const std::str
     return spread_search_vector(context, Embedded{std::move(*vector), std::move(space)}, params);
 }
 
+std::vector<vectordb::ScoredNode> search_keywords(const Context& context, const std::string& query,
+                                                  uint64_t k) {
+    return context.graph->read()->keyword_search(query, k);
+}
+
 std::string hyde_prompt(const std::string& query) {
     return "Write a concise technical document in English (2–4 sentences) that directly answers or "
            "describes the "

@@ -51,6 +51,11 @@ ScoredHits search_vector(const Context& context, const Embedded& query, uint64_t
                          NodeFilter filter = NodeFilter::any);
 SpreadHits spread_search_vector(const Context& context, const Embedded& query, SpreadParams params);
 
+// The k nodes whose text ranks best for the query's words (BM25, the raw score), best
+// first. Reads the graph only: no embedding, no model-call slot.
+std::vector<vectordb::ScoredNode> search_keywords(const Context& context, const std::string& query,
+                                                  uint64_t k);
+
 // A hypothetical answer written by the chat model, then the nodes nearest it; one
 // model-call slot for both calls, so a written document is never thrown away for want of
 // one. Provider failures say which step failed.

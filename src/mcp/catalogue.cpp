@@ -26,6 +26,14 @@ constexpr std::string_view save_inference =
 constexpr std::string_view search_context =
     "Search the knowledge base and return the top-k most relevant text chunks. Pass max_chars "
     "to truncate each node's context body (e.g. 256 for a quick overview).";
+constexpr std::string_view search_keywords =
+    "Search the knowledge base by words instead of meaning: ranks the notes that contain the "
+    "query's words (BM25) and returns the top-k with their text, the score relative to the "
+    "best match (1.00 first). Use it to look up exact names: a function, type or file name, "
+    "an error text. Code identifiers are split, so ProjectStore::switch_to is also found by "
+    "'switch' or 'project store'. Needs no embedding service, so it works when the embedding "
+    "model is down. Pass max_chars to truncate each node's context body (e.g. 256 for a quick "
+    "overview).";
 constexpr std::string_view spread_search_context =
     "Search with spreading: returns seed nodes above a similarity threshold plus their "
     "sequential (prev/next) and semantic (linked) neighbors. Returns richer context in one "
@@ -286,6 +294,18 @@ Result<SearchContextParams> decode_params<SearchContextParams>(const json& a) {
 }
 
 template <>
+Result<SearchKeywordsParams> decode_params<SearchKeywordsParams>(const json& a) {
+    return jd::decode([&] {
+        SearchKeywordsParams p;
+        read_fields(
+            jd::object(a, "SearchKeywordsParams"),
+            {{"query", text(p.query)}, {"k", count(p.k)}, {"max_chars", count(p.max_chars)}},
+            {"query"});
+        return p;
+    });
+}
+
+template <>
 Result<SpreadSearchParams> decode_params<SpreadSearchParams>(const json& a) {
     return jd::decode([&] {
         SpreadSearchParams p;
@@ -429,6 +449,15 @@ const json& input_schema<SearchContextParams>() {
 }
 
 template <>
+const json& input_schema<SearchKeywordsParams>() {
+    static const json schema = object_schema(
+        "SearchKeywordsParams",
+        {{"query", string_prop()}, {"k", opt_count_prop()}, {"max_chars", opt_count_prop()}},
+        {"query"});
+    return schema;
+}
+
+template <>
 const json& input_schema<SpreadSearchParams>() {
     static const json schema = object_schema("SpreadSearchParams",
                                              {{"query", string_prop()},
@@ -526,6 +555,9 @@ json recorded_args(const SaveInferenceParams& p) {
 json recorded_args(const SearchContextParams& p) {
     return {{"query", p.query}, {"k", or_null(p.k)}, {"max_chars", or_null(p.max_chars)}};
 }
+json recorded_args(const SearchKeywordsParams& p) {
+    return {{"query", p.query}, {"k", or_null(p.k)}, {"max_chars", or_null(p.max_chars)}};
+}
 json recorded_args(const SpreadSearchParams& p) {
     return {{"query", p.query},
             {"k", or_null(p.k)},
@@ -577,6 +609,7 @@ std::map<std::string_view, ToolRoute> build_catalogue(const ToolBodies& b) {
     add(route("search_inferences", desc::search_inferences, b.search_inferences));
     add(route("save_inference", desc::save_inference, b.save_inference));
     add(route("search_context", desc::search_context, b.search_context));
+    add(route("search_keywords", desc::search_keywords, b.search_keywords));
     add(route("spread_search_context", desc::spread_search_context, b.spread_search_context));
     add(route("locate", desc::locate, b.locate));
     add(route("save_plan", desc::save_plan, b.save_plan));

@@ -1,5 +1,5 @@
 #pragma once
-// The tool server's fixed face: the thirteen tool records with their descriptions
+// The tool server's fixed face: the fourteen tool records with their descriptions
 // and input schemas, the parameter record of every tool with its decoder from the
 // call's `arguments`, the initialize answer, and the answers to every MCP method.
 // Tool bodies are plugged in through ToolBodies; everything else here is constant.
@@ -38,6 +38,11 @@ struct SaveInferenceParams {
     std::optional<FileRefInputs> files;
 };
 struct SearchContextParams {
+    std::string query;
+    std::optional<size_t> k;
+    std::optional<size_t> max_chars;
+};
+struct SearchKeywordsParams {
     std::string query;
     std::optional<size_t> k;
     std::optional<size_t> max_chars;
@@ -103,6 +108,7 @@ const json& input_schema();
 json recorded_args(const SearchInferencesParams& p);
 json recorded_args(const SaveInferenceParams& p);
 json recorded_args(const SearchContextParams& p);
+json recorded_args(const SearchKeywordsParams& p);
 json recorded_args(const SpreadSearchParams& p);
 json recorded_args(const LocateParams& p);
 json recorded_args(const SavePlanParams& p);
@@ -120,6 +126,7 @@ struct ToolBodies {
     std::function<std::string(const SearchInferencesParams&)> search_inferences;
     std::function<std::string(const SaveInferenceParams&)> save_inference;
     std::function<std::string(const SearchContextParams&)> search_context;
+    std::function<std::string(const SearchKeywordsParams&)> search_keywords;
     std::function<std::string(const SpreadSearchParams&)> spread_search_context;
     std::function<std::string(const LocateParams&)> locate;
     std::function<std::string(const SavePlanParams&)> save_plan;
@@ -148,7 +155,7 @@ struct ToolRoute {
     std::function<RpcResult(const json& arguments)> call;
 };
 
-// Name -> route for the thirteen tools, built from the constants and the bodies.
+// Name -> route for the fourteen tools, built from the constants and the bodies.
 std::map<std::string_view, ToolRoute> build_catalogue(const ToolBodies& bodies);
 
 // {"tools": [...]} with the records sorted by name.

@@ -36,6 +36,7 @@ ToolBodies ToolServer::bodies() const {
     ToolBodies b;
     b.search_inferences = logged(*this, "search_inferences", &mcp::search_inferences);
     b.search_context = logged(*this, "search_context", &mcp::search_context);
+    b.search_keywords = logged(*this, "search_keywords", &mcp::search_keywords);
     b.spread_search_context = logged(*this, "spread_search_context", &mcp::spread_search_context);
     b.locate = logged(*this, "locate", &mcp::locate);
     b.search_plans = logged(*this, "search_plans", &mcp::search_plans);

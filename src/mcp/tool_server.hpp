@@ -17,7 +17,7 @@ struct ToolServer : knowledge::Context {
 
     static ToolServer from(const knowledge::Context& context, McpLogStore log);
 
-    // The thirteen bodies; each records its call in the call log once it has its answer.
+    // The fourteen bodies; each records its call in the call log once it has its answer.
     ToolBodies bodies() const;
 };
 

@@ -49,6 +49,14 @@ std::string search_context(const knowledge::Context& context, const SearchContex
                          p.max_chars, "No results found.");
 }
 
+std::string search_keywords(const knowledge::Context& context, const SearchKeywordsParams& p) {
+    auto hits = knowledge::search_keywords(context, p.query, p.k.value_or(kContextK));
+    if (hits.empty()) return "No results found.";
+    const float best = hits.front().score;  // positive: a hit holds at least one query term
+    for (auto& hit : hits) hit.score /= best;
+    return join_blocks(hits, p.max_chars);
+}
+
 std::string search_inferences(const knowledge::Context& context, const SearchInferencesParams& p) {
     return scored_search(context, p.query, knowledge::NodeFilter::inferences, p.k.value_or(kListK),
                          p.max_chars, "No past inferences found for this topic.");

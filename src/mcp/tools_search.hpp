@@ -9,6 +9,8 @@
 namespace ekke::mcp {
 
 std::string search_context(const knowledge::Context& context, const SearchContextParams& params);
+// Search by words; the scores shown are relative to the best (1.00 first).
+std::string search_keywords(const knowledge::Context& context, const SearchKeywordsParams& params);
 std::string spread_search_context(const knowledge::Context& context,
                                   const SpreadSearchParams& params);
 std::string locate(const knowledge::Context& context, const LocateParams& params);

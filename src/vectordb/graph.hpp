@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "vectordb/keyword_index.hpp"
 #include "vectordb/node.hpp"
 #include "vectordb/row_block.hpp"
 #include "vectordb/space.hpp"
@@ -169,6 +170,18 @@ class Graph {
     // Allocated bytes of the embedding store (rows are padded to 64 bytes).
     size_t embedding_bytes() const;
 
+    // ---- search by words ----
+    //
+    // Every node's context is in a keyword index kept by every change above and rebuilt
+    // when a file is loaded; it is never saved.
+
+    // The `k` nodes whose context ranks best for `query` by BM25 (the raw score), best first,
+    // equal scores by lower key; nodes holding none of the query's terms are left out.
+    std::vector<ScoredNode> keyword_search(std::string_view query, uint64_t k) const;
+    const KeywordIndex& keywords() const { return keywords_; }
+    // Allocated bytes of the keyword index.
+    size_t keyword_bytes() const { return keywords_.allocated_bytes(); }
+
   private:
     friend struct GraphAccess;
     friend std::vector<uint64_t> insert_chunk_chain(Graph&, std::vector<EmbeddedChunk>,
@@ -189,11 +202,14 @@ class Graph {
     NodeInfo& insert(uint64_t key, NodeInfo info, const float* embed, size_t dim, SpaceId space);
     // Drops the embedding row of `info` (the row moved into its place is re-pointed).
     void release_row(const NodeInfo& info);
+    // Indexes every node's context afresh (after a load placed the nodes directly).
+    void rebuild_keywords();
 
     Nodes nodes_;
     std::vector<RowBlock> blocks_;      // rows grouped by space and embedding length
     std::vector<SpaceId> block_space_;  // the space of each block
     std::vector<EmbeddingSpace> spaces_;
+    KeywordIndex keywords_;  // every node's context, by key
     uint64_t version_ = 0;
     // The largest key, while known: kept by every insert, forgotten when that key is removed,
     // so the next id costs no pass over the keys.

@@ -556,6 +556,7 @@ Result<Graph> decode_graph(std::string_view bytes, const std::function<void(size
     for (auto [b, row] : dead) {
         if (auto moved = blocks[b].remove(row)) GraphAccess::set_row(nodes.at(*moved), row);
     }
+    GraphAccess::rebuild_keywords(graph);
     return graph;
 }
 

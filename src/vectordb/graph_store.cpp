@@ -120,13 +120,18 @@ NodeInfo& Graph::insert(uint64_t key, NodeInfo info, const float* embed, size_t 
         largest_ = key;
     else if (largest_)
         largest_ = std::max(*largest_, key);
+    // A node stored again with the same text (a new embedding) keeps its keyword entry.
+    bool same_text = false;
     if (auto it = nodes_.find(key); it != nodes_.end()) {
+        same_text = it->second.context == info.context;
+        if (!same_text) keywords_.remove(key, it->second.context);
         release_row(it->second);
         nodes_.erase(it);
     }
     info.dim_ = dim;
     info.block_ = block_for(space, dim);
     info.row_ = blocks_[info.block_].append(key, embed);
+    if (!same_text) keywords_.add(key, info.context);
     return nodes_.insert_or_assign(key, std::move(info)).first->second;
 }
 
@@ -152,6 +157,7 @@ bool Graph::erase(uint64_t key) {
     if (it == nodes_.end()) return false;
     ++version_;
     if (largest_ == key) largest_.reset();
+    keywords_.remove(key, it->second.context);
     release_row(it->second);
     nodes_.erase(it);
     return true;
@@ -164,12 +170,26 @@ void Graph::clear() {
     blocks_.clear();
     block_space_.clear();
     spaces_.clear();
+    keywords_.clear();
 }
 
 size_t Graph::embedding_bytes() const {
     size_t bytes = 0;
     for (const auto& b : blocks_) bytes += b.capacity_bytes();
     return bytes;
+}
+
+void Graph::rebuild_keywords() {
+    std::vector<std::pair<uint64_t, std::string_view>> docs;
+    docs.reserve(nodes_.size());
+    for (const auto& [key, info] : nodes_) docs.emplace_back(key, info.context);
+    keywords_.rebuild(docs);
+}
+
+std::vector<ScoredNode> Graph::keyword_search(std::string_view query, uint64_t k) const {
+    std::vector<ScoredNode> out;
+    for (const auto& hit : keywords_.search(query, k)) out.push_back({node(hit.key), hit.score});
+    return out;
 }
 
 }  // namespace ekke::vectordb

@@ -134,6 +134,17 @@ async function main() {
     await expectText("node detail", "Links: #");
     await shot("knowledge-detail");
 
+    // The words filter lists the notes holding the words, through the keyword index.
+    await open("#/knowledge", "knowledge");
+    await page.type("input[name=q]", "MAGIC bytes");
+    await page.keyboard.press("Enter");
+    const rowsText = () => page.$$eval("#node-list tr[data-id]", (rows) => rows.map((r) => r.innerText));
+    await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll("#node-list tr[data-id]")];
+      return location.hash.includes("q=") && rows.length === 1 && rows[0].innerText.includes("magic bytes");
+    }, WAIT).catch(async () => fail(`words filter "MAGIC bytes" lists ${JSON.stringify(await rowsText())}`));
+    await shot("knowledge-words");
+
     // Delete selected: three new notes are ticked, another client deletes one of them
     // meanwhile; one request removes the other two and the page names the one already gone.
     const extra = [];

@@ -132,6 +132,6 @@ tools="$(node -e '
   const data = require("fs").readFileSync(process.argv[1], "utf8").split("\n").filter((l) => l.startsWith("data:") && l.length > 6);
   const msg = data.map((l) => JSON.parse(l.slice(5))).find((m) => m.id === 2);
   console.log(msg.result.tools.map((t) => t.name).sort().join(","));' "$dir/mcp.body")"
-check "MCP tools/list names 13 tools" 13 "$(tr ',' '\n' <<< "$tools" | wc -l)"
+check "MCP tools/list names 14 tools" 14 "$(tr ',' '\n' <<< "$tools" | wc -l)"
 check "MCP tools/list has spread_search_context" 1 "$(tr ',' '\n' <<< "$tools" | grep -cx spread_search_context)"
 echo "remote use passed"

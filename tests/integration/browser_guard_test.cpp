@@ -153,7 +153,7 @@ TEST_F(BrowserGuard, TheHostRuleOfMcpKeepsOutOnlyCallersWithoutTheToken) {
         auto listed =
             post(host, true, {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}, session);
         ASSERT_EQ(listed.status, 200u) << host << ": " << listed.body;
-        EXPECT_EQ(test::sse_messages(listed.body).at(0)["result"]["tools"].size(), 13u) << host;
+        EXPECT_EQ(test::sse_messages(listed.body).at(0)["result"]["tools"].size(), 14u) << host;
         // The session is no way around the rule: without the token the same call is refused.
         auto again =
             post(host, false, {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/list"}}, session);

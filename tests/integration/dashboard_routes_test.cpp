@@ -93,6 +93,37 @@ TEST_F(DashboardTest, ListsNodesPagedInIdOrderAndFiltersByTopic) {
     }
 }
 
+std::vector<uint64_t> listed_ids(const json& page) {
+    std::vector<uint64_t> ids;
+    for (const auto& item : page["items"]) ids.push_back(item["id"]);
+    return ids;
+}
+
+TEST_F(DashboardTest, WordsFilterListsKeywordMatchesBestFirst) {
+    put(note(1, "ProjectStore::switch_to changes the active project", {"knowledge", "store"}));
+    put(note(2, "switch statements in the parser", {"knowledge"}));
+    put(note(3, "a note about gardening", {"knowledge"}));
+    put(note(4, "switch switch switch", {"knowledge", "store"}));
+    using Ids = std::vector<uint64_t>;
+    // "switch" once in ten terms (1), once in five (2), three times in three (4).
+    json all = get("/api/dashboard/nodes?q=switch");
+    EXPECT_EQ(all["total"], 3);
+    EXPECT_EQ(listed_ids(all), (Ids{4, 2, 1}));
+    EXPECT_EQ(all["items"][0]["preview"], "switch switch switch");
+
+    json second = get("/api/dashboard/nodes?q=switch&offset=1&limit=1");
+    EXPECT_EQ(second["total"], 3);
+    EXPECT_EQ(second["offset"], 1);
+    EXPECT_EQ(listed_ids(second), (Ids{2}));
+    json in_topic = get("/api/dashboard/nodes?q=Switch&topic=store");
+    EXPECT_EQ(in_topic["total"], 2);
+    EXPECT_EQ(listed_ids(in_topic), (Ids{4, 1}));
+    EXPECT_EQ(listed_ids(get("/api/dashboard/nodes?q=project%20store")), (Ids{1}));
+    EXPECT_EQ(get("/api/dashboard/nodes?q=xylophone"),
+              json({{"total", 0}, {"offset", 0}, {"items", json::array()}}));
+    EXPECT_EQ(listed_ids(get("/api/dashboard/nodes?q=")), (Ids{1, 2, 3, 4})) << "no filter";
+}
+
 TEST_F(DashboardTest, NodeDetailChecksReferencesAndNamesNeighbours) {
     put(note(1, "first chunk", {"knowledge"}, [](Node& n) { n.next = 2; }));
     put(note(2, "second chunk", {"knowledge"}, [&](Node& n) {

@@ -99,6 +99,38 @@ TEST_F(McpSearchTools, SearchContextAndLocate) {
     EXPECT_EQ(log[7].result, "[1|1.00]\nalpha chunk one\n" + source_ref(" MISSING"));
 }
 
+// Every text has three terms, so BM25 adds up the idfs of the query terms a text holds:
+// "chunk" (in 2 of 4) ln(1 + 2.5 / 2.5) = 0.693, "two" (in 1) ln(1 + 3.5 / 1.5) = 1.204.
+// Node 2 scores 1.897, node 1 0.693: 0.693 / 1.897 = 0.37 of the best.
+TEST_F(McpSearchTools, SearchKeywordsRanksByWordsWithoutTheEmbedder) {
+    const std::string two = "[2|1.00]\nalpha \"chunk\" two";
+    const std::string one = "[1|0.37]\nalpha chunk one\n" + source_ref();
+    const size_t asked = ollama_.requests().size();
+    EXPECT_EQ(mcp_.call_text("search_keywords", {{"query", "chunk two"}}), two + "\n\n" + one);
+    EXPECT_EQ(
+        mcp_.call_text("search_keywords", {{"query", "Refactor"}, {"k", 1}, {"max_chars", 6}}),
+        "[4|1.00]\n[PLAN:");
+    EXPECT_EQ(mcp_.call_text("search_keywords", {{"query", "lexer"}}), "No results found.");
+    EXPECT_EQ(ollama_.requests().size(), asked) << "no embedding was asked for";
+
+    // With the embedding service down and every model-call slot taken, the semantic search
+    // fails and the keyword search answers the same.
+    svc_.state().store->set_embedder(services::Embedder::ollama_default({fake::closed_port_url()}));
+    EXPECT_TRUE(mcp_.call_text("search_context", {{"query", "alpha"}}).starts_with("Error"));
+    std::vector<Slots::Slot> held;
+    for (int i = 0; i < 1000; ++i)
+        if (auto slot = svc_.state().model_calls->try_acquire()) held.push_back(std::move(slot));
+    ASSERT_EQ(svc_.state().model_calls->in_use(), svc_.state().model_calls->limit());
+    EXPECT_EQ(mcp_.call_text("search_keywords", {{"query", "chunk two"}}), two + "\n\n" + one);
+
+    auto log = svc_.state().mcp_log.since(std::nullopt);
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[0].tool_name, "search_keywords");
+    EXPECT_EQ(log[0].args.dump(), R"({"k":null,"max_chars":null,"query":"chunk two"})");
+    EXPECT_EQ(log[1].args.dump(), R"({"k":1,"max_chars":6,"query":"Refactor"})");
+    EXPECT_EQ(log[4].result, two + "\n\n" + one);
+}
+
 TEST_F(McpSearchTools, SpreadSearchRolesThresholdAndSpread) {
     const std::string seed = "[1|seed|1.00]\nalpha chunk one\n" + source_ref();
     const std::string next = "[2|next|0.60]\nalpha \"chunk\" two";

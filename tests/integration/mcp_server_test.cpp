@@ -24,11 +24,11 @@ TEST(McpServer, InitializesAndListsToolsOverHttp) {
     json tools = client.request("tools/list")["result"]["tools"];
     std::vector<std::string> names;
     for (const json& t : tools) names.push_back(t["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"add_knowledge", "complete_task", "enqueue",
-                                               "get_next_task", "locate", "refresh_source",
-                                               "save_inference", "save_plan", "search_context",
-                                               "search_inferences", "search_knowledge",
-                                               "search_plans", "spread_search_context"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "add_knowledge", "complete_task", "enqueue", "get_next_task", "locate",
+                         "refresh_source", "save_inference", "save_plan", "search_context",
+                         "search_inferences", "search_keywords", "search_knowledge", "search_plans",
+                         "spread_search_context"}));
 
     // Argument errors are protocol errors, not tool results.
     json missing = client.call_error("locate", json::object());

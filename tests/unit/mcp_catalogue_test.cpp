@@ -62,15 +62,15 @@ RpcResult call(const ToolBodies& bodies, json params) {
     return handle_request("tools/call", params, bodies);
 }
 
-TEST(McpCatalogue, ListsThirteenToolsSortedWithDescriptionsAndRequiredProperties) {
+TEST(McpCatalogue, ListsFourteenToolsSortedWithDescriptionsAndRequiredProperties) {
     json tools = list_tools(ToolBodies{})["tools"];
     std::vector<std::string> names;
     for (const auto& t : tools) names.push_back(t["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"add_knowledge", "complete_task", "enqueue",
-                                               "get_next_task", "locate", "refresh_source",
-                                               "save_inference", "save_plan", "search_context",
-                                               "search_inferences", "search_knowledge",
-                                               "search_plans", "spread_search_context"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "add_knowledge", "complete_task", "enqueue", "get_next_task", "locate",
+                         "refresh_source", "save_inference", "save_plan", "search_context",
+                         "search_inferences", "search_keywords", "search_knowledge", "search_plans",
+                         "spread_search_context"}));
 
     std::map<std::string, json> by_name;
     for (const auto& t : tools) {
@@ -110,6 +110,10 @@ TEST(McpCatalogue, ListsThirteenToolsSortedWithDescriptionsAndRequiredProperties
               "replace the refs with "
               "corrected ranges, or omit files to re-hash the existing refs in place.");
 
+    const std::string keywords = by_name["search_keywords"]["description"];
+    EXPECT_NE(keywords.find("exact names"), std::string::npos) << keywords;
+    EXPECT_NE(keywords.find("Needs no embedding service"), std::string::npos) << keywords;
+
     const std::map<std::string, std::pair<std::string, json>> expected = {
         {"add_knowledge", {"AddKnowledgeParams", {"text"}}},
         {"complete_task", {"CompleteTaskParams", {"task_id"}}},
@@ -121,6 +125,7 @@ TEST(McpCatalogue, ListsThirteenToolsSortedWithDescriptionsAndRequiredProperties
         {"save_plan", {"SavePlanParams", {"title", "content"}}},
         {"search_context", {"SearchContextParams", {"query"}}},
         {"search_inferences", {"SearchInferencesParams", {"query"}}},
+        {"search_keywords", {"SearchKeywordsParams", {"query"}}},
         {"search_knowledge", {"SearchKnowledgeParams", {"query", "model"}}},
         {"search_plans", {"SearchPlansParams", {"query"}}},
         {"spread_search_context", {"SpreadSearchParams", {"query"}}},
@@ -394,7 +399,7 @@ TEST(McpCatalogue, ServesThroughTheTransport) {
     std::string sid(init.header("Mcp-Session-Id").value_or(""));
     EXPECT_EQ(data_of(init)["result"]["serverInfo"]["name"], "EkkE");
     auto listed = data_of(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", sid));
-    EXPECT_EQ(listed["result"]["tools"].size(), 13u);
+    EXPECT_EQ(listed["result"]["tools"].size(), 14u);
     auto called = data_of(post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call",
                                    "params":{"name":"locate","arguments":{"query":"where"}}})",
                                sid));

@@ -58,7 +58,8 @@ expectEqual(
   tools.map((t) => t.name),
   [
     "add_knowledge", "complete_task", "enqueue", "get_next_task", "locate", "refresh_source", "save_inference",
-    "save_plan", "search_context", "search_inferences", "search_knowledge", "search_plans", "spread_search_context",
+    "save_plan", "search_context", "search_inferences", "search_keywords", "search_knowledge", "search_plans",
+    "spread_search_context",
   ]
 );
 expectEqual("search_knowledge required", tools.find((t) => t.name === "search_knowledge")?.inputSchema.required, [
@@ -84,6 +85,11 @@ expectEqual(
   "locate after an edit",
   await callText(client, "locate", { query: "lexer tokens", k: 1 }),
   `[1]\n[source STALE: ${source}:1-2]`
+);
+expectEqual(
+  "search_keywords",
+  await callText(client, "search_keywords", { query: "Lexer", k: 1 }),
+  `[1|1.00]\n${text}\n[source STALE: ${source}:1-2]`
 );
 
 expectEqual(

@@ -28,6 +28,7 @@ export async function render(root, ctx) {
   const { params, signal } = ctx;
   const nodeId = params.get("node");
   const topic = params.get("topic") ?? "";
+  const words = params.get("q") ?? "";
   const offset = Math.max(0, Number(params.get("offset") ?? 0) || 0);
   const go = (changes) => {
     const next = new URLSearchParams(params);
@@ -44,15 +45,17 @@ export async function render(root, ctx) {
 
   // ---- listing ----
   const selected = new Set();
+  const wordsInput = h("input", { name: "q", placeholder: "words or names", value: words, class: "grow" });
   const topicInput = h("input", { name: "topic", placeholder: "topic", value: topic, class: "grow" });
   left.append(
-    h("form", { class: "row", onsubmit: (ev) => (ev.preventDefault(), go({ topic: topicInput.value.trim(), offset: null })) },
-      h("label", {}, "Filter by topic"), topicInput, h("button", { type: "submit" }, "Filter"),
-      topic && h("button", { type: "button", onclick: () => go({ topic: null, offset: null }) }, "Clear")),
+    h("form", { class: "row", onsubmit: (ev) => (ev.preventDefault(), go({ q: wordsInput.value.trim(), topic: topicInput.value.trim(), offset: null })) },
+      h("label", {}, "Filter by words"), wordsInput, h("label", {}, "topic"), topicInput, h("button", { type: "submit" }, "Filter"),
+      (topic || words) && h("button", { type: "button", onclick: () => go({ q: null, topic: null, offset: null }) }, "Clear")),
   );
   const list = h("div", { class: "panel", id: "node-list" }, h("span", { class: "spinner" }), " Loading…");
   left.append(list);
-  const page = await attempt(() => api(`/dashboard/nodes?offset=${offset}&limit=${PAGE}${topic ? `&topic=${encodeURIComponent(topic)}` : ""}`, { signal }));
+  const filter = (words ? `&q=${encodeURIComponent(words)}` : "") + (topic ? `&topic=${encodeURIComponent(topic)}` : "");
+  const page = await attempt(() => api(`/dashboard/nodes?offset=${offset}&limit=${PAGE}${filter}`, { signal }));
   if (page) {
     const deleteButton = h("button", { class: "danger", disabled: true, onclick: (ev) => removeNodes([...selected], ev.currentTarget) }, "Delete selected");
     const rows = page.items.map((n) =>
@@ -71,7 +74,7 @@ export async function render(root, ctx) {
     const last = Math.min(page.total, offset + page.items.length);
     clear(list,
       h("div", { class: "row" },
-        h("span", { class: "grow muted" }, page.total ? `${offset + 1}–${last} of ${page.total}` : "No nodes" + (topic ? ` with topic "${topic}"` : "")),
+        h("span", { class: "grow muted" }, page.total ? `${offset + 1}–${last} of ${page.total}${words ? ", best match first" : ""}` : "No nodes" + (words ? ` holding "${words}"` : "") + (topic ? ` with topic "${topic}"` : "")),
         h("button", { disabled: offset === 0, onclick: () => go({ offset: Math.max(0, offset - PAGE) }) }, "Previous"),
         h("button", { disabled: last >= page.total, onclick: () => go({ offset: offset + PAGE }) }, "Next"),
         deleteButton),
