@@ -99,20 +99,16 @@ TEST_F(ReembedTest, MovesEveryNoteIntoTheActiveSpaceOnceAndKeepsTheLinks) {
     json idle = status();
     EXPECT_EQ(idle["state"], "idle");
     EXPECT_EQ(idle["total"], kNotes);
-    ollama.fail_prompt(text_of(40));  // fails once, then answers
-    std::thread heal([&] { ollama.fail_prompt(text_of(40), false); });
+    // The model server fails one call, then answers again: the job retries and goes on.
+    ollama.server().push_reply_once("/api/embeddings",
+                                    fake::Reply::json({{"error", "overloaded"}}, 503));
     auto started = http_request(port, "POST", "/api/vector-db/reembed");
-    heal.join();
     ASSERT_EQ(started.status, 202u) << started.body;
     json done = finished();
-    // With 2 retries 1 ms apart the healed prompt may or may not have been asked again
-    // in time; either way nothing is lost and the rest is done.
-    EXPECT_TRUE(done["state"] == "done" || done["state"] == "failed") << done;
-    if (done["state"] == "failed") {
-        ASSERT_EQ(http_request(port, "POST", "/api/vector-db/reembed").status, 202u);
-        done = finished();
-    }
     EXPECT_EQ(done["state"], "done") << done;
+    EXPECT_EQ(done["done"], kNotes);
+    EXPECT_EQ(done["failed"], 0);
+    EXPECT_EQ(ollama.requests_to("/api/embeddings").size(), kNotes + 1) << "one retry";
     EXPECT_EQ(in_ollama_space(), kNotes);
     expect_links_kept();
     restart();
