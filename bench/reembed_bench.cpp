@@ -39,7 +39,7 @@ void one_size(size_t n) {
     svc.state().reembed->wait();
     double wall = now_s() - t0;
     auto status = svc.state().reembed->status(svc.state());
-    if (status.state != knowledge::ReembedState::done || status.done != n) std::abort();
+    if (status.state != knowledge::ReembedState::Done || status.done != n) std::abort();
     double floor = static_cast<double>(n) * std::chrono::duration<double>(kCall).count() /
                    static_cast<double>(options.parallel);
     // Saves come every 30 s and once at the end; each rewrites the whole graph file.

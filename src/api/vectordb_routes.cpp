@@ -28,7 +28,7 @@ std::string join_ids(const std::vector<uint64_t>& ids) {
 
 json reembed_json(const knowledge::ReembedStatus& s) {
     auto time = [](uint64_t ms) { return ms ? json(ms) : json(nullptr); };
-    return {{"state", knowledge::state_name(s.state)},
+    return {{"state", store::reembed_state_name(s.state)},
             {"done", s.done},
             {"total", s.total},
             {"failed", s.failed},

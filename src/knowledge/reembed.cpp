@@ -46,22 +46,6 @@ std::vector<Pending> next_batch(const vectordb::Graph& g, const services::Embedd
 
 }  // namespace
 
-std::string_view state_name(ReembedState state) {
-    switch (state) {
-        case ReembedState::idle:
-            return "idle";
-        case ReembedState::running:
-            return "running";
-        case ReembedState::done:
-            return "done";
-        case ReembedState::cancelled:
-            return "cancelled";
-        case ReembedState::failed:
-            return "failed";
-    }
-    return "idle";
-}
-
 uint64_t notes_to_reembed(const vectordb::Graph& graph, const services::Embedder& embedder) {
     std::vector<bool> done = spaces_of_model(graph, embedder);
     uint64_t n = 0;
@@ -85,7 +69,7 @@ Outcome<ReembedStatus> Reembedder::start(const Context& context) {
     ReembedStatus started;
     {
         MutexLock lock(mutex_);
-        if (status_.state == ReembedState::running)
+        if (status_.state == ReembedState::Running)
             return failure(FailureKind::in_use,
                            "a re-embedding job is already running; cancel it first "
                            "(DELETE /api/vector-db/reembed)");
@@ -93,7 +77,7 @@ Outcome<ReembedStatus> Reembedder::start(const Context& context) {
         cancel_ = false;
         ran_ = true;
         status_ = ReembedStatus{};
-        status_.state = ReembedState::running;
+        status_.state = ReembedState::Running;
         status_.total = total;
         status_.provider = std::string(embedder.provider_name());
         status_.model = embedder.model();
@@ -123,7 +107,7 @@ ReembedStatus Reembedder::status(const Context& context) const {
 
 bool Reembedder::cancel() {
     MutexLock lock(mutex_);
-    if (status_.state != ReembedState::running) return false;
+    if (status_.state != ReembedState::Running) return false;
     cancel_ = true;
     wake_.notify_all();
     return true;
@@ -142,24 +126,7 @@ void Reembedder::publish(const Context& context) {
     store::ReembedProgress event;
     {
         MutexLock lock(mutex_);
-        using S = store::ReembedProgress::State;
-        switch (status_.state) {
-            case ReembedState::idle:
-                event.state = S::Idle;
-                break;
-            case ReembedState::running:
-                event.state = S::Running;
-                break;
-            case ReembedState::done:
-                event.state = S::Done;
-                break;
-            case ReembedState::cancelled:
-                event.state = S::Cancelled;
-                break;
-            case ReembedState::failed:
-                event.state = S::Failed;
-                break;
-        }
+        event.state = status_.state;
         event.done = status_.done;
         event.total = status_.total;
         event.failed = status_.failed;
@@ -238,7 +205,7 @@ void Reembedder::run(Context context, store::WriteOrigin origin, services::Embed
         if (unsaved) {
             auto saved = context.store->save_graph_now(origin, kDoing);
             if (saved && !*saved && !error) {
-                state = ReembedState::failed;
+                state = ReembedState::Failed;
                 error = "could not save the graph: " + saved->error();
             }
         }
@@ -252,20 +219,20 @@ void Reembedder::run(Context context, store::WriteOrigin origin, services::Embed
     };
 
     for (;;) {
-        if (cancel_) return finish(ReembedState::cancelled, std::nullopt);
+        if (cancel_) return finish(ReembedState::Cancelled, std::nullopt);
         std::vector<Pending> batch =
             next_batch(*context.graph->read(), embedder, given_up, options_.batch);
-        if (batch.empty()) return finish(ReembedState::done, std::nullopt);
+        if (batch.empty()) return finish(ReembedState::Done, std::nullopt);
 
         // Embed outside every lock, several calls at a time.
         auto embedded = embed_batch(context, embedder, batch);
-        if (cancel_) return finish(ReembedState::cancelled, std::nullopt);
+        if (cancel_) return finish(ReembedState::Cancelled, std::nullopt);
         if (!embedded) {
             {
                 MutexLock lock(mutex_);
                 status_.failed += batch.size();
             }
-            return finish(ReembedState::failed,
+            return finish(ReembedState::Failed,
                           "the embedding provider failed: " + embedded.error());
         }
         std::vector<std::vector<float>> vectors = std::move(*embedded);
@@ -293,8 +260,8 @@ void Reembedder::run(Context context, store::WriteOrigin origin, services::Embed
             // The project changed (or became read-only): the job ends without writing more.
             unsaved = false;
             return finish(applied.error().kind == FailureKind::project_changed
-                              ? ReembedState::cancelled
-                              : ReembedState::failed,
+                              ? ReembedState::Cancelled
+                              : ReembedState::Failed,
                           applied.error().text);
         }
         unsaved = true;
@@ -312,10 +279,10 @@ void Reembedder::run(Context context, store::WriteOrigin origin, services::Embed
             auto saved = context.store->save_graph_now(origin, kDoing);
             if (!saved) {
                 unsaved = false;
-                return finish(ReembedState::cancelled, saved.error().text);
+                return finish(ReembedState::Cancelled, saved.error().text);
             }
             if (!*saved)
-                return finish(ReembedState::failed, "could not save the graph: " + saved->error());
+                return finish(ReembedState::Failed, "could not save the graph: " + saved->error());
             unsaved = false;
             last_save = std::chrono::steady_clock::now();
         }

@@ -16,17 +16,18 @@
 #include <thread>
 
 #include "knowledge/context.hpp"
+#include "store/dashboard_events.hpp"
 #include "util/failure.hpp"
 #include "util/mutex.hpp"
 #include "util/thread_annotations.hpp"
 
 namespace ekke::knowledge {
 
-enum class ReembedState { idle, running, done, cancelled, failed };
-std::string_view state_name(ReembedState state);
+// idle, running, done, cancelled, failed: the states the dashboard's events carry too.
+using ReembedState = store::ReembedProgress::State;
 
 struct ReembedStatus {
-    ReembedState state = ReembedState::idle;
+    ReembedState state = ReembedState::Idle;
     uint64_t done = 0;            // notes embedded again by this job
     uint64_t total = 0;           // notes the job set out to embed (for idle: how many are to do)
     uint64_t failed = 0;          // notes the job could not embed
