@@ -101,13 +101,16 @@ async function main() {
     await open("#/", "overview");
     await expectText("overview", "Browser test");
     if (/^(null|false|undefined)+$/m.test(await text())) fail(`the overview shows a stray value:\n${await text()}`);
-    const cards = await page.$$eval(".card", (els) => els.map((e) => e.innerText.replace(/\s+/g, " ").trim()));
+    // Cards are compared without white space: how innerText breaks a card's lines depends
+    // on whether the page has been laid out yet, which is not what is being tested.
+    const bare = (s) => s.replace(/\s+/g, "");
+    const cards = await page.$$eval(".card", (els) => els.map((e) => e.innerText.replace(/\s+/g, "")));
     for (const c of ["3 notes", "2 queued tasks", "1 STALE references", "1 MISSING references"])
-      if (!cards.includes(c)) fail(`overview cards ${JSON.stringify(cards)} lack "${c}"`);
+      if (!cards.includes(bare(c))) fail(`overview cards ${JSON.stringify(cards)} lack "${c}"`);
     await shot("overview");
     // The counts follow changes made elsewhere, without a reload.
     const expectCard = async (what, wanted) => {
-      await page.waitForFunction((w) => [...document.querySelectorAll(".card")].some((e) => e.innerText.replace(/\s+/g, " ").trim() === w), WAIT, wanted)
+      await page.waitForFunction((w) => [...document.querySelectorAll(".card")].some((e) => e.innerText.replace(/\s+/g, "") === w), WAIT, bare(wanted))
         .catch(async () => fail(`${what}: no "${wanted}" card; page says:\n${await text()}`));
     };
     const note = await call("POST", "/vector-db/add-node", { context: "A note added while the overview is open." });
