@@ -5,9 +5,11 @@ import { ask } from "./dom.js";
 const TOKEN_KEY = "ekke.pairing-token";
 
 export class ApiError extends Error {
-  constructor(status, message) {
+  // body: the answer's JSON when it had some (an import's refusal names its line there).
+  constructor(status, message, body = null) {
     super(message);
     this.status = status;
+    this.body = body;
   }
 }
 
@@ -51,8 +53,18 @@ async function askForToken() {
   return tokenPrompt;
 }
 
+// A JSON answer's "error" field, or null.
+function jsonError(text) {
+  try {
+    const parsed = JSON.parse(text);
+    return typeof parsed?.error === "string" ? parsed : null;
+  } catch {
+    return null;
+  }
+}
+
 function describe(status, text, path) {
-  const detail = text.trim();
+  const detail = jsonError(text)?.error ?? text.trim();
   if (status === 0) return "The service cannot be reached. Is EkkE running?";
   if (status === 401) return "The service refused the pairing token.";
   if (status === 502) return `The model server failed: ${detail || "no answer"}`;
@@ -89,7 +101,7 @@ export async function apiWithHeaders(path, { method = "GET", body, signal } = {}
   let res = await send(path, make());
   if (res.status === 401 && (await askForToken())) res = await send(path, make());
   const text = await res.text();
-  if (!res.ok) throw new ApiError(res.status, describe(res.status, text, path));
+  if (!res.ok) throw new ApiError(res.status, describe(res.status, text, path), jsonError(text));
   if (!text) return { body: null, headers: res.headers };
   const type = res.headers.get("content-type") ?? "";
   return { body: type.includes("json") ? JSON.parse(text) : text, headers: res.headers };
@@ -174,6 +186,75 @@ export function followDashboard({ signal, onEvent, onMissed, onState }) {
       }
     },
   });
+}
+
+// The file name a Content-Disposition header gives (its RFC 5987 form first), or null.
+export function dispositionFileName(header) {
+  if (!header) return null;
+  const extended = /filename\*\s*=\s*UTF-8''([^;]+)/i.exec(header);
+  if (extended) {
+    try {
+      return decodeURIComponent(extended[1].trim());
+    } catch {
+      // a malformed escape: fall back to the plain form
+    }
+  }
+  const plain = /filename\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^;\s]+))/i.exec(header);
+  if (!plain) return null;
+  return plain[1] !== undefined ? plain[1].replace(/\\(.)/g, "$1") : plain[2];
+}
+
+// Saves a GET answer as a file. A plain link cannot carry the pairing token, so the answer
+// is fetched with it and handed to the browser as a blob; the answer's Content-Disposition
+// names the file. Answers {name, bytes, headers} once the whole answer has arrived.
+export async function download(path, { fallbackName, signal } = {}) {
+  const make = () => ({ headers: headers(false), signal });
+  let res = await send(path, make());
+  if (res.status === 401 && (await askForToken())) res = await send(path, make());
+  if (!res.ok) {
+    const text = await res.text();
+    throw new ApiError(res.status, describe(res.status, text, path), jsonError(text));
+  }
+  const name = dispositionFileName(res.headers.get("content-disposition")) ?? fallbackName ?? "download";
+  const blob = await res.blob();
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement("a");
+  link.href = url;
+  link.download = name;
+  link.hidden = true;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  // The browser reads the blob after the click returns; released once it surely has.
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
+  return { name, bytes: blob.size, headers: res.headers };
+}
+
+// Sends a file as a POST body with XMLHttpRequest, whose upload reports progress (fetch's
+// does not): onProgress(sent, total) while it goes. Answers the parsed JSON answer; a
+// refusal throws an ApiError (with the answer's JSON in .body). A refusal for a missing
+// token asks for it once and sends the file again.
+export async function upload(path, file, { contentType, encoding, onProgress, signal } = {}) {
+  const once = () =>
+    new Promise((resolve, reject) => {
+      const xhr = new XMLHttpRequest();
+      xhr.open("POST", `/api${path}`);
+      for (const [key, value] of Object.entries(headers(false))) xhr.setRequestHeader(key, value);
+      xhr.setRequestHeader("Content-Type", contentType ?? "application/octet-stream");
+      if (encoding) xhr.setRequestHeader("Content-Encoding", encoding);
+      xhr.upload.onprogress = (ev) => onProgress?.(ev.loaded, ev.lengthComputable ? ev.total : file.size);
+      xhr.onload = () => resolve({ status: xhr.status, text: xhr.responseText, type: xhr.getResponseHeader("content-type") ?? "" });
+      xhr.onerror = () => reject(new ApiError(0, describe(0, "", path)));
+      xhr.onabort = () => reject(new DOMException("The upload was cancelled.", "AbortError"));
+      signal?.addEventListener("abort", () => xhr.abort(), { once: true });
+      xhr.send(file);
+    });
+  let res = await once();
+  if (res.status === 401 && (await askForToken())) res = await once();
+  if (res.status < 200 || res.status >= 300)
+    throw new ApiError(res.status, describe(res.status, res.text, path), jsonError(res.text));
+  if (!res.text) return null;
+  return res.type.includes("json") ? JSON.parse(res.text) : res.text;
 }
 
 export function isLocalPage() {

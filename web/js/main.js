@@ -12,8 +12,9 @@ import * as activity from "./views/activity.js";
 import * as chat from "./views/chat.js";
 import * as settings from "./views/settings.js";
 import * as connect from "./views/connect.js";
+import * as projects from "./views/projects.js";
 
-const views = { "": overview, knowledge, stale, graph, queue, activity, chat, settings, connect };
+const views = { "": overview, knowledge, stale, graph, queue, activity, chat, projects, settings, connect };
 
 let current = null;  // {controller}
 

@@ -38,7 +38,7 @@ export async function renderProjectControl(root) {
     if (!others.length) return showMessage("Only the active project exists; the active project cannot be deleted.");
     const name = await ask({
       title: "Delete a project",
-      text: `Name of the project to delete (not the active one): ${others.map((p) => p.name).join(", ")}. Its knowledge and queue are deleted too.`,
+      text: `Name of the project to delete (not the active one): ${others.map((p) => p.name).join(", ")}. Its knowledge, queue and backups go to the trash, where they are kept for 7 days (Projects, Trash).`,
       label: "Name",
       ok: "Delete",
     });
