@@ -63,16 +63,159 @@ async function seed() {
   return project;
 }
 
+// Answers a promise of the next download the browser finishes (into `dir`) and its name.
+async function nextDownload(page, dir) {
+  const cdp = await page.browser().target().createCDPSession();
+  await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: dir, eventsEnabled: true });
+  let name = null;
+  const done = new Promise((resolve, reject) => {
+    cdp.on("Browser.downloadWillBegin", (ev) => (name = ev.suggestedFilename));
+    cdp.on("Browser.downloadProgress", (ev) => {
+      if (ev.state === "completed") resolve(name);
+      else if (ev.state === "canceled") reject(new Error(`the download of ${name} was cancelled`));
+    });
+  });
+  return done.finally(() => cdp.detach().catch(() => {}));
+}
+
+// #/projects: export downloads the project, the file imports as a new project (and a broken
+// one is refused by line), an import into the project asks first and skips what is there,
+// backups are listed, taken and restored after a confirmation, and the trash gives a deleted
+// project back.
+async function projectsView(page, project, { open, text, expectText, shot, setRefusal }) {
+  const restores = [];  // every restore request the page sent
+  page.on("request", (req) => {
+    if (req.method() === "POST" && /\/api\/projects\/[^/]+\/backups\/[^/]+\/restore$/.test(new URL(req.url()).pathname)) restores.push(req.url());
+  });
+  const nodeCount = async () => (await call("GET", "/vector-db/get-nodes")).length;
+  const message = () => page.$eval("#message", (el) => el.innerText);
+  const expectMessage = async (what, needle) => {
+    await page.waitForFunction((n) => { const m = document.getElementById("message"); return !m.hidden && m.innerText.includes(n); }, WAIT, needle)
+      .catch(async () => fail(`${what}: the message bar lacks "${needle}": ${await message()}`));
+  };
+  const confirmDialog = async (what, needle, answer) => {
+    await page.waitForSelector("#ask-dialog[open]", WAIT).catch(() => fail(`${what}: no confirmation was asked`));
+    const asked = await page.$eval("#ask-text", (el) => el.textContent);
+    if (!asked.includes(needle)) fail(`${what}: the confirmation says "${asked}", not "${needle}"`);
+    await page.click(answer === "ok" ? "#ask-ok" : '#ask-dialog button[value="cancel"]');
+    await page.waitForSelector("#ask-dialog:not([open])", WAIT);
+  };
+  await open("#/projects", "projects");
+  const row = `#project-table tr[data-id="${project.id}"]`;
+  await page.waitForSelector(row, WAIT);
+
+  // Export: the answer is the project's file, saved by the browser under the answer's name.
+  const downloads = path.join(work, "downloads");
+  fs.mkdirSync(downloads, { recursive: true });
+  const saved = nextDownload(page, downloads);
+  const answered = page.waitForResponse((res) => new URL(res.url()).pathname === `/api/projects/${project.id}/export`, WAIT);
+  await page.click(`${row} button.export`);
+  const answer = await answered;
+  const disposition = answer.headers()["content-disposition"] ?? "";
+  if (answer.status() !== 200 || !/^attachment;.*filename=".+-\d{4}-\d{2}-\d{2}\.ekke\.jsonl"/.test(disposition))
+    fail(`export answered ${answer.status()} with Content-Disposition "${disposition}"`);
+  const fileName = await saved;
+  const exported = path.join(downloads, fileName);
+  const lines = fs.readFileSync(exported, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+  if (!JSON.stringify(lines).includes("Queue tasks are persisted in queue.json after every change."))
+    fail(`the downloaded ${fileName} lacks a note of the project:\n${lines.slice(0, 3).map((l) => JSON.stringify(l)).join("\n")}`);
+  await expectText("export status", `as ${fileName}`);
+
+  // Import of that file as a new project: the name comes from the file, the counts are shown.
+  const fileInput = await page.$("#import-form input[type=file]");
+  await fileInput.uploadFile(exported);
+  const suggested = await page.$eval("#import-form input[name=name]", (el) => el.value);
+  if (!suggested || /\d{4}-\d{2}-\d{2}|\.ekke|\.jsonl/.test(suggested)) fail(`the name suggested for ${fileName} is "${suggested}"`);
+  await page.$eval("#import-form input[name=name]", (el) => (el.value = ""));
+  await page.type("#import-form input[name=name]", "Imported copy");
+  await page.click("#import-go");
+  await page.waitForSelector("#import-counts", WAIT).catch(async () => fail(`no import counts; page says:\n${await text()}`));
+  const counts = await page.$eval("#import-counts", (el) => el.innerText);
+  if (!counts.includes("Imported into Imported copy: 3 nodes") || !counts.includes("3 tasks; skipped 0 nodes"))
+    fail(`the import of ${fileName} shows: ${counts}`);
+  const copy = (await call("GET", "/projects")).find((p) => p.name === "Imported copy");
+  if (!copy) fail("the imported project is not listed by the service");
+  await page.waitForSelector(`#project-table tr[data-id="${copy.id}"]`, WAIT);
+  await shot("projects-imported");
+
+  // A file broken at its second line is refused by line, and no project is made of it.
+  const broken = path.join(work, "broken.ekke.jsonl");
+  fs.writeFileSync(broken, `${JSON.stringify(lines[0])}\n{"not a node\n`);
+  await fileInput.uploadFile(broken);
+  await page.$eval("#import-form input[name=name]", (el) => (el.value = "Broken import"));
+  setRefusal("status of 400");
+  await page.click("#import-go");
+  await page.waitForSelector("#import-error", WAIT).catch(async () => fail(`a broken file was not refused; page says:\n${await text()}`));
+  setRefusal(null);
+  const refusal = await page.$eval("#import-error", (el) => el.innerText);
+  if (!refusal.includes("nothing was changed") || !refusal.includes("line 2")) fail(`the refusal of a broken file says: ${refusal}`);
+  if ((await call("GET", "/projects")).some((p) => p.name === "Broken import")) fail("a refused import left a project behind");
+
+  // Into the active project, skipping duplicates: asked first, and every note is already there.
+  await fileInput.uploadFile(exported);
+  await page.click('#import-form input[name=target][value="into"]');
+  await page.click("#import-form input[name=skip_duplicates]");
+  await page.click("#import-go");
+  const size = fs.statSync(exported).size;
+  await confirmDialog("import into the project", "into Browser test? A backup is taken first.", "ok");
+  await page.waitForSelector("#import-counts", WAIT).catch(async () => fail(`no counts for the import into the project; page says:\n${await text()}`));
+  const into = await page.$eval("#import-counts", (el) => el.innerText);
+  if (!into.includes("Imported into Browser test: 0 nodes") || !into.includes("skipped 3 nodes")) fail(`the import of ${size} bytes into the project shows: ${into}`);
+  if ((await nodeCount()) !== 3) fail("an import of nothing but duplicates changed the project's notes");
+
+  // Backups: the import's own, one taken now, and a restore that asks first.
+  await open("#/projects", "projects");
+  await page.waitForSelector('#backup-list tr[data-name]', WAIT).catch(async () => fail(`no backup listed after an import into the project; page says:\n${await text()}`));
+  const reasons = () => page.$$eval("#backup-list tr[data-name]", (rows) => rows.map((r) => r.children[1].innerText));
+  if (!(await reasons()).includes("before an import")) fail(`the backups list ${JSON.stringify(await reasons())} lacks the import's backup`);
+  await page.click("#backup-now");
+  await page.waitForFunction(() => [...document.querySelectorAll("#backup-list tr[data-name]")].some((r) => r.children[1].innerText === "taken by hand"), WAIT)
+    .catch(async () => fail(`Back up now listed no manual backup; page says:\n${await text()}`));
+  const manual = await page.$$eval("#backup-list tr[data-name]", (rows) => rows.find((r) => r.children[1].innerText === "taken by hand").dataset.name);
+  const noteAdded = await call("POST", "/vector-db/add-node", { context: "A note added after the backup." });
+  if ((await nodeCount()) !== 4) fail("the note added after the backup is not stored");
+  const restoreButton = `#backup-list tr[data-name="${manual}"] button.restore`;
+  await page.click(restoreButton);
+  await confirmDialog("restore, cancelled", "A backup of the current state is taken first", "cancel");
+  await page.click(restoreButton);
+  await confirmDialog("restore", "A backup of the current state is taken first", "ok");
+  await expectMessage("restore", "Restored Browser test to its state of");
+  if (restores.length !== 1) fail(`a cancelled restore was sent: ${restores.length} restore requests`);
+  const after = (await call("GET", "/vector-db/get-nodes")).map((n) => n.id);
+  if (after.length !== 3 || after.includes(noteAdded.ids[0])) fail(`the restore left the notes ${after}`);
+  await page.waitForFunction(() => [...document.querySelectorAll("#backup-list tr[data-name]")].some((r) => r.children[1].innerText === "before a restore"), WAIT)
+    .catch(async () => fail(`no backup of the state before the restore is listed; page says:\n${await text()}`));
+  await shot("projects-backups");
+
+  // Trash: a deleted project is listed (its name as text, never as markup) and comes back.
+  const markup = '<img src="x">Trashed';
+  const doomed = await call("POST", "/projects", { name: markup });
+  await call("DELETE", `/projects/${doomed.id}`);
+  if ((await call("GET", "/projects")).some((p) => p.id === doomed.id)) fail("a deleted project is still listed");
+  await open("#/projects", "projects");
+  await page.waitForFunction((n) => [...document.querySelectorAll("#trash-list tr[data-name]")].some((r) => r.innerText.includes(n)), WAIT, markup)
+    .catch(async () => fail(`the deleted project is not in the trash list; page says:\n${await text()}`));
+  if (await page.$("#view img")) fail("a project's name was rendered as markup");
+  await shot("projects-trash");
+  const entry = await page.$$eval("#trash-list tr[data-name]", (rows, n) => rows.find((r) => r.innerText.includes(n)).dataset.name, markup);
+  await page.click(`#trash-list tr[data-name="${entry}"] button.restore`);
+  await expectMessage("trash restore", `Restored ${markup}`);
+  await page.waitForSelector(`#project-table tr[data-id="${doomed.id}"]`, WAIT)
+    .catch(async () => fail(`the restored project is not listed; page says:\n${await text()}`));
+  if (await page.$(`#trash-list tr[data-name="${entry}"]`)) fail("the restored project is still in the trash list");
+  if (!(await call("GET", "/projects")).some((p) => p.id === doomed.id && p.name === markup)) fail("the service does not list the restored project");
+}
+
 async function main() {
   const project = await seed();
   const browser = await launchChromium(profile);
   const problems = [];
   try {
     const page = await openLocalPage(browser, base, problems, "request left the machine");
-    let refusalExpected = false;  // the browser logs a refused request as a console error
+    let refusalExpected = null;  // "status of 409": the browser logs a refused request as a console error
     page.on("console", (msg) => {
       if (msg.type() !== "error") return;
-      if (refusalExpected && msg.text().includes("status of 409")) return;
+      if (refusalExpected && msg.text().includes(refusalExpected)) return;
       problems.push(`console error: ${msg.text()}`);
     });
     page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
@@ -217,13 +360,13 @@ async function main() {
     await call("POST", "/queue", { topic: "Task of the other project" });
     // The live board redraws from the event, but the page still names its own project.
     await expectText("queue after another client's switch", "Task of the other project");
-    refusalExpected = true;
+    refusalExpected = "status of 409";
     await page.click("#queue-board button.danger");
     await page.waitForFunction(() => !document.getElementById("message").hidden, WAIT);
     const refusal = await page.$eval("#message", (el) => el.innerText);
     if (!refusal.includes(`the active project is ${other.id}, not ${project.id}; nothing was written`))
       fail(`a write from a stale page was not refused as such: ${refusal}`);
-    refusalExpected = false;
+    refusalExpected = null;
     const otherTasks = await call("GET", "/queue");
     if (otherTasks.length !== 1) fail(`the other project's queue changed: ${JSON.stringify(otherTasks)}`);
     await call("POST", `/projects/${project.id}/switch`);
@@ -255,6 +398,8 @@ async function main() {
     await page.click("#show-token");
     await page.waitForSelector("#pairing-token", WAIT);
     await shot("connect");
+
+    await projectsView(page, project, { open, text, expectText, shot, setRefusal: (r) => (refusalExpected = r) });
 
     // A project whose queue file does not decode: the overview says where it was kept
     // and what to do. (The data root sits next to the work directory.)
