@@ -4,7 +4,7 @@
 // Usage: node dashboard.mjs <base-url> <work-dir> <profile-dir> <screenshot-dir>
 import fs from "node:fs";
 import path from "node:path";
-import { launchChromium, openLocalPage } from "./launch.mjs";
+import { launchChromium, nextDownload, openLocalPage } from "./launch.mjs";
 
 const [base, work, profile, shots] = process.argv.slice(2);
 const SECRET = "gsk-browser-test-secret-4f1c9a";
@@ -63,21 +63,6 @@ async function seed() {
   return project;
 }
 
-// Answers a promise of the next download the browser finishes (into `dir`) and its name.
-async function nextDownload(page, dir) {
-  const cdp = await page.browser().target().createCDPSession();
-  await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: dir, eventsEnabled: true });
-  let name = null;
-  const done = new Promise((resolve, reject) => {
-    cdp.on("Browser.downloadWillBegin", (ev) => (name = ev.suggestedFilename));
-    cdp.on("Browser.downloadProgress", (ev) => {
-      if (ev.state === "completed") resolve(name);
-      else if (ev.state === "canceled") reject(new Error(`the download of ${name} was cancelled`));
-    });
-  });
-  return done.finally(() => cdp.detach().catch(() => {}));
-}
-
 // #/projects: export downloads the project, the file imports as a new project (and a broken
 // one is refused by line), an import into the project asks first and skips what is there,
 // backups are listed, taken and restored after a confirmation, and the trash gives a deleted
@@ -107,14 +92,14 @@ async function projectsView(page, project, { open, text, expectText, shot, setRe
   // Export: the answer is the project's file, saved by the browser under the answer's name.
   const downloads = path.join(work, "downloads");
   fs.mkdirSync(downloads, { recursive: true });
-  const saved = nextDownload(page, downloads);
+  const saved = await nextDownload(page, downloads);
   const answered = page.waitForResponse((res) => new URL(res.url()).pathname === `/api/projects/${project.id}/export`, WAIT);
   await page.click(`${row} button.export`);
   const answer = await answered;
   const disposition = answer.headers()["content-disposition"] ?? "";
   if (answer.status() !== 200 || !/^attachment;.*filename=".+-\d{4}-\d{2}-\d{2}\.ekke\.jsonl"/.test(disposition))
     fail(`export answered ${answer.status()} with Content-Disposition "${disposition}"`);
-  const fileName = await saved;
+  const fileName = await saved.finished;
   const exported = path.join(downloads, fileName);
   const lines = fs.readFileSync(exported, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
   if (!JSON.stringify(lines).includes("Queue tasks are persisted in queue.json after every change."))

@@ -27,3 +27,21 @@ export async function openLocalPage(browser, base, problems, label) {
   });
   return page;
 }
+
+// Lets the browser save downloads into `dir`; answers {finished}, a promise of the name of the
+// next download once it has been saved whole.
+export async function nextDownload(page, dir) {
+  const cdp = await page.browser().target().createCDPSession();
+  await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: dir, eventsEnabled: true });
+  let name = null;
+  const done = new Promise((resolve, reject) => {
+    cdp.on("Browser.downloadWillBegin", (ev) => (name = ev.suggestedFilename));
+    cdp.on("Browser.downloadProgress", (ev) => {
+      if (ev.state === "completed") resolve(name);
+      else if (ev.state === "canceled") reject(new Error(`the download of ${name} was cancelled`));
+    });
+  });
+  const finished = done.finally(() => cdp.detach().catch(() => {}));
+  finished.catch(() => {});  // reported to whoever awaits it, not as an unhandled rejection
+  return { finished };
+}

@@ -3,8 +3,9 @@
 // a task added through the queue form is saved. Fails (exit 1) on the first missing
 // thing, on any console error, on any refusal (403) and on any request to another host.
 // Usage: node remote_dashboard.mjs <base-url> <token> <profile-dir> <screenshot-dir>
+import fs from "node:fs";
 import path from "node:path";
-import { launchChromium, openLocalPage } from "./launch.mjs";
+import { launchChromium, nextDownload, openLocalPage } from "./launch.mjs";
 
 const [base, token, profile, shots] = process.argv.slice(2);
 const WAIT = { timeout: 30000 };
@@ -66,6 +67,25 @@ async function main() {
     const added = answers.find((a) => a.startsWith("201 POST /api/queue "));
     if (!added) fail(`no 201 for the task added in the page; answers:\n${answers.join("\n")}`);
     if (!added.endsWith(`origin=${origin}`)) fail(`the write did not carry the page's own Origin: ${added}`);
+
+    // Export and import carry the token as well: the export is fetched with it (a plain
+    // link could not send it) and the import's upload sends it.
+    await page.goto(`${base}/#/projects`, { waitUntil: "load" });
+    await page.waitForSelector('#view[data-view="projects"][data-ready="yes"] #project-table tr[data-id]', WAIT);
+    const downloads = path.join(profile, "downloads");
+    fs.mkdirSync(downloads, { recursive: true });
+    const saved = await nextDownload(page, downloads);
+    await page.click("#project-table tr[data-id] button.export");
+    const exported = path.join(downloads, await saved.finished);
+    if (!fs.readFileSync(exported, "utf8").includes("Added in the remote browser"))
+      fail(`the export saved in the remote browser lacks the task added there`);
+    await (await page.$("#import-form input[type=file]")).uploadFile(exported);
+    await page.$eval("#import-form input[name=name]", (el) => (el.value = "Remote copy"));
+    await page.click("#import-go");
+    await page.waitForSelector("#import-counts", WAIT).catch(async () => fail(`no import counts; page says:\n${await viewText()}`));
+    const counts = await page.$eval("#import-counts", (el) => el.innerText);
+    if (!counts.includes("Imported into Remote copy: 0 nodes") || !counts.includes("2 tasks")) fail(`the remote import shows: ${counts}`);
+    await page.screenshot({ path: path.join(shots, "remote-projects.png"), fullPage: true });
   } finally {
     await browser.close();
   }
