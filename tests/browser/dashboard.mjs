@@ -86,6 +86,11 @@ async function projectsView(page, project, { open, text, expectText, shot, setRe
     await page.waitForSelector("#ask-dialog:not([open])", WAIT);
   };
   await open("#/projects", "projects");
+  // Drawn anew from the service (a second visit to the same address would keep the page).
+  const reload = async () => {
+    await page.reload({ waitUntil: "load" });
+    await page.waitForSelector('#view[data-view="projects"][data-ready="yes"]', WAIT);
+  };
   const row = `#project-table tr[data-id="${project.id}"]`;
   await page.waitForSelector(row, WAIT);
 
@@ -105,6 +110,19 @@ async function projectsView(page, project, { open, text, expectText, shot, setRe
   if (!JSON.stringify(lines).includes("Queue tasks are persisted in queue.json after every change."))
     fail(`the downloaded ${fileName} lacks a note of the project:\n${lines.slice(0, 3).map((l) => JSON.stringify(l)).join("\n")}`);
   await expectText("export status", `as ${fileName}`);
+  // Without embeddings: the same notes in a smaller file.
+  await page.click("#export-no-vectors");
+  const savedBare = await nextDownload(page, path.join(downloads, "bare"));
+  const answeredBare = page.waitForResponse((res) => new URL(res.url()).pathname === `/api/projects/${project.id}/export`, WAIT);
+  await page.click(`${row} button.export`);
+  const bareAnswer = await answeredBare;
+  if (bareAnswer.status() !== 200 || new URL(bareAnswer.url()).search !== "?vectors=false")
+    fail(`the export without embeddings asked for ${bareAnswer.url()} and got ${bareAnswer.status()}`);
+  const bare = path.join(downloads, "bare", await savedBare.finished);
+  const bareText = fs.readFileSync(bare, "utf8");
+  if (!bareText.includes("Queue tasks are persisted in queue.json after every change.") || bareText.length >= fs.statSync(exported).size)
+    fail(`the export without embeddings (${bareText.length} bytes) is not a smaller file of the same notes`);
+  await page.click("#export-no-vectors");
 
   // Import of that file as a new project: the name comes from the file, the counts are shown.
   const fileInput = await page.$("#import-form input[type=file]");
@@ -149,7 +167,7 @@ async function projectsView(page, project, { open, text, expectText, shot, setRe
   if ((await nodeCount()) !== 3) fail("an import of nothing but duplicates changed the project's notes");
 
   // Backups: the import's own, one taken now, and a restore that asks first.
-  await open("#/projects", "projects");
+  await reload();
   await page.waitForSelector('#backup-list tr[data-name]', WAIT).catch(async () => fail(`no backup listed after an import into the project; page says:\n${await text()}`));
   const reasons = () => page.$$eval("#backup-list tr[data-name]", (rows) => rows.map((r) => r.children[1].innerText));
   if (!(await reasons()).includes("before an import")) fail(`the backups list ${JSON.stringify(await reasons())} lacks the import's backup`);
@@ -177,7 +195,7 @@ async function projectsView(page, project, { open, text, expectText, shot, setRe
   const doomed = await call("POST", "/projects", { name: markup });
   await call("DELETE", `/projects/${doomed.id}`);
   if ((await call("GET", "/projects")).some((p) => p.id === doomed.id)) fail("a deleted project is still listed");
-  await open("#/projects", "projects");
+  await reload();
   await page.waitForFunction((n) => [...document.querySelectorAll("#trash-list tr[data-name]")].some((r) => r.innerText.includes(n)), WAIT, markup)
     .catch(async () => fail(`the deleted project is not in the trash list; page says:\n${await text()}`));
   if (await page.$("#view img")) fail("a project's name was rendered as markup");
@@ -189,6 +207,7 @@ async function projectsView(page, project, { open, text, expectText, shot, setRe
     .catch(async () => fail(`the restored project is not listed; page says:\n${await text()}`));
   if (await page.$(`#trash-list tr[data-name="${entry}"]`)) fail("the restored project is still in the trash list");
   if (!(await call("GET", "/projects")).some((p) => p.id === doomed.id && p.name === markup)) fail("the service does not list the restored project");
+  return { bare };
 }
 
 async function main() {
@@ -384,7 +403,7 @@ async function main() {
     await page.waitForSelector("#pairing-token", WAIT);
     await shot("connect");
 
-    await projectsView(page, project, { open, text, expectText, shot, setRefusal: (r) => (refusalExpected = r) });
+    const exports = await projectsView(page, project, { open, text, expectText, shot, setRefusal: (r) => (refusalExpected = r) });
 
     // A project whose queue file does not decode: the overview says where it was kept
     // and what to do. (The data root sits next to the work directory.)
@@ -427,6 +446,16 @@ async function main() {
     if (spaces.unsearched !== 0 || spaces.spaces.some((s) => s.provider === null))
       fail(`notes left outside the active model after re-embedding: ${JSON.stringify(spaces)}`);
     await shot("overview-reembedded");
+
+    // A file without embeddings imports with its notes pending: the page says they wait for
+    // the re-embedding job.
+    await open("#/projects", "projects");
+    await (await page.$("#import-form input[type=file]")).uploadFile(exports.bare);
+    await page.$eval("#import-form input[name=name]", (el) => (el.value = "Imported without embeddings"));
+    await page.click("#import-go");
+    await page.waitForSelector("#import-pending", WAIT).catch(async () => fail(`no pending notes shown for a file without embeddings; page says:\n${await text()}`));
+    const pending = await page.$eval("#import-pending", (el) => el.innerText);
+    if (!pending.startsWith("3 nodes have no embedding yet")) fail(`the import without embeddings says: ${pending}`);
   } finally {
     await browser.close();
   }

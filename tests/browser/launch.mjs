@@ -1,5 +1,6 @@
 // Debian's chromium, headless, as both browser tests start it: a fresh profile, and none of
 // the background connections that a closed network refuses.
+import fs from "node:fs";
 import puppeteer from "puppeteer-core";
 
 export function launchChromium(profile) {
@@ -31,6 +32,7 @@ export async function openLocalPage(browser, base, problems, label) {
 // Lets the browser save downloads into `dir`; answers {finished}, a promise of the name of the
 // next download once it has been saved whole.
 export async function nextDownload(page, dir) {
+  fs.mkdirSync(dir, { recursive: true });
   const cdp = await page.browser().target().createCDPSession();
   await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: dir, eventsEnabled: true });
   let name = null;
