@@ -81,6 +81,7 @@ function draw(body, { o, status }) {
           h("tr", {}, h("th", {}, "Embedding model"), h("td", {}, e.model)),
           h("tr", {}, h("th", {}, "Dimension"), h("td", {}, e.dimension ? String(e.dimension) : "– (no nodes yet)")),
           h("tr", {}, h("th", {}, "Queue"), h("td", {}, `${o.queue.pending} pending, ${o.queue.in_progress} in progress, ${o.queue.done} done`)),
+          o.project && h("tr", {}, h("th", {}, "Backups"), h("td", {}, h("a", { href: `#/projects?backups=${encodeURIComponent(o.project.id)}`, id: "backups-link" }, "Back up, restore, export or import"))),
         ),
       ),
     ),
