@@ -20,7 +20,7 @@ function plural(n, one, many) {
 
 // "My project-2026-12-13.ekke.jsonl.gz" -> "My project": the name an export was saved under,
 // without its date and endings.
-export function projectNameFromFile(fileName) {
+function projectNameFromFile(fileName) {
   let name = fileName.replace(/\.gz$/i, "").replace(/\.(jsonl|ndjson|json)$/i, "").replace(/\.ekke$/i, "");
   name = name.replace(/-\d{4}-\d{2}-\d{2}$/, "");
   return name.trim() || "Imported project";
