@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
+  libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl iproute2
   chromium  # the dashboard's browser test drives it headless

@@ -67,7 +67,11 @@ HttpApp build_app(const ApiState& state, std::shared_ptr<LineWriter> errors) {
             return api->runs_inline(head.method, std::string_view(head.path).substr(4));
         return head.path != "/mcp" && is_dashboard_asset_request(head);
     };
-    return {std::move(handle), std::move(runs_inline)};
+    auto streams_body = [api](const http::Request& head) {
+        return head.path.starts_with("/api/") &&
+               api->streams_body(head.method, std::string_view(head.path).substr(4));
+    };
+    return {std::move(handle), std::move(runs_inline), std::move(streams_body)};
 }
 
 http::HeadCheck build_admission(const ApiState& state) {

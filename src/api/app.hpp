@@ -15,6 +15,7 @@ namespace ekke::api {
 struct HttpApp {
     http::Handler handle;           // routes a request that has passed admission
     http::InlineCheck runs_inline;  // true for requests answered from memory without waiting
+    http::StreamCheck streams_body;  // true for requests whose handler streams the body in
 };
 
 // The one exception boundary: `handle()`'s answer, or 500 when it throws, so a failure is

@@ -54,6 +54,15 @@ void EventStream::finish() {
     wake();
 }
 
+void EventStream::abort() {
+    MutexLock lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    aborted_ = true;
+    space_or_done_.notify_all();
+    wake();
+}
+
 bool EventStream::client_gone() const {
     MutexLock lock(mutex_);
     return client_gone_;
@@ -64,6 +73,7 @@ EventStream::Batch EventStream::take() {
     Batch batch;
     batch.frames.swap(frames_);
     batch.finished = finished_;
+    batch.aborted = aborted_;
     space_or_done_.notify_all();
     return batch;
 }

@@ -36,7 +36,7 @@ class EventStream {
     struct Options {
         size_t capacity = 64;
         Overflow overflow = Overflow::Block;
-        std::chrono::milliseconds keep_alive{15000};
+        std::chrono::milliseconds keep_alive{15000};  // zero: no keep-alive comments
         std::string keep_alive_frame = ":\n\n";
     };
 
@@ -49,12 +49,16 @@ class EventStream {
     bool push(std::string frame);
     // No more frames: the response ends after the queued ones are written.
     void finish();
+    // The producer failed part-way: the connection is closed after the queued frames without
+    // ending the body properly, so the client sees an incomplete response, not a short one.
+    void abort();
     bool client_gone() const;
 
     // Consumer side (the connection writer).
     struct Batch {
         std::deque<std::string> frames;
         bool finished = false;
+        bool aborted = false;  // with finished: end without the closing chunk
     };
     Batch take();
     // Called when new frames arrive or the stream finishes; runs on the producer's thread.
@@ -71,6 +75,7 @@ class EventStream {
     mutable std::condition_variable space_or_done_;
     std::deque<std::string> frames_ GUARDED_BY(mutex_);
     bool finished_ GUARDED_BY(mutex_) = false;
+    bool aborted_ GUARDED_BY(mutex_) = false;
     bool client_gone_ GUARDED_BY(mutex_) = false;
     Mutex waker_mutex_;  // held while the waker runs or changes
     std::function<void()> waker_ GUARDED_BY(waker_mutex_);

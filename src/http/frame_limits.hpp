@@ -3,6 +3,7 @@
 // local service; tests shorten the timeouts and lower the cap.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace ekke::http {
 
@@ -21,6 +22,11 @@ struct FrameLimits {
     // gets 431. Browsers send every cookie of the host, which soon passes 8 KB on
     // localhost, where every local web app leaves its own.
     size_t max_head_bytes = 32 * 1024;
+    // A route that streams its request body (an import of a large export) is held to its own
+    // bounds instead of the buffered body's 2 MiB and body_timeout: this many bytes, and no
+    // pause between two pieces longer than the stall time, however long the whole takes.
+    uint64_t max_streamed_body_bytes = uint64_t{16} << 30;
+    std::chrono::milliseconds streamed_body_stall{std::chrono::seconds(30)};
     // Open connections served at once; a new one beyond this gets 503 and is closed.
     size_t max_connections = 512;
 };

@@ -58,6 +58,22 @@ bool Request::is_local() const {
     return peer.is_loopback() && !addressed_to_foreign_host(*this);
 }
 
+std::vector<std::string> Request::query_params(std::string_view name) const {
+    std::vector<std::string> out;
+    std::string_view q = query;
+    while (!q.empty()) {
+        size_t amp = q.find('&');
+        std::string_view pair = q.substr(0, amp);
+        size_t eq = pair.find('=');
+        if (percent_decode(pair.substr(0, eq), true) == name)
+            out.push_back(eq == std::string_view::npos ? std::string()
+                                                       : percent_decode(pair.substr(eq + 1), true));
+        if (amp == std::string_view::npos) break;
+        q.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
 std::optional<std::string> Request::query_param(std::string_view name) const {
     std::string_view q = query;
     while (!q.empty()) {

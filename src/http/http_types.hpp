@@ -14,6 +14,7 @@
 namespace ekke::http {
 
 class EventStream;
+class BodyPipe;
 
 // The connection's remote end as text ("127.0.0.1", "::1", "192.168.1.20").
 struct PeerAddress {
@@ -38,6 +39,8 @@ struct Request {
     Headers headers;
     PeerAddress peer;
     std::string body;
+    // For a route that streams its body: the body as it arrives (`body` stays empty).
+    std::shared_ptr<BodyPipe> body_stream;
     std::map<std::string, std::string> params;  // path parameters filled by the router
 
     std::optional<std::string_view> header(std::string_view name) const {
@@ -48,6 +51,8 @@ struct Request {
     bool is_local() const;
     // Value of a query parameter, percent-decoded; nullopt when absent.
     std::optional<std::string> query_param(std::string_view name) const;
+    // Every value of a repeated query parameter, in order.
+    std::vector<std::string> query_params(std::string_view name) const;
 };
 
 struct Response {

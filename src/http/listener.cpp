@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/beast_request.hpp"
+#include "http/body_pipe.hpp"
 #include "http/event_stream.hpp"
 #include "http/extract.hpp"
 
@@ -64,6 +65,7 @@ struct HttpServer::Impl {
     App app;
     HeadCheck admit;
     InlineCheck runs_inline;
+    StreamCheck streams_body;
     // Declared before the I/O context: connection coroutines still pending when it is
     // destroyed release their slot here.
     std::atomic<size_t> open_connections{0};
@@ -76,12 +78,13 @@ struct HttpServer::Impl {
     std::vector<std::thread> threads;
     std::atomic<bool> stopped{false};
 
-    Impl(ServerOptions o, App a, HeadCheck h, InlineCheck i, unsigned io_threads,
+    Impl(ServerOptions o, App a, HeadCheck h, InlineCheck i, StreamCheck b, unsigned io_threads,
          unsigned worker_threads)
         : options(std::move(o)),
           app(std::move(a)),
           admit(std::move(h)),
           runs_inline(std::move(i)),
+          streams_body(std::move(b)),
           ioc(static_cast<int>(io_threads)),
           acceptor_strand(asio::make_strand(ioc)),
           acceptor(acceptor_strand),
@@ -165,6 +168,10 @@ struct HttpServer::Impl {
                     co_return;
                 }
             }
+            if (streams_body && streams_body(request)) {
+                co_await serve_streamed(stream, buffer, parser, std::move(request));
+                co_return;
+            }
             if (auto length = parser.content_length(); length && *length > kBodyLimit) {
                 co_await write_and_close(stream, body_too_large());
                 co_return;
@@ -216,6 +223,11 @@ struct HttpServer::Impl {
                 // body: the same bytes for the client, and the connection stays open.
                 response.stream->mark_client_gone();
                 response.stream.reset();
+                if (first.aborted) {
+                    co_await write_and_close(
+                        stream, Response::text(500, "the response failed before it was complete"));
+                    co_return;
+                }
                 size_t total = 0;
                 for (const auto& frame : first.frames) total += frame.size();
                 response.body.reserve(total);
@@ -235,6 +247,116 @@ struct HttpServer::Impl {
                 co_return;
             }
         }
+    }
+
+    // Runs the handler of a streamed-body request on the pool while the body is read into its
+    // pipe, a piece at a time: reading pauses while the pipe is full and stops when the
+    // handler has answered. The connection closes after the answer.
+    asio::awaitable<void> serve_streamed(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         bhttp::request_parser<bhttp::string_body>& head_parser,
+                                         Request request) {
+        const FrameLimits& limits = options.limits;
+        if (auto length = head_parser.content_length();
+            length && *length > limits.max_streamed_body_bytes) {
+            co_await write_and_close(
+                stream, Response::text(413, "The body is over the limit of " +
+                                                std::to_string(limits.max_streamed_body_bytes) +
+                                                " bytes for this route"));
+            co_return;
+        }
+        bhttp::request_parser<bhttp::buffer_body> parser{std::move(head_parser)};
+        parser.body_limit(limits.max_streamed_body_bytes);
+        if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue") &&
+            !parser.is_done()) {
+            bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+            stream.expires_after(limits.write_timeout);
+            auto [cec, cn] =
+                co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+            if (cec) co_return;
+        }
+        auto ex = co_await asio::this_coro::executor;
+        auto timer = std::make_shared<asio::steady_timer>(ex);
+        // Wake-ups are posted to this connection's strand, so they run only while it waits:
+        // a state checked before waiting cannot change unnoticed.
+        auto wake = [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); };
+        auto pipe = std::make_shared<BodyPipe>();
+        pipe->set_waker(wake);
+        request.body_stream = pipe;
+        struct Answer {
+            Mutex mutex;
+            bool ready GUARDED_BY(mutex) = false;
+            std::optional<Response> response GUARDED_BY(mutex);
+        };
+        auto answer = std::make_shared<Answer>();
+        auto held = std::make_shared<Request>(std::move(request));
+        asio::post(workers, [this, held, answer, pipe, wake] {
+            std::optional<Response> response;
+            try {
+                response = app(*held);
+            } catch (...) {
+                // Answered by closing the connection, like any other handler that throws.
+            }
+            pipe->stop_reading();
+            {
+                MutexLock lock(answer->mutex);
+                answer->response = std::move(response);
+                answer->ready = true;
+            }
+            wake();
+        });
+        auto answered = [&] {
+            MutexLock lock(answer->mutex);
+            return answer->ready;
+        };
+        auto wait_for_wake = [&]() -> asio::awaitable<void> {
+            timer->expires_at(asio::steady_timer::time_point::max());
+            co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        };
+
+        std::vector<char> piece(64 * 1024);
+        while (!parser.is_done() && !pipe->reader_stopped()) {
+            auto& body = parser.get().body();
+            body.data = piece.data();
+            body.size = piece.size();
+            stream.expires_after(limits.streamed_body_stall);
+            auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, parser,
+                                                             asio::as_tuple(asio::use_awaitable));
+            if (rec == bhttp::error::need_buffer) rec = {};
+            if (rec) {
+                if (rec == bhttp::error::body_limit)
+                    pipe->fail(413, "the body is over the limit of " +
+                                        std::to_string(limits.max_streamed_body_bytes) +
+                                        " bytes for this route");
+                else if (rec == beast::error::timeout)
+                    pipe->fail(408, "the upload stalled: nothing arrived for " +
+                                        std::to_string(limits.streamed_body_stall.count()) +
+                                        " ms");
+                else
+                    pipe->fail(400, "the upload ended before the body was complete (" +
+                                        describe(rec) + ")");
+                break;
+            }
+            std::string_view got(piece.data(), piece.size() - body.size);
+            while (!got.empty() && !pipe->offer(got)) {
+                if (pipe->reader_stopped()) break;
+                co_await wait_for_wake();
+            }
+        }
+        if (parser.is_done()) pipe->finish();
+        stream.expires_never();
+        while (!answered()) co_await wait_for_wake();
+        std::optional<Response> response;
+        {
+            MutexLock lock(answer->mutex);
+            response = std::move(answer->response);
+        }
+        if (!response) co_return;
+        if (response->stream) {
+            // A streamed body's answer is a plain one; a stream is not kept open here.
+            response->stream->mark_client_gone();
+            response->stream.reset();
+        }
+        co_await write_and_close(stream, std::move(*response));
     }
 
     asio::awaitable<void> write_and_close(beast::tcp_stream& stream, Response response) {
@@ -323,6 +445,7 @@ struct HttpServer::Impl {
                 if (!(ok = co_await write_chunk(frame))) break;
             }
             if (!ok) break;
+            if (batch.finished && batch.aborted) break;  // closed without the last chunk
             if (batch.finished) {
                 stream.expires_after(write_timeout);
                 co_await asio::async_write(stream, bhttp::make_chunk_last(),
@@ -331,9 +454,15 @@ struct HttpServer::Impl {
             }
             // Frames pushed before the waker was set would not wake anyone: look again at once.
             if (*woken || initial) continue;
-            timer->expires_after(events->options().keep_alive);
+            // A stream without keep-alive comments (a file download) just waits.
+            bool keep_alive = events->options().keep_alive.count() > 0;
+            if (keep_alive)
+                timer->expires_after(events->options().keep_alive);
+            else
+                timer->expires_at(asio::steady_timer::time_point::max());
             auto [tec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-            if (!tec && !*gone) ok = co_await write_chunk(events->options().keep_alive_frame);
+            if (keep_alive && !tec && !*gone)
+                ok = co_await write_chunk(events->options().keep_alive_frame);
         }
         events->mark_client_gone();
         boost::system::error_code ec;
@@ -353,13 +482,15 @@ HttpServer::~HttpServer() {
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, App app,
-                                                     HeadCheck admit, InlineCheck runs_inline) {
+                                                     HeadCheck admit, InlineCheck runs_inline,
+                                                     StreamCheck streams_body) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     unsigned io_threads = options.io_threads ? options.io_threads : cores;
     unsigned worker_threads =
         options.worker_threads ? options.worker_threads : default_worker_threads();
     auto impl = std::make_unique<Impl>(options, std::move(app), std::move(admit),
-                                       std::move(runs_inline), io_threads, worker_threads);
+                                       std::move(runs_inline), std::move(streams_body), io_threads,
+                                       worker_threads);
     boost::system::error_code ec;
     auto address = asio::ip::make_address(options.address, ec);
     if (ec) return fail(describe(ec));

@@ -34,6 +34,11 @@ using HeadCheck = std::function<std::optional<Response>(const Request& head)>;
 // a request is answered on its connection's I/O thread instead of the worker pool.
 using InlineCheck = std::function<bool(const Request& head)>;
 
+// Says, from a request's head, whether its handler takes the body as a stream
+// (`Request::body_stream`) while it arrives, under FrameLimits' streamed-body bounds. Such a
+// request's connection closes after the answer.
+using StreamCheck = std::function<bool(const Request& head)>;
+
 class HttpServer {
   public:
     using App = std::function<Response(Request&)>;
@@ -41,7 +46,8 @@ class HttpServer {
     // Binds at once; a bind failure ("Address already in use ...") is returned.
     static Result<std::unique_ptr<HttpServer>> bind(ServerOptions options, App app,
                                                     HeadCheck admit = {},
-                                                    InlineCheck runs_inline = {});
+                                                    InlineCheck runs_inline = {},
+                                                    StreamCheck streams_body = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

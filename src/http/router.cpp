@@ -47,6 +47,17 @@ Router& Router::add(std::string method, std::string_view pattern, Handler handle
     return *this;
 }
 
+Router& Router::add_streamed(std::string method, std::string_view pattern, Handler handler) {
+    routes_.push_back({std::move(method), split_path(pattern), std::move(handler), Dispatch::Pool,
+                       true});
+    return *this;
+}
+
+bool Router::streams_body(std::string_view method, std::string_view path) const {
+    const Route* route = find(method, split_path(path));
+    return route && route->streamed;
+}
+
 bool Router::runs_inline(std::string_view method, std::string_view path) const {
     const Route* route = find(method, split_path(path));
     return route && route->where == Dispatch::Inline;

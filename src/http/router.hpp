@@ -22,9 +22,14 @@ class Router {
   public:
     Router& add(std::string method, std::string_view pattern, Handler handler,
                 Dispatch where = Dispatch::Pool);
+    // A route run on the pool whose handler reads its body from `Request::body_stream` as it
+    // arrives, for bodies too large to buffer.
+    Router& add_streamed(std::string method, std::string_view pattern, Handler handler);
     Response dispatch(Request& request) const;
     // True when `method` and `path` name a route marked Inline.
     bool runs_inline(std::string_view method, std::string_view path) const;
+    // True when `method` and `path` name a route added with add_streamed.
+    bool streams_body(std::string_view method, std::string_view path) const;
 
   private:
     struct Route {
@@ -32,6 +37,7 @@ class Router {
         std::vector<std::string> segments;  // "{id}" marks a parameter
         Handler handler;
         Dispatch where;
+        bool streamed = false;
     };
     // The most specific pattern matching the path, whatever the method.
     const std::vector<std::string>* best_pattern(const std::vector<std::string>& parts) const;

@@ -32,11 +32,14 @@ using Pending = PendingNote;
 // Up to `n` notes still to do, lowest ids first (a stable order, so progress is easy to
 // follow), skipping the ones this job already gave up on.
 std::vector<Pending> next_batch(const vectordb::Graph& g, const services::Embedder& embedder,
-                                const std::unordered_set<uint64_t>& given_up, size_t n) {
+                                const std::unordered_set<uint64_t>& given_up, size_t n,
+                                ReembedWhat what) {
     std::vector<bool> done = spaces_of_model(g, embedder);
     std::vector<uint64_t> ids;
     for (const auto& [id, node] : g.nodes())
-        if (!done[g.space_of(node)] && !given_up.contains(id)) ids.push_back(id);
+        if (!done[g.space_of(node)] && !given_up.contains(id) &&
+            (what == ReembedWhat::NotActiveModel || node.dimension() == 0))
+            ids.push_back(id);
     size_t keep = std::min(n, ids.size());
     std::partial_sort(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(keep), ids.end());
     std::vector<Pending> out;
@@ -61,11 +64,17 @@ Reembedder::~Reembedder() {
     wait();
 }
 
-Outcome<ReembedStatus> Reembedder::start(const Context& context) {
+Outcome<ReembedStatus> Reembedder::start(const Context& context, ReembedWhat what) {
     store::WriteOrigin origin = context.store->origin();
     if (auto refused = context.store->check(origin)) return std::unexpected(std::move(*refused));
     services::Embedder embedder = current_embedder(context);
-    uint64_t total = notes_to_reembed(*context.graph->read(), embedder);
+    uint64_t total = 0;
+    if (what == ReembedWhat::NotActiveModel) {
+        total = notes_to_reembed(*context.graph->read(), embedder);
+    } else {
+        auto g = context.graph->read();
+        for (const auto& [id, node] : g->nodes()) total += node.dimension() == 0;
+    }
     ReembedStatus started;
     {
         MutexLock lock(mutex_);
@@ -83,8 +92,8 @@ Outcome<ReembedStatus> Reembedder::start(const Context& context) {
         status_.model = embedder.model();
         status_.started_ms = now_ms();
         started = status_;
-        worker_ =
-            std::thread([this, context, origin, embedder] { run(context, origin, embedder); });
+        worker_ = std::thread(
+            [this, context, origin, embedder, what] { run(context, origin, embedder, what); });
     }
     publish(context);
     return started;
@@ -193,7 +202,8 @@ bool Reembedder::pause(std::chrono::milliseconds d) {
     return !cancel_;
 }
 
-void Reembedder::run(Context context, store::WriteOrigin origin, services::Embedder embedder) {
+void Reembedder::run(Context context, store::WriteOrigin origin, services::Embedder embedder,
+                     ReembedWhat what) {
     constexpr std::string_view kDoing = "re-embedding";
     std::unordered_set<uint64_t> given_up;
     auto last_save = std::chrono::steady_clock::now();
@@ -221,7 +231,7 @@ void Reembedder::run(Context context, store::WriteOrigin origin, services::Embed
     for (;;) {
         if (cancel_) return finish(ReembedState::Cancelled, std::nullopt);
         std::vector<Pending> batch =
-            next_batch(*context.graph->read(), embedder, given_up, options_.batch);
+            next_batch(*context.graph->read(), embedder, given_up, options_.batch, what);
         if (batch.empty()) return finish(ReembedState::Done, std::nullopt);
 
         // Embed outside every lock, several calls at a time.

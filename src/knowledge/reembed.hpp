@@ -38,6 +38,10 @@ struct ReembedStatus {
     double rate = 0;  // notes per second so far
 };
 
+// Which notes a job embeds: every note not made by the active model, or only the notes that
+// have no vector at all (imported without one).
+enum class ReembedWhat { NotActiveModel, MissingVectors };
+
 struct ReembedOptions {
     size_t batch = 32;
     size_t parallel = 4;  // embedding calls at once (each takes a model-call slot)
@@ -62,7 +66,8 @@ class Reembedder {
 
     // Starts a job for the active project with the active embedder. in_use when one runs;
     // the write refusals of the store (no project, read-only) otherwise.
-    Outcome<ReembedStatus> start(const Context& context);
+    Outcome<ReembedStatus> start(const Context& context,
+                                 ReembedWhat what = ReembedWhat::NotActiveModel);
     // The job's status; while none has run, idle with the notes still to do.
     ReembedStatus status(const Context& context) const;
     // Asks a running job to stop; it saves what it did and ends as cancelled. False when
@@ -72,7 +77,8 @@ class Reembedder {
     void wait();
 
   private:
-    void run(Context context, store::WriteOrigin origin, services::Embedder embedder);
+    void run(Context context, store::WriteOrigin origin, services::Embedder embedder,
+             ReembedWhat what);
     void publish(const Context& context);
     Result<std::vector<float>> embed_one(const Context& context, const services::Embedder& embedder,
                                          const std::string& text);

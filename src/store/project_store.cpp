@@ -90,15 +90,23 @@ Status migrate_legacy_db(const fs::path& root, ProjectsManifest& manifest) {
     return {};
 }
 
+// The folder a new project's files are written into before it is listed.
+constexpr std::string_view kIncomingPrefix = ".incoming-";
+
 void remove_stale_temps_everywhere(const fs::path& root) {
     fs::path dir = projects_dir(root);
     files::remove_stale_temp_files(dir);
     std::error_code ec;
+    std::vector<fs::path> unfinished;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
-        if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
+        if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+        if (it->path().filename().string().starts_with(kIncomingPrefix))
+            unfinished.push_back(it->path());  // a new project a kill cut short
+        else
             files::remove_stale_temp_files(it->path());
     }
+    for (const auto& path : unfinished) fs::remove_all(path, ec);
 }
 
 }  // namespace
@@ -291,6 +299,17 @@ WriteResult<uint64_t> ProjectStore::add_task(WriteOrigin origin, std::string top
         });
 }
 
+WriteResult<std::vector<QueueTask>> ProjectStore::append_tasks(
+    WriteOrigin origin, const std::function<std::vector<QueueTask>(const TaskQueueInner&)>& make) {
+    return change_queue(
+        std::move(origin), [&](TaskQueueStore& q) { return q.append(make); },
+        [&](const std::vector<QueueTask>& added, const std::string& project) {
+            for (const auto& task : added)
+                dashboard_tx_.send(DashboardEvent{
+                    TaskChanged{TaskChanged::Kind::Added, project, task, queue_.counts()}});
+        });
+}
+
 WriteResult<std::optional<QueueTask>> ProjectStore::start_next_task(WriteOrigin origin) {
     return change_queue(
         std::move(origin), [](TaskQueueStore& q) { return q.get_next(); },
@@ -412,6 +431,44 @@ Status ProjectStore::save_active(const std::string& id) {
     return {};
 }
 
+Outcome<ProjectFiles> ProjectStore::open_files(std::string_view id) {
+    auto m = manifest_->read();
+    const ProjectMeta* meta = is_safe_project_id(id) ? m->find(id) : nullptr;
+    if (!meta) return std::unexpected(Failure{FailureKind::not_found, "Project not found"});
+    ProjectFiles out;
+    out.meta = *meta;
+    fs::path graph_path = ProjectsManifest::db_path(meta->id, root_);
+    fs::path queue_path = ProjectsManifest::queue_path(meta->id, root_);
+    std::optional<std::string> problem;
+    // The graph and its spaces record are written in one commit; the queue in its own. Each is
+    // opened while its file has no commit under way. (The manifest lock keeps the project from
+    // being removed meanwhile.)
+    orders_.of(graph_path).while_idle([&] {
+        std::error_code ec;
+        if (!fs::exists(graph_path, ec)) return;
+        auto mapped = files::MappedFile::open(graph_path);
+        if (!mapped) {
+            problem = path_text(graph_path) + ": " + mapped.error();
+            return;
+        }
+        out.graph.emplace(std::move(*mapped));
+        out.spaces = vectordb::read_space_record(ProjectsManifest::spaces_beside(graph_path));
+    });
+    if (!problem)
+        orders_.of(queue_path).while_idle([&] {
+            std::error_code ec;
+            if (!fs::exists(queue_path, ec)) return;
+            auto text = files::read_file(queue_path);
+            auto queue = text ? decode_queue_file(*text) : Result<TaskQueueInner>(fail(text.error()));
+            if (!queue)
+                problem = path_text(queue_path) + ": " + queue.error();
+            else
+                out.queue = std::move(*queue);
+        });
+    if (problem) return std::unexpected(Failure{FailureKind::unreadable, *problem});
+    return out;
+}
+
 Outcome<ProjectMeta> ProjectStore::switch_to(std::string_view id) {
     auto m = manifest_->write();
     const ProjectMeta* target = is_safe_project_id(id) ? m->find(id) : nullptr;
@@ -477,6 +534,93 @@ Outcome<ProjectMeta> ProjectStore::create_project(std::string_view name) {
         announce_graph(m);
         if (auto saved = m.save(root_); !saved) return std::unexpected(not_saved(saved));
         return meta;
+    });
+}
+
+Outcome<ProjectMeta> ProjectStore::create_project_with(
+    std::string_view name, const std::function<Status(const fs::path& dir)>& write) {
+    auto trimmed = project_name(name);
+    if (!trimmed) return std::unexpected(trimmed.error());
+    if (manifest_problem_)
+        return std::unexpected(Failure{FailureKind::manifest_unreadable, *manifest_problem_});
+    // Written into a folder no one lists, outside every lock; listed in one step.
+    ProjectMeta meta{generate_id(), std::move(*trimmed), now_ms()};
+    fs::path incoming = projects_dir(root_) / (std::string(kIncomingPrefix) + meta.id);
+    std::error_code ec;
+    fs::remove_all(incoming, ec);
+    if (auto made = files::create_dirs(incoming); !made) return std::unexpected(not_saved(made));
+    auto discard = [&] { fs::remove_all(incoming, ec); };
+    if (auto written = write(incoming); !written) {
+        discard();
+        return std::unexpected(not_saved(written));
+    }
+    auto made = edit_manifest([&](ProjectsManifest& m) -> Outcome<ProjectMeta> {
+        fs::rename(incoming, project_dir(meta.id, root_), ec);
+        if (ec)
+            return std::unexpected(Failure{FailureKind::save_failed,
+                                           "could not move the new project into place: " +
+                                               ec.message()});
+        m.projects.push_back(meta);
+        if (auto saved = m.save(root_); !saved) {
+            // Not listed on disk: take it back, so no project exists only for this run.
+            m.projects.pop_back();
+            fs::rename(project_dir(meta.id, root_), incoming, ec);
+            return std::unexpected(not_saved(saved));
+        }
+        announce_graph(m);
+        return meta;
+    });
+    if (!made) discard();
+    return made;
+}
+
+Outcome<void> ProjectStore::change_inactive(
+    std::string_view id, const std::function<Status(vectordb::Graph&, TaskQueueInner&)>& change) {
+    auto m = manifest_->read();
+    const ProjectMeta* meta = is_safe_project_id(id) ? m->find(id) : nullptr;
+    if (!meta) return std::unexpected(project_not_found());
+    if (m->active_id == id)
+        return std::unexpected(Failure{FailureKind::in_use, "the project is the active one"});
+    fs::path graph_path = ProjectsManifest::db_path(meta->id, root_);
+    fs::path spaces_path = ProjectsManifest::spaces_beside(graph_path);
+    fs::path queue_path = ProjectsManifest::queue_path(meta->id, root_);
+    // The graph's commit lock is held throughout, then the queue's: one such change at a time,
+    // and a reader of the files (an export) sees them before or after it.
+    return orders_.of(graph_path).while_idle([&]() -> Outcome<void> {
+        return orders_.of(queue_path).while_idle([&]() -> Outcome<void> {
+            std::error_code ec;
+            vectordb::Graph graph;
+            if (fs::exists(graph_path, ec)) {
+                auto loaded = vectordb::load_graph_files(graph_path, spaces_path);
+                if (!loaded)
+                    return std::unexpected(Failure{FailureKind::unreadable,
+                                                   path_text(graph_path) + ": " + loaded.error()});
+                graph = std::move(*loaded);
+            }
+            TaskQueueInner queue;
+            if (fs::exists(queue_path, ec)) {
+                auto text = files::read_file(queue_path);
+                auto decoded =
+                    text ? decode_queue_file(*text) : Result<TaskQueueInner>(fail(text.error()));
+                if (!decoded)
+                    return std::unexpected(Failure{FailureKind::unreadable,
+                                                   path_text(queue_path) + ": " + decoded.error()});
+                queue = std::move(*decoded);
+            }
+            if (auto changed = change(graph, queue); !changed)
+                return std::unexpected(Failure{FailureKind::bad_input, changed.error()});
+            if (auto saved = files::create_dirs(graph_path.parent_path()); !saved)
+                return std::unexpected(not_saved(saved));
+            if (auto saved = vectordb::save_graph_files(graph, graph_path, spaces_path); !saved)
+                return std::unexpected(not_saved(saved));
+            auto text = encode_queue_file(queue);
+            if (!text) return std::unexpected(not_saved(Status(fail(text.error()))));
+            if (auto saved = files::write_file_atomic(queue_path, *text); !saved)
+                return std::unexpected(Failure{FailureKind::save_failed,
+                                               "the graph was saved but the queue was not: " +
+                                                   saved.error()});
+            return {};
+        });
     });
 }
 

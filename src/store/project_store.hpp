@@ -34,6 +34,7 @@
 #include "services/embedder.hpp"
 #include "store/chunk_config.hpp"
 #include "store/dashboard_events.hpp"
+#include "store/export.hpp"
 #include "store/projects.hpp"
 #include "store/save_order.hpp"
 #include "store/task_queue.hpp"
@@ -149,6 +150,10 @@ class ProjectStore {
                                                      const std::vector<uint64_t>& ids);
     // Removes the done tasks; answers their ids.
     WriteResult<std::vector<uint64_t>> clear_done_tasks(WriteOrigin origin);
+    // Appends the tasks `make` answers (see TaskQueueStore::append); each is announced.
+    WriteResult<std::vector<QueueTask>> append_tasks(
+        WriteOrigin origin,
+        const std::function<std::vector<QueueTask>(const TaskQueueInner&)>& make);
 
     // Saves the project being left, loads `id` and makes it active. Nothing changes
     // unless both succeed: save_failed when the outgoing save fails, unreadable when the
@@ -165,6 +170,19 @@ class ProjectStore {
     //
     // Adds a project named `name` (trimmed) with its own folder; it is not made active.
     Outcome<ProjectMeta> create_project(std::string_view name);
+    // Adds a project named `name` (trimmed) whose files `write(dir)` writes into a folder of its
+    // own first; the project is listed only once they are all written, so a failure or a kill
+    // leaves no half-made project (an unlisted folder left by a kill is removed at start-up).
+    Outcome<ProjectMeta> create_project_with(
+        std::string_view name, const std::function<Status(const std::filesystem::path& dir)>& write);
+    // Changes the saved graph and queue of project `id`, which is not the active one: `change`
+    // gets them as loaded and, when it succeeds, both are saved (graph first). No switch to the
+    // project and no other such change of it can run meanwhile. in_use when it is the active
+    // project (change that through the graph and queue), not_found for an unknown id,
+    // unreadable when its files do not load, bad_input for what `change` refuses.
+    Outcome<void> change_inactive(
+        std::string_view id,
+        const std::function<Status(vectordb::Graph&, TaskQueueInner&)>& change);
     // Gives project `id` the name `name` (trimmed).
     Outcome<ProjectMeta> rename_project(std::string_view id, std::string_view name);
     // Removes project `id` from the list, then its folder. The active project cannot be
@@ -183,6 +201,12 @@ class ProjectStore {
     // Makes `embedder` the provider for every later embedding (not saved: start-up picks
     // the default again).
     void set_embedder(services::Embedder embedder);
+
+    // The project's saved files, opened while no save of them is under way (only a moment:
+    // they are opened, not read), for reading a project without building it. not_found for an
+    // unknown id; unreadable when a file exists but cannot be opened, or the queue does not
+    // decode.
+    Outcome<ProjectFiles> open_files(std::string_view id);
 
     // The project's state: active, read-only and why, files set aside. not_found for an
     // unknown id.

@@ -35,6 +35,14 @@ class SaveOrder {
         return commit(generation, generation, write);
     }
 
+    // Runs `read` while no commit of this file is under way, so what it reads of the file
+    // (and of files saved in the same commit) is one saved state.
+    template <class Read>
+    auto while_idle(Read&& read) {
+        MutexLock lock(writing_);
+        return read();
+    }
+
   private:
     std::atomic<uint64_t> next_{0};
     Mutex writing_;

@@ -292,6 +292,17 @@ void TaskQueueStore::replace_inner(const TaskQueueStore& other) {
     *q = std::move(copy);
 }
 
+std::vector<QueueTask> TaskQueueStore::append(
+    const std::function<std::vector<QueueTask>(const TaskQueueInner&)>& make) {
+    auto q = queue->write();
+    std::vector<QueueTask> added = make(*q);
+    for (const auto& task : added) {
+        q->next_id = std::max(q->next_id, task.id + 1);
+        q->tasks.push_back(task);
+    }
+    return added;
+}
+
 TaskQueueInner TaskQueueStore::snapshot() const {
     auto q = queue->read();
     return *q;

@@ -114,6 +114,10 @@ struct TaskQueueStore {
     void replace_inner(const TaskQueueStore& other);
     // A copy of the whole queue.
     TaskQueueInner snapshot() const;
+    // Appends the tasks `make` answers for the queue as it is (their ids from its next_id on),
+    // all under one lock; answers the tasks added.
+    std::vector<QueueTask> append(
+        const std::function<std::vector<QueueTask>(const TaskQueueInner&)>& make);
 };
 
 }  // namespace ekke::store

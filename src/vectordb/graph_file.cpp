@@ -601,4 +601,67 @@ Result<Graph> load_graph_files(const std::filesystem::path& graph_path,
         file->bytes(), [&](size_t upto) { file->release(upto); }, record ? &*record : nullptr);
 }
 
+Result<GraphFileEntries> GraphFileEntries::open(std::string_view bytes, const SpaceRecord* record) {
+    GraphFileEntries out;
+    Layout layout = Layout::Legacy;
+    size_t base = 0;
+    if (bytes.size() >= 8 && bytes.substr(0, 8) == kMagicCurrent) {
+        layout = Layout::Current;
+        base = 8;
+    } else if (bytes.size() >= 8 && bytes.substr(0, 8) == kMagicV1) {
+        layout = Layout::V1;
+        base = 8;
+    }
+    out.bytes_ = bytes;
+    out.layout_ = static_cast<int>(layout);
+    Reader r(bytes.substr(base), base);
+    try {
+        out.count_ = r.u64("node count");
+    } catch (const Corrupt& e) {
+        return fail(std::string("corrupt graph file (") + layout_name(layout) + " layout): " +
+                    e.what());
+    }
+    out.pos_ = base + r.pos();
+    if (record && layout == Layout::Current && record->entry_spaces.size() == out.count_ &&
+        record->graph_size == bytes.size()) {
+        ContentHash hash;
+        hash.update(bytes);
+        if (hash.digest() == record->graph_hash) {
+            out.spaces_ = record->spaces;
+            out.entry_spaces_ = record->entry_spaces;
+        }
+    }
+    return out;
+}
+
+Result<std::optional<GraphFileEntry>> GraphFileEntries::next() {
+    if (read_ == count_) return std::optional<GraphFileEntry>{};
+    auto layout = static_cast<Layout>(layout_);
+    Reader r(bytes_.substr(pos_), pos_);
+    GraphFileEntry entry;
+    try {
+        entry.key = r.u64("node key");
+        size_t record = r.pos();
+        auto [embed, dim] = skip_node(r, layout);
+        Reader again = r.at(record);
+        NodeInfo info = read_node(again, layout);
+        entry.node.id = info.id;
+        entry.node.context = std::move(info.context);
+        entry.node.topics = std::move(info.topics);
+        entry.node.file_refs = std::move(info.file_refs);
+        entry.node.next = info.next;
+        entry.node.prev = info.prev;
+        entry.node.linked = std::move(info.linked);
+        entry.embed = std::string_view(embed, dim * 4);
+        entry.dim = dim;
+    } catch (const Corrupt& e) {
+        return fail(std::string("corrupt graph file (") + layout_name(layout) + " layout): " +
+                    e.what());
+    }
+    if (!entry_spaces_.empty()) entry.space = entry_spaces_[read_];
+    pos_ += r.pos();
+    ++read_;
+    return std::optional<GraphFileEntry>(std::move(entry));
+}
+
 }  // namespace ekke::vectordb

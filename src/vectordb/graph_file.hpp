@@ -7,6 +7,8 @@
 // has no magic and lacks both `topics` and `file_refs`.
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -49,5 +51,40 @@ Result<Graph> load_graph_files(const std::filesystem::path& graph_path,
 // unknown origin.
 Result<Graph> decode_graph(std::string_view bytes, const std::function<void(size_t)>& consumed = {},
                            const SpaceRecord* record = nullptr);
+
+// One entry of a graph file as GraphFileEntries reads it.
+struct GraphFileEntry {
+    uint64_t key = 0;
+    Node node;                  // everything but the embedding (`node.embed` stays empty)
+    std::string_view embed;     // the embedding's floats, little-endian, in the file's bytes
+    size_t dim = 0;             // number of floats
+    SpaceId space = kUnknownSpace;
+};
+
+// Reads the entries of a graph file one at a time without building the graph, so a reader
+// of a large file (an export) holds one entry at a time. The bytes must outlive it.
+class GraphFileEntries {
+  public:
+    // Checks the layout and the entry count, and whether `record` was made for exactly these
+    // bytes (one pass of hashing); without a matching record every space is unknown.
+    static Result<GraphFileEntries> open(std::string_view bytes, const SpaceRecord* record);
+
+    uint64_t count() const { return count_; }
+    // The spaces the record gives (entry i has the number i + 1); empty when not believed.
+    const std::vector<EmbeddingSpace>& spaces() const { return spaces_; }
+    // The next entry, nothing after the last; a corrupt entry fails.
+    Result<std::optional<GraphFileEntry>> next();
+    // Bytes of the file read so far.
+    size_t position() const { return pos_; }
+
+  private:
+    GraphFileEntries() = default;
+    std::string_view bytes_;
+    int layout_ = 0;
+    size_t pos_ = 0;
+    uint64_t count_ = 0, read_ = 0;
+    std::vector<EmbeddingSpace> spaces_;
+    std::vector<uint16_t> entry_spaces_;
+};
 
 }  // namespace ekke::vectordb
