@@ -106,11 +106,14 @@ async function projectsView(page, project, { open, text, expectText, shot, setRe
     fail(`export answered ${answer.status()} with Content-Disposition "${disposition}"`);
   const fileName = await saved.finished;
   const exported = path.join(downloads, fileName);
-  const lines = fs.readFileSync(exported, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
-  if (!JSON.stringify(lines).includes("Queue tasks are persisted in queue.json after every change."))
-    fail(`the downloaded ${fileName} lacks a note of the project:\n${lines.slice(0, 3).map((l) => JSON.stringify(l)).join("\n")}`);
+  const readLines = (file) => fs.readFileSync(file, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+  const lines = readLines(exported);
+  const nodeLines = lines.filter((l) => l.type === "node");
+  if (lines[0].format !== "ekke-export" || lines[0].project?.name !== "Browser test" || nodeLines.length !== 3 ||
+      !nodeLines.some((l) => l.text === "Queue tasks are persisted in queue.json after every change.") || !nodeLines.every((l) => l.vector))
+    fail(`the downloaded ${fileName} is not the project's export:\n${lines.slice(0, 3).map((l) => JSON.stringify(l)).join("\n")}`);
   await expectText("export status", `as ${fileName}`);
-  // Without embeddings: the same notes in a smaller file.
+  // Without embeddings: the same notes, without their vectors.
   await page.click("#export-no-vectors");
   const savedBare = await nextDownload(page, path.join(downloads, "bare"));
   const answeredBare = page.waitForResponse((res) => new URL(res.url()).pathname === `/api/projects/${project.id}/export`, WAIT);
@@ -119,9 +122,9 @@ async function projectsView(page, project, { open, text, expectText, shot, setRe
   if (bareAnswer.status() !== 200 || new URL(bareAnswer.url()).search !== "?vectors=false")
     fail(`the export without embeddings asked for ${bareAnswer.url()} and got ${bareAnswer.status()}`);
   const bare = path.join(downloads, "bare", await savedBare.finished);
-  const bareText = fs.readFileSync(bare, "utf8");
-  if (!bareText.includes("Queue tasks are persisted in queue.json after every change.") || bareText.length >= fs.statSync(exported).size)
-    fail(`the export without embeddings (${bareText.length} bytes) is not a smaller file of the same notes`);
+  const bareNodes = readLines(bare).filter((l) => l.type === "node");
+  if (JSON.stringify(bareNodes.map((l) => l.text)) !== JSON.stringify(nodeLines.map((l) => l.text)) || bareNodes.some((l) => "vector" in l))
+    fail(`the export without embeddings is not the same notes without vectors: ${JSON.stringify(bareNodes)}`);
   await page.click("#export-no-vectors");
 
   // Import of that file as a new project: the name comes from the file, the counts are shown.
@@ -455,7 +458,8 @@ async function main() {
     await page.click("#import-go");
     await page.waitForSelector("#import-pending", WAIT).catch(async () => fail(`no pending notes shown for a file without embeddings; page says:\n${await text()}`));
     const pending = await page.$eval("#import-pending", (el) => el.innerText);
-    if (!pending.startsWith("3 nodes have no embedding yet")) fail(`the import without embeddings says: ${pending}`);
+    if (!pending.startsWith("3 nodes have no embedding yet") || !pending.includes("switch to the project and re-embed"))
+      fail(`the import without embeddings says: ${pending}`);
   } finally {
     await browser.close();
   }

@@ -194,8 +194,10 @@ export async function render(root, { params, signal }) {
         h("p", {}, `Imported into ${name}: ${plural(i.nodes ?? 0, "node", "nodes")}, ${plural(i.links ?? 0, "link", "links")}, ` +
           `${plural(i.tasks ?? 0, "task", "tasks")}; skipped ${plural(s.nodes ?? 0, "node", "nodes")}, ${plural(s.tasks ?? 0, "task", "tasks")}.`),
         out.pending > 0 &&
-          h("p", { id: "import-pending" }, `${plural(out.pending, "node has", "nodes have")} no embedding yet: found by keywords until the ` +
-            "re-embedding job has embedded them (its progress is on the ", h("a", { href: "#/" }, "Overview"), ")."),
+          h("p", { id: "import-pending" }, `${plural(out.pending, "node has", "nodes have")} no embedding yet and ${out.pending === 1 ? "is" : "are"} found by keywords until embedded: `,
+            out.reembed
+              ? ["the re-embedding job is embedding them now (its progress is on the ", h("a", { href: "#/" }, "Overview"), ")."]
+              : "switch to the project and re-embed them from its Overview."),
         !into && out.project && out.project.id !== getShownProject() &&
           h("button", { id: "import-switch", onclick: async () => {
             if ((await attempt(() => api(`/projects/${encodeURIComponent(out.project.id)}/switch`, { method: "POST" }))) !== undefined) {
