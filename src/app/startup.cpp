@@ -47,9 +47,9 @@ Result<RunningService> start_service(const ServiceConfig& config, http::ServerOp
         (listen.worker_threads ? listen.worker_threads : http::default_worker_threads()) +
         static_cast<unsigned>(config.limits.max_model_calls);
     auto app = api::build_app(*state, std::make_shared<LineWriter>(err));
-    auto server = http::HttpServer::bind(listen, std::move(app.handle),
-                                         api::build_admission(*state), std::move(app.runs_inline),
-                                         std::move(app.streams_body));
+    auto server =
+        http::HttpServer::bind(listen, std::move(app.handle), api::build_admission(*state),
+                               std::move(app.runs_inline), std::move(app.streams_body));
     if (!server) return fail(server.error());
     state->store->set_dashboard_url("http://localhost:" + std::to_string((*server)->port()) + "/");
     return RunningService{std::move(*state), std::move(*server)};

@@ -459,7 +459,8 @@ Outcome<ProjectFiles> ProjectStore::open_files(std::string_view id) {
             std::error_code ec;
             if (!fs::exists(queue_path, ec)) return;
             auto text = files::read_file(queue_path);
-            auto queue = text ? decode_queue_file(*text) : Result<TaskQueueInner>(fail(text.error()));
+            auto queue =
+                text ? decode_queue_file(*text) : Result<TaskQueueInner>(fail(text.error()));
             if (!queue)
                 problem = path_text(queue_path) + ": " + queue.error();
             else
@@ -557,9 +558,9 @@ Outcome<ProjectMeta> ProjectStore::create_project_with(
     auto made = edit_manifest([&](ProjectsManifest& m) -> Outcome<ProjectMeta> {
         fs::rename(incoming, project_dir(meta.id, root_), ec);
         if (ec)
-            return std::unexpected(Failure{FailureKind::save_failed,
-                                           "could not move the new project into place: " +
-                                               ec.message()});
+            return std::unexpected(
+                Failure{FailureKind::save_failed,
+                        "could not move the new project into place: " + ec.message()});
         m.projects.push_back(meta);
         if (auto saved = m.save(root_); !saved) {
             // Not listed on disk: take it back, so no project exists only for this run.
@@ -616,9 +617,9 @@ Outcome<void> ProjectStore::change_inactive(
             auto text = encode_queue_file(queue);
             if (!text) return std::unexpected(not_saved(Status(fail(text.error()))));
             if (auto saved = files::write_file_atomic(queue_path, *text); !saved)
-                return std::unexpected(Failure{FailureKind::save_failed,
-                                               "the graph was saved but the queue was not: " +
-                                                   saved.error()});
+                return std::unexpected(
+                    Failure{FailureKind::save_failed,
+                            "the graph was saved but the queue was not: " + saved.error()});
             return {};
         });
     });

@@ -174,7 +174,8 @@ class ProjectStore {
     // own first; the project is listed only once they are all written, so a failure or a kill
     // leaves no half-made project (an unlisted folder left by a kill is removed at start-up).
     Outcome<ProjectMeta> create_project_with(
-        std::string_view name, const std::function<Status(const std::filesystem::path& dir)>& write);
+        std::string_view name,
+        const std::function<Status(const std::filesystem::path& dir)>& write);
     // Changes the saved graph and queue of project `id`, which is not the active one: `change`
     // gets them as loaded and, when it succeeds, both are saved (graph first). No switch to the
     // project and no other such change of it can run meanwhile. in_use when it is the active
