@@ -66,13 +66,24 @@ Outcome<ReembedStatus> Reembedder::start(const Context& context) {
     if (auto refused = context.store->check(origin)) return std::unexpected(std::move(*refused));
     services::Embedder embedder = current_embedder(context);
     uint64_t total = notes_to_reembed(*context.graph->read(), embedder);
+    auto running = [&] {
+        return failure(FailureKind::in_use,
+                       "a re-embedding job is already running; cancel it first "
+                       "(DELETE /api/vector-db/reembed)");
+    };
+    {
+        MutexLock lock(mutex_);
+        if (status_.state == ReembedState::Running) return running();
+    }
+    // Every vector it replaces is kept in a backup first.
+    if (total > 0) {
+        if (auto refused = context.store->back_up_before(origin, "reembed", "re-embedding"))
+            return std::unexpected(std::move(*refused));
+    }
     ReembedStatus started;
     {
         MutexLock lock(mutex_);
-        if (status_.state == ReembedState::Running)
-            return failure(FailureKind::in_use,
-                           "a re-embedding job is already running; cancel it first "
-                           "(DELETE /api/vector-db/reembed)");
+        if (status_.state == ReembedState::Running) return running();
         if (worker_.joinable()) worker_.join();  // a finished job's thread
         cancel_ = false;
         ran_ = true;
