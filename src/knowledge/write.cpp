@@ -162,7 +162,8 @@ Outcome<Deleted> delete_nodes(const Context& context, const store::WriteOrigin& 
     Deleted result;
     // Deleting several nodes at once is not undone by hand: a backup is taken first.
     if (std::unordered_set<uint64_t>(ids.begin(), ids.end()).size() > 1) {
-        if (auto refused = context.store->back_up_before(origin, "delete-nodes", "deleting the nodes"))
+        if (auto refused =
+                context.store->back_up_before(origin, "delete-nodes", "deleting the nodes"))
             return std::unexpected(std::move(*refused));
     }
     auto removed =

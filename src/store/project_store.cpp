@@ -113,8 +113,8 @@ void recover_backup_work(const fs::path& root, std::ostream& err) {
             it->path().filename().string().starts_with("."))
             continue;
         if (auto recovered = recover_project_files(it->path()); !recovered)
-            err << "Could not finish the interrupted restore in " << path_text(it->path())
-                << ": " << recovered.error() << std::endl;
+            err << "Could not finish the interrupted restore in " << path_text(it->path()) << ": "
+                << recovered.error() << std::endl;
     }
 }
 
@@ -451,10 +451,10 @@ Outcome<ProjectMeta> ProjectStore::switch_to(std::string_view id) {
     }
     files::remove_stale_temp_files(project_dir(meta.id, root_));
     if (auto recovered = recover_project_files(project_dir(meta.id, root_)); !recovered)
-        return std::unexpected(Failure{FailureKind::unreadable,
-                                       "could not finish an interrupted restore of project " +
-                                           meta.id + ": " + recovered.error() +
-                                           "; the active project is unchanged"});
+        return std::unexpected(
+            Failure{FailureKind::unreadable, "could not finish an interrupted restore of project " +
+                                                 meta.id + ": " + recovered.error() +
+                                                 "; the active project is unchanged"});
     auto loaded = load_project(meta.id, root_, err_);
     note_set_aside(loaded.set_aside);
     if (loaded.problem)
@@ -658,10 +658,9 @@ Outcome<BackupInfo> ProjectStore::back_up(std::string_view id, std::string_view 
     const std::string pid(id);
     auto made = back_up_held(*m, pid, reason);
     if (!made)
-        return std::unexpected(
-            Failure{FailureKind::save_failed, "Could not take a backup of project " + pid + ": " +
-                                                  made.error() +
-                                                  ". Free some disk space and try again."});
+        return std::unexpected(Failure{FailureKind::save_failed,
+                                       "Could not take a backup of project " + pid + ": " +
+                                           made.error() + ". Free some disk space and try again."});
     prune_held(pid);
     return std::move(*made);
 }
@@ -702,9 +701,9 @@ Outcome<Restored> ProjectStore::restore_backup(std::string_view id, std::string_
     if (!before) return std::unexpected(backup_refused("restoring the backup", before.error()));
     auto not_restored = [&](const std::string& why) {
         discard_restore(dir);
-        return std::unexpected(Failure{FailureKind::save_failed,
-                                       "could not restore backup " + std::string(name) + ": " +
-                                           why + "; nothing was changed"});
+        return std::unexpected(
+            Failure{FailureKind::save_failed, "could not restore backup " + std::string(name) +
+                                                  ": " + why + "; nothing was changed"});
     };
     auto staged = stage_restore(dir, name);
     if (!staged) return not_restored(staged.error());
@@ -768,16 +767,16 @@ Outcome<Restored> ProjectStore::restore_backup(std::string_view id, std::string_
                     DashboardEvent::GraphChanged{m->active_id, m->projects.size(), g->size()}});
         }
         if (installed)
-            dashboard_tx_.send(DashboardEvent{
-                DashboardEvent::QueueReordered{pid, queue_.ids(), queue_.counts()}});
+            dashboard_tx_.send(
+                DashboardEvent{DashboardEvent::QueueReordered{pid, queue_.ids(), queue_.counts()}});
     }
     if (!committed) return not_restored(installed.error());
     if (!installed)
-        return std::unexpected(Failure{FailureKind::save_failed,
-                                       "the restore of backup " + std::string(name) +
-                                           " was interrupted (" + installed.error() +
-                                           "); it is completed the next time the project is "
-                                           "opened or EkkE starts"});
+        return std::unexpected(
+            Failure{FailureKind::save_failed, "the restore of backup " + std::string(name) +
+                                                  " was interrupted (" + installed.error() +
+                                                  "); it is completed the next time the project is "
+                                                  "opened or EkkE starts"});
     prune_held(pid);
     return Restored{std::string(name), std::move(*before)};
 }

@@ -14,9 +14,11 @@
 //   - every change is announced on the dashboard-event channel in the order it was made:
 //     a graph change with its counts, under the graph lock; a queue change with the task
 //     and the queue's counts, while the queue-change mutex keeps other queue changes out.
-// Lock order: manifest, then graph or the queue-change mutex then queue, then a file's
-// SaveOrder; the event channel's own lock is taken last and never waits. A settings lock
-// is taken alone, then its file's SaveOrder.
+// Lock order: backup work's mutex (only tried once the manifest is held), manifest, then
+// graph or the queue-change mutex then queue, then a file's SaveOrder (the graph's before
+// the queue's when both are held); a restore holds the queue-change mutex, the graph,
+// both SaveOrders and then the queue. The event channel's own lock is taken last and never
+// waits. A settings lock is taken alone, then its file's SaveOrder.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -251,8 +253,8 @@ class ProjectStore {
     // A backup of project `id` (the active one's state in memory is saved first, when it
     // holds changes not yet on disk, and its files are linked while no save can land).
     Result<BackupInfo> back_up_held(const ProjectsManifest& m, const std::string& id,
-                                    std::string_view reason)
-        REQUIRES_SHARED(manifest_->mutex()) REQUIRES(backups_);
+                                    std::string_view reason) REQUIRES_SHARED(manifest_->mutex())
+        REQUIRES(backups_);
     void prune_held(const std::string& id) REQUIRES(backups_);
     // After a save of the active project: an "hourly" backup when the newest is older than
     // the policy's interval. Skipped when other backup work runs.

@@ -12,8 +12,7 @@ Status SaveOrder::commit(uint64_t needed, uint64_t holds, const std::function<St
     return {};
 }
 
-Status SaveOrder::commit_then(uint64_t needed, uint64_t holds,
-                              const std::function<Status()>& write,
+Status SaveOrder::commit_then(uint64_t needed, uint64_t holds, const std::function<Status()>& write,
                               const std::function<Status()>& use) {
     MutexLock lock(writing_);
     if (needed > durable_) {

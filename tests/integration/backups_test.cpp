@@ -93,8 +93,8 @@ const std::vector<Operation>& operations() {
          "reembed"},
         {"restore",
          [](uint16_t port) {
-             return http_request(port, "POST",
-                                 std::string("/api/projects/p1/backups/") + kOldBackup + "/restore");
+             return http_request(
+                 port, "POST", std::string("/api/projects/p1/backups/") + kOldBackup + "/restore");
          },
          "restore"},
     };

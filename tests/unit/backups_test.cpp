@@ -41,7 +41,9 @@ TEST(BackupRule, KeepsTheLastTenAndTheNewestOfEachOfSevenDays) {
         {"twelve today: the ten newest", twelve_today, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
         // The ten of today, then the newest of days 1, 3 and 6; day 7 and older are out of
         // the seven days, and day 1's older backup is not its newest.
-        {"ten today and older days", ten_today_then_days, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13}},
+        {"ten today and older days",
+         ten_today_then_days,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13}},
     };
     for (const auto& c : cases) {
         std::vector<store::BackupInfo> backups;
@@ -180,7 +182,8 @@ TEST_F(BackupStore, LinksEveryStateFileUntilTheNextSave) {
     const uint64_t old_spaces = fs::file_size(live("vectordb.spaces"));
     add_node(3);
     EXPECT_NE(inode(kept(b, "vectordb.bin")), inode(live("vectordb.bin")));
-    EXPECT_EQ(inode(kept(b, "queue.json")), inode(live("queue.json"))) << "the queue did not change";
+    EXPECT_EQ(inode(kept(b, "queue.json")), inode(live("queue.json")))
+        << "the queue did not change";
     EXPECT_EQ(bytes_of(kept(b, "vectordb.bin")), old_graph);
     auto listed = store_->backups("A");
     ASSERT_TRUE(listed && listed->size() == 1);
