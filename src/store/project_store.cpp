@@ -580,8 +580,9 @@ Result<BackupInfo> ProjectStore::back_up_held(const ProjectsManifest& m, const s
                                               std::string_view reason) {
     const fs::path dir = project_dir(id, root_);
     Result<BackupInfo> made = fail("the backup was not taken");
+    const uint64_t min_free = backup_policy_.min_free_bytes;
     auto take = [&]() -> Status {
-        made = make_backup(dir, reason, now_ms(), backup_policy_.min_free_bytes);
+        made = make_backup(dir, reason, now_ms(), min_free);
         return made ? Status{} : fail(made.error());
     };
     // Nothing writes an inactive project's files, nor a read-only one's.

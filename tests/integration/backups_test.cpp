@@ -1,8 +1,12 @@
 // Backups through the service: every destructive operation takes one of the state it is
 // about to change (and only those do), a disk that cannot take it refuses the operation
 // with nothing changed, and the routes list, take and restore them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
 
 #include "fake_embedding.hpp"
@@ -183,6 +187,45 @@ TEST_F(BackupsTest, RoutesTakeListAndRestore) {
     EXPECT_EQ(http_request(port, "POST", "/api/projects/p1/backups/nope/restore").status, 404u);
     EXPECT_EQ(http_request(port, "POST", "/api/projects/p1/backups/..%2F..%2Fx/restore").status,
               404u);
+}
+
+// A disk that is really full (ENOSPC, with no free-space floor configured): the clear is
+// refused with the system's reason and changes nothing; once space is freed it goes
+// through with its backup. Run by tests/e2e/backup_full_disk.sh as root, with /tmp a small
+// tmpfs of its own in a private mount namespace; skipped elsewhere.
+TEST_F(BackupsTest, ARealFullDiskRefusesUntilSpaceIsFreed) {
+    if (!std::getenv("EKKE_SMALL_TMP"))
+        GTEST_SKIP() << "needs /tmp on a small tmpfs (tests/e2e/backup_full_disk.sh)";
+    start(0);
+    const fs::path filler = svc->root() / "filler";
+    {
+        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string chunk(64 * 1024, 'x');
+        int last_errno = 0;
+        for (int i = 0; i < 1'000'000 && last_errno == 0; ++i)
+            if (::write(fd, chunk.data(), chunk.size()) < 0) last_errno = errno;
+        ::close(fd);
+        ASSERT_EQ(last_errno, ENOSPC) << "the disk did not fill";
+    }
+    const std::string graph = test::read_text(live_graph());
+    auto refused = http_request(port, "POST", "/api/vector-db/clear-all");
+    EXPECT_EQ(refused.status, 500u) << refused.body;
+    EXPECT_TRUE(refused.body.starts_with("Could not take a backup before clearing the graph: "))
+        << refused.body;
+    EXPECT_NE(refused.body.find("No space left on device"), std::string::npos) << refused.body;
+    EXPECT_EQ(nodes_in_memory(), 3u);
+    EXPECT_EQ(test::read_text(live_graph()), graph);
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(svc->root() / "projects/p1/backups"))
+        entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{kOldBackup}) << "no partial backup is left";
+
+    fs::remove(filler);
+    auto cleared = http_request(port, "POST", "/api/vector-db/clear-all");
+    EXPECT_EQ(cleared.status, 200u) << cleared.body;
+    EXPECT_EQ(nodes_in_memory(), 0u);
+    EXPECT_EQ(backups()[0]["reason"], "clear-all");
 }
 
 }  // namespace
