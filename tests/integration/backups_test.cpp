@@ -171,6 +171,7 @@ TEST_F(BackupsTest, RoutesTakeListAndRestore) {
     EXPECT_GT(listed[0]["bytes"].get<uint64_t>(), made["bytes"].get<uint64_t>())
         << "the save after it left the old graph to the backup alone";
 
+    auto events = svc->state().dashboard_tx().subscribe();
     auto restored = http_request(
         port, "POST", "/api/projects/p1/backups/" + made["name"].get<std::string>() + "/restore");
     ASSERT_EQ(restored.status, 200u) << restored.body;
@@ -181,6 +182,14 @@ TEST_F(BackupsTest, RoutesTakeListAndRestore) {
     auto nodes = http_request(port, "GET", "/api/vector-db/get-nodes");
     ASSERT_EQ(nodes.status, 200u) << nodes.body;
     EXPECT_EQ(nodes.json().size(), 3u);
+    // The dashboard hears of the restored graph and queue.
+    std::vector<json> heard;
+    for (const auto& frame : events->take().frames) heard.push_back(json::parse(frame.substr(6)));
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0]["type"], "GraphChanged");
+    EXPECT_EQ(heard[0]["project"], "p1");
+    EXPECT_EQ(heard[0]["nodes"], 3);
+    EXPECT_EQ(heard[1]["type"], "QueueReordered");
 
     EXPECT_EQ(http_request(port, "GET", "/api/projects/nope/backups").status, 404u);
     EXPECT_EQ(http_request(port, "POST", "/api/projects/nope/backups").status, 404u);
