@@ -286,8 +286,11 @@ http::Response import_into(const ApiState& state, http::Request& req) {
     if (!plan) return problem_response(plan.error());
     store::ImportCounts counts;
     std::optional<nlohmann::json> reembed;
+    // The file is whole and sound: keep the project as it was before changing it.
     if (active) {
         store::WriteOrigin origin = state.store->origin(id);
+        if (auto refused = state.store->back_up_before(origin, "import", "importing"))
+            return failure_response(*refused);
         uint64_t first = 0;
         auto placed = state.store->change_graph(origin, "importing", [&](vectordb::Graph& g) {
             first = g.next_id();
@@ -321,6 +324,8 @@ http::Response import_into(const ApiState& state, http::Request& req) {
                 counts.warnings.push_back("re-embedding did not start: " + started.error().text);
         }
     } else {
+        if (auto backup = state.store->back_up(id, "import"); !backup)
+            return failure_response(backup.error());
         auto changed = state.store->change_inactive(
             id, [&](vectordb::Graph& g, store::TaskQueueInner& q) -> Status {
                 uint64_t first = g.next_id();

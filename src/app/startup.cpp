@@ -17,6 +17,7 @@ Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
         config.root, services::Embedder::ollama_default(config.endpoints, config.limits.outbound),
         err);
     if (!store) return fail(store.error());
+    (*store)->set_backup_policy(config.backups);
     AppState state;
     state.store = *store;
     state.graph = state.store->graph();
