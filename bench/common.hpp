@@ -99,6 +99,8 @@ void hung_model_benchmarks();
 void reembed_benchmarks();
 // The same at 100k x 1,024 (minutes; saves of 427 MB every 30 s).
 void reembed_large_benchmarks();
+// A backup of a 100k x 1,024 project and its restore.
+void backup_benchmarks();
 // Loads `file` and reports the resident memory it added (run in a fresh process).
 void rss_after_load(const std::string& file);
 

@@ -13,8 +13,8 @@
 namespace ekke::api {
 
 struct HttpApp {
-    http::Handler handle;           // routes a request that has passed admission
-    http::InlineCheck runs_inline;  // true for requests answered from memory without waiting
+    http::Handler handle;            // routes a request that has passed admission
+    http::InlineCheck runs_inline;   // true for requests answered from memory without waiting
     http::StreamCheck streams_body;  // true for requests whose handler streams the body in
 };
 

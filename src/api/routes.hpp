@@ -17,6 +17,7 @@ void add_queue_routes(http::Router& router, ApiState state);
 void add_project_routes(http::Router& router, ApiState state);
 // Export and import of a project.
 void add_transfer_routes(http::Router& router, ApiState state);
+void add_backup_routes(http::Router& router, ApiState state);
 void add_mcp_log_routes(http::Router& router, ApiState state);
 void add_service_routes(http::Router& router, ApiState state);
 void add_agent_routes(http::Router& router, ApiState state);

@@ -69,8 +69,9 @@ http::Response export_project(const ApiState& state, http::Request& req,
     bool gzip = accepts_gzip(req.header("Accept-Encoding"));
     if (running->fetch_add(1) >= kMaxExports) {
         running->fetch_sub(1);
-        return http::Response::text(503, "Too many exports are running at once; try again when "
-                                         "one has finished.");
+        return http::Response::text(503,
+                                    "Too many exports are running at once; try again when "
+                                    "one has finished.");
     }
     uint64_t now = store::now_ms();
     http::EventStream::Options stream_options;
@@ -133,8 +134,9 @@ std::expected<ImportRequest, http::Response> import_request(const http::Request&
     if (media != "application/x-ndjson" && media != "application/jsonl" &&
         media != "application/octet-stream")
         return std::unexpected(http::Response::text(
-            415, "Send the export with Content-Type: application/x-ndjson (or application/jsonl, "
-                 "application/octet-stream)."));
+            415,
+            "Send the export with Content-Type: application/x-ndjson (or application/jsonl, "
+            "application/octet-stream)."));
     if (auto coding = req.header("Content-Encoding"); coding && !coding->empty()) {
         std::string lower;
         for (char c : *coding)
@@ -164,8 +166,8 @@ http::Response problem_response(const store::ImportProblem& problem) {
 // Reads the whole body into a checked plan.
 std::expected<store::ImportPlan, store::ImportProblem> read_body(http::Request& req, bool gzip) {
     bool given = false;
-    store::PieceSource source = [&](std::string& piece)
-        -> std::expected<bool, store::ImportProblem> {
+    store::PieceSource source =
+        [&](std::string& piece) -> std::expected<bool, store::ImportProblem> {
         if (!req.body_stream) {
             // A body read whole by the frame (no streaming route): one piece.
             if (given) return false;
@@ -206,12 +208,13 @@ void check_referenced_files(const vectordb::Graph& graph, const std::vector<uint
 nlohmann::ordered_json import_answer(const store::ProjectMeta& meta,
                                      const store::ImportCounts& counts,
                                      const std::optional<nlohmann::json>& reembed) {
-    return {{"project", meta.to_json()},
-            {"imported", {{"nodes", counts.nodes}, {"links", counts.links}, {"tasks", counts.tasks}}},
-            {"skipped", {{"nodes", counts.skipped_nodes}, {"tasks", counts.skipped_tasks}}},
-            {"pending", counts.pending},
-            {"warnings", counts.warnings},
-            {"reembed", reembed ? *reembed : nlohmann::json(nullptr)}};
+    return {
+        {"project", meta.to_json()},
+        {"imported", {{"nodes", counts.nodes}, {"links", counts.links}, {"tasks", counts.tasks}}},
+        {"skipped", {{"nodes", counts.skipped_nodes}, {"tasks", counts.skipped_tasks}}},
+        {"pending", counts.pending},
+        {"warnings", counts.warnings},
+        {"reembed", reembed ? *reembed : nlohmann::json(nullptr)}};
 }
 
 // The ids placed by an import: those from `first` on.
@@ -226,8 +229,9 @@ std::string pending_warning(uint64_t pending, bool active) {
     std::string text = std::to_string(pending) +
                        " notes came without a vector; they are found by keywords until embedded.";
     if (!active)
-        text += " Switch to the project and start re-embedding (POST /api/vector-db/reembed) to "
-                "embed them.";
+        text +=
+            " Switch to the project and start re-embedding (POST /api/vector-db/reembed) to "
+            "embed them.";
     return text;
 }
 
@@ -282,8 +286,11 @@ http::Response import_into(const ApiState& state, http::Request& req) {
     if (!plan) return problem_response(plan.error());
     store::ImportCounts counts;
     std::optional<nlohmann::json> reembed;
+    // The file is whole and sound: keep the project as it was before changing it.
     if (active) {
         store::WriteOrigin origin = state.store->origin(id);
+        if (auto refused = state.store->back_up_before(origin, "import", "importing"))
+            return failure_response(*refused);
         uint64_t first = 0;
         auto placed = state.store->change_graph(origin, "importing", [&](vectordb::Graph& g) {
             first = g.next_id();
@@ -317,6 +324,8 @@ http::Response import_into(const ApiState& state, http::Request& req) {
                 counts.warnings.push_back("re-embedding did not start: " + started.error().text);
         }
     } else {
+        if (auto backup = state.store->back_up(id, "import"); !backup)
+            return failure_response(backup.error());
         auto changed = state.store->change_inactive(
             id, [&](vectordb::Graph& g, store::TaskQueueInner& q) -> Status {
                 uint64_t first = g.next_id();
@@ -339,8 +348,9 @@ http::Response import_into(const ApiState& state, http::Request& req) {
 
 void add_transfer_routes(http::Router& router, ApiState state) {
     auto running = std::make_shared<std::atomic<int>>(0);
-    router.add("GET", "/projects/{id}/export",
-               [state, running](http::Request& req) { return export_project(state, req, running); });
+    router.add("GET", "/projects/{id}/export", [state, running](http::Request& req) {
+        return export_project(state, req, running);
+    });
     router.add_streamed("POST", "/projects/import",
                         [state](http::Request& req) { return import_new(state, req); });
     router.add_streamed("POST", "/projects/{id}/import",

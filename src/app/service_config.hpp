@@ -10,6 +10,7 @@
 #include "mcp/session_limits.hpp"
 #include "services/endpoints.hpp"
 #include "services/http_client.hpp"
+#include "store/backups.hpp"
 
 namespace ekke::app {
 
@@ -40,6 +41,8 @@ struct ServiceConfig {
     http::FrameLimits http_limits;
     // Batch size, save pace and retries of the background re-embedding.
     knowledge::ReembedOptions reembed;
+    // Which backups are kept, when they are taken, and the free space they need.
+    store::BackupPolicy backups = store::kDefaultBackupPolicy;
 };
 
 }  // namespace ekke::app

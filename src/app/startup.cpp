@@ -17,6 +17,7 @@ Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
         config.root, services::Embedder::ollama_default(config.endpoints, config.limits.outbound),
         err);
     if (!store) return fail(store.error());
+    (*store)->set_backup_policy(config.backups);
     AppState state;
     state.store = *store;
     state.graph = state.store->graph();
@@ -47,9 +48,9 @@ Result<RunningService> start_service(const ServiceConfig& config, http::ServerOp
         (listen.worker_threads ? listen.worker_threads : http::default_worker_threads()) +
         static_cast<unsigned>(config.limits.max_model_calls);
     auto app = api::build_app(*state, std::make_shared<LineWriter>(err));
-    auto server = http::HttpServer::bind(listen, std::move(app.handle),
-                                         api::build_admission(*state), std::move(app.runs_inline),
-                                         std::move(app.streams_body));
+    auto server =
+        http::HttpServer::bind(listen, std::move(app.handle), api::build_admission(*state),
+                               std::move(app.runs_inline), std::move(app.streams_body));
     if (!server) return fail(server.error());
     state->store->set_dashboard_url("http://localhost:" + std::to_string((*server)->port()) + "/");
     return RunningService{std::move(*state), std::move(*server)};

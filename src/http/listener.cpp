@@ -313,24 +313,40 @@ struct HttpServer::Impl {
             co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
         };
 
+        // A stall is timed apart from the stream (whose own timeout would close the socket),
+        // so the client still gets an answer saying why its upload ended.
+        stream.expires_never();
+        auto stall = std::make_shared<asio::steady_timer>(ex);
+        auto reads = std::make_shared<uint64_t>(0);  // which read a stall belongs to
+        auto stalled = std::make_shared<bool>(false);
         std::vector<char> piece(64 * 1024);
         while (!parser.is_done() && !pipe->reader_stopped()) {
             auto& body = parser.get().body();
             body.data = piece.data();
             body.size = piece.size();
-            stream.expires_after(limits.streamed_body_stall);
+            uint64_t this_read = ++*reads;
+            stall->expires_after(limits.streamed_body_stall);
+            stall->async_wait([reads, stalled, this_read,
+                               socket = &stream.socket()](boost::system::error_code ec) {
+                if (ec || *reads != this_read) return;
+                *stalled = true;
+                boost::system::error_code ignored;
+                socket->cancel(ignored);
+            });
             auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, parser,
                                                              asio::as_tuple(asio::use_awaitable));
+            ++*reads;
+            stall->cancel();
             if (rec == bhttp::error::need_buffer) rec = {};
+            if (!rec) *stalled = false;  // a stall that fired as the read completed
             if (rec) {
                 if (rec == bhttp::error::body_limit)
                     pipe->fail(413, "the body is over the limit of " +
                                         std::to_string(limits.max_streamed_body_bytes) +
                                         " bytes for this route");
-                else if (rec == beast::error::timeout)
+                else if (*stalled)
                     pipe->fail(408, "the upload stalled: nothing arrived for " +
-                                        std::to_string(limits.streamed_body_stall.count()) +
-                                        " ms");
+                                        std::to_string(limits.streamed_body_stall.count()) + " ms");
                 else
                     pipe->fail(400, "the upload ended before the body was complete (" +
                                         describe(rec) + ")");
@@ -488,9 +504,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, App 
     unsigned io_threads = options.io_threads ? options.io_threads : cores;
     unsigned worker_threads =
         options.worker_threads ? options.worker_threads : default_worker_threads();
-    auto impl = std::make_unique<Impl>(options, std::move(app), std::move(admit),
-                                       std::move(runs_inline), std::move(streams_body), io_threads,
-                                       worker_threads);
+    auto impl =
+        std::make_unique<Impl>(options, std::move(app), std::move(admit), std::move(runs_inline),
+                               std::move(streams_body), io_threads, worker_threads);
     boost::system::error_code ec;
     auto address = asio::ip::make_address(options.address, ec);
     if (ec) return fail(describe(ec));

@@ -48,8 +48,8 @@ Router& Router::add(std::string method, std::string_view pattern, Handler handle
 }
 
 Router& Router::add_streamed(std::string method, std::string_view pattern, Handler handler) {
-    routes_.push_back({std::move(method), split_path(pattern), std::move(handler), Dispatch::Pool,
-                       true});
+    routes_.push_back(
+        {std::move(method), split_path(pattern), std::move(handler), Dispatch::Pool, true});
     return *this;
 }
 

@@ -75,13 +75,25 @@ Outcome<ReembedStatus> Reembedder::start(const Context& context, ReembedWhat wha
         auto g = context.graph->read();
         for (const auto& [id, node] : g->nodes()) total += node.dimension() == 0;
     }
+    auto running = [&] {
+        return failure(FailureKind::in_use,
+                       "a re-embedding job is already running; cancel it first "
+                       "(DELETE /api/vector-db/reembed)");
+    };
+    {
+        MutexLock lock(mutex_);
+        if (status_.state == ReembedState::Running) return running();
+    }
+    // Every vector it replaces is kept in a backup first (filling in missing vectors
+    // replaces nothing).
+    if (total > 0 && what == ReembedWhat::NotActiveModel) {
+        if (auto refused = context.store->back_up_before(origin, "reembed", "re-embedding"))
+            return std::unexpected(std::move(*refused));
+    }
     ReembedStatus started;
     {
         MutexLock lock(mutex_);
-        if (status_.state == ReembedState::Running)
-            return failure(FailureKind::in_use,
-                           "a re-embedding job is already running; cancel it first "
-                           "(DELETE /api/vector-db/reembed)");
+        if (status_.state == ReembedState::Running) return running();
         if (worker_.joinable()) worker_.join();  // a finished job's thread
         cancel_ = false;
         ran_ = true;

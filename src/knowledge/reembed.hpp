@@ -64,8 +64,9 @@ class Reembedder {
     Reembedder(const Reembedder&) = delete;
     Reembedder& operator=(const Reembedder&) = delete;
 
-    // Starts a job for the active project with the active embedder. in_use when one runs;
-    // the write refusals of the store (no project, read-only) otherwise.
+    // Starts a job for the active project with the active embedder, after a backup when
+    // it is to replace vectors (not only fill in missing ones). in_use when one runs; the
+    // write refusals of the store (no project, read-only) or the backup's failure otherwise.
     Outcome<ReembedStatus> start(const Context& context,
                                  ReembedWhat what = ReembedWhat::NotActiveModel);
     // The job's status; while none has run, idle with the notes still to do.

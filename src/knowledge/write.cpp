@@ -160,6 +160,12 @@ Outcome<Status> delete_node(const Context& context, const store::WriteOrigin& or
 Outcome<Deleted> delete_nodes(const Context& context, const store::WriteOrigin& origin,
                               const std::vector<uint64_t>& ids) {
     Deleted result;
+    // Deleting several nodes at once is not undone by hand: a backup is taken first.
+    if (std::unordered_set<uint64_t>(ids.begin(), ids.end()).size() > 1) {
+        if (auto refused =
+                context.store->back_up_before(origin, "delete-nodes", "deleting the nodes"))
+            return std::unexpected(std::move(*refused));
+    }
     auto removed =
         context.store->change_graph(origin, "deleting the nodes", [&](vectordb::Graph& g) {
             std::unordered_set<uint64_t> seen;
@@ -174,6 +180,8 @@ Outcome<Deleted> delete_nodes(const Context& context, const store::WriteOrigin& 
 }
 
 Outcome<Status> clear_all(const Context& context, const store::WriteOrigin& origin) {
+    if (auto refused = context.store->back_up_before(origin, "clear-all", "clearing the graph"))
+        return std::unexpected(std::move(*refused));
     auto cleared =
         context.store->change_graph(origin, "clearing the graph", [](vectordb::Graph& g) {
             g.clear();

@@ -81,10 +81,12 @@ struct Deleted {
     Status saved;
 };
 // Deletes every node named in one change and one save; an id named twice counts once.
+// More than one distinct id: a backup is taken first, and its failure refuses the delete.
 Outcome<Deleted> delete_nodes(const Context& context, const store::WriteOrigin& origin,
                               const std::vector<uint64_t>& ids);
 
-// Empties the graph; `saved` says whether the empty graph reached the disk.
+// Empties the graph after taking a backup (its failure refuses the clear); `saved` says
+// whether the empty graph reached the disk.
 Outcome<Status> clear_all(const Context& context, const store::WriteOrigin& origin);
 
 }  // namespace ekke::knowledge

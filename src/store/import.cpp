@@ -78,8 +78,9 @@ constexpr size_t kMaxDim = 65536;
 
 transfer::Header read_header(const json& line) {
     if (!line.is_object() || line.value("format", json()) != transfer::kFormatName)
-        throw Bad{"this is not an EkkE export: its first line must be the header with \"format\": "
-                  "\"ekke-export\""};
+        throw Bad{
+            "this is not an EkkE export: its first line must be the header with \"format\": "
+            "\"ekke-export\""};
     transfer::Header h;
     h.version = unsigned_field(line, "version");
     if (h.version == 0) throw Bad{"\"version\" must be 1 or more"};
@@ -141,7 +142,8 @@ StagedNode read_node_line(const json& line, const transfer::Header& header) {
     n.prev = optional_unsigned(line, "prev");
     n.next = optional_unsigned(line, "next");
     if (line.contains("linked"))
-        for (const json& id : array_field(line, "linked")) n.linked.push_back(unsigned_of(id, "linked"));
+        for (const json& id : array_field(line, "linked"))
+            n.linked.push_back(unsigned_of(id, "linked"));
 
     auto vector = line.find("vector");
     if (vector == line.end() || vector->is_null()) return out;
@@ -199,10 +201,10 @@ class LineReader {
     std::optional<ImportProblem> feed(std::string_view bytes) {
         total_ += bytes.size();
         if (total_ > limits_.max_bytes)
-            return ImportProblem{std::nullopt,
-                                 "the export is over the limit of " +
-                                     std::to_string(limits_.max_bytes) + " bytes",
-                                 413};
+            return ImportProblem{
+                std::nullopt,
+                "the export is over the limit of " + std::to_string(limits_.max_bytes) + " bytes",
+                413};
         size_t start = 0;
         while (start < bytes.size()) {
             size_t nl = bytes.find('\n', start);
@@ -237,13 +239,12 @@ class LineReader {
         if (!header_seen_) return ImportProblem{1, "the file is empty; it holds no export header"};
         uint64_t next_line = line_ + 1;
         if (plan_.nodes.size() != plan_.header.nodes || plan_.tasks.size() != plan_.header.tasks)
-            return ImportProblem{next_line,
-                                 "the file ends after " + std::to_string(plan_.nodes.size()) +
-                                     " nodes and " + std::to_string(plan_.tasks.size()) +
-                                     " tasks, but its header announces " +
-                                     std::to_string(plan_.header.nodes) + " and " +
-                                     std::to_string(plan_.header.tasks) +
-                                     ": it is truncated or was edited"};
+            return ImportProblem{
+                next_line,
+                "the file ends after " + std::to_string(plan_.nodes.size()) + " nodes and " +
+                    std::to_string(plan_.tasks.size()) + " tasks, but its header announces " +
+                    std::to_string(plan_.header.nodes) + " and " +
+                    std::to_string(plan_.header.tasks) + ": it is truncated or was edited"};
         return check_links();
     }
 

@@ -38,7 +38,7 @@ struct ImportProblem {
 
 struct StagedNode {
     uint64_t line = 0;
-    vectordb::Node node;  // the file's ids; `embed` holds the vector, empty when none
+    vectordb::Node node;            // the file's ids; `embed` holds the vector, empty when none
     std::optional<uint64_t> space;  // a number in the header's spaces, when known
     bool has_vector = false;
 };
@@ -66,7 +66,7 @@ struct ImportOptions {
 struct ImportCounts {
     uint64_t nodes = 0, links = 0, tasks = 0;
     uint64_t skipped_nodes = 0, skipped_tasks = 0;
-    uint64_t pending = 0;  // imported without a vector
+    uint64_t pending = 0;      // imported without a vector
     uint64_t other_space = 0;  // imported with a vector of another model than `active`
     std::vector<std::string> warnings;
 };

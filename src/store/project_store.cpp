@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "store/backups.hpp"
 #include "store/chat_config.hpp"
 #include "store/file_load.hpp"
 #include "util/decimal.hpp"
@@ -109,6 +110,22 @@ void remove_stale_temps_everywhere(const fs::path& root) {
     for (const auto& path : unfinished) fs::remove_all(path, ec);
 }
 
+// Finishes or discards a restore that a crash interrupted and removes partial backups, in
+// every project's folder (the trash and other hidden folders are not projects).
+void recover_backup_work(const fs::path& root, std::ostream& err) {
+    std::error_code ec;
+    for (fs::directory_iterator it(projects_dir(root), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec) || it->is_symlink(type_ec) ||
+            it->path().filename().string().starts_with("."))
+            continue;
+        if (auto recovered = recover_project_files(it->path()); !recovered)
+            err << "Could not finish the interrupted restore in " << path_text(it->path()) << ": "
+                << recovered.error() << std::endl;
+    }
+}
+
 }  // namespace
 
 ProjectStore::ProjectStore(fs::path root, services::Embedder embedder, std::ostream& err)
@@ -144,6 +161,7 @@ Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root,
             return fail(migrated.error());
     }
     remove_stale_temps_everywhere(root);
+    recover_backup_work(root, err);
 
     // Nothing else holds the store yet; the manifest lock is taken for the members it guards.
     auto m = store->manifest_->write();
@@ -277,6 +295,7 @@ auto ProjectStore::change_queue(WriteOrigin origin, Change&& change, Announce&& 
                 if (auto made = files::create_dirs(path.parent_path()); !made) return made;
                 return files::write_file_atomic(path, *text);
             });
+        if (saved) after_save(*m);
     }
     return Applied<R>{std::move(*value), std::move(saved)};
 }
@@ -405,7 +424,9 @@ Outcome<Status> ProjectStore::save_graph_now(WriteOrigin origin, std::string_vie
     if (auto refused = refusal(*m, origin, doing)) return std::unexpected(std::move(*refused));
     fs::path path = ProjectsManifest::db_path(*m->active_id, root_);
     SaveOrder& order = orders_.of(path);
-    return save_graph(order, order.take(), path);
+    Status saved = save_graph(order, order.take(), path);
+    if (saved) after_save(*m);
+    return saved;
 }
 
 Status ProjectStore::save_active(const std::string& id) {
@@ -459,7 +480,8 @@ Outcome<ProjectFiles> ProjectStore::open_files(std::string_view id) {
             std::error_code ec;
             if (!fs::exists(queue_path, ec)) return;
             auto text = files::read_file(queue_path);
-            auto queue = text ? decode_queue_file(*text) : Result<TaskQueueInner>(fail(text.error()));
+            auto queue =
+                text ? decode_queue_file(*text) : Result<TaskQueueInner>(fail(text.error()));
             if (!queue)
                 problem = path_text(queue_path) + ": " + queue.error();
             else
@@ -486,6 +508,11 @@ Outcome<ProjectMeta> ProjectStore::switch_to(std::string_view id) {
                                                       "); the active project is unchanged"});
     }
     files::remove_stale_temp_files(project_dir(meta.id, root_));
+    if (auto recovered = recover_project_files(project_dir(meta.id, root_)); !recovered)
+        return std::unexpected(
+            Failure{FailureKind::unreadable, "could not finish an interrupted restore of project " +
+                                                 meta.id + ": " + recovered.error() +
+                                                 "; the active project is unchanged"});
     auto loaded = load_project(meta.id, root_, err_);
     note_set_aside(loaded.set_aside);
     if (loaded.problem)
@@ -557,9 +584,9 @@ Outcome<ProjectMeta> ProjectStore::create_project_with(
     auto made = edit_manifest([&](ProjectsManifest& m) -> Outcome<ProjectMeta> {
         fs::rename(incoming, project_dir(meta.id, root_), ec);
         if (ec)
-            return std::unexpected(Failure{FailureKind::save_failed,
-                                           "could not move the new project into place: " +
-                                               ec.message()});
+            return std::unexpected(
+                Failure{FailureKind::save_failed,
+                        "could not move the new project into place: " + ec.message()});
         m.projects.push_back(meta);
         if (auto saved = m.save(root_); !saved) {
             // Not listed on disk: take it back, so no project exists only for this run.
@@ -616,9 +643,9 @@ Outcome<void> ProjectStore::change_inactive(
             auto text = encode_queue_file(queue);
             if (!text) return std::unexpected(not_saved(Status(fail(text.error()))));
             if (auto saved = files::write_file_atomic(queue_path, *text); !saved)
-                return std::unexpected(Failure{FailureKind::save_failed,
-                                               "the graph was saved but the queue was not: " +
-                                                   saved.error()});
+                return std::unexpected(
+                    Failure{FailureKind::save_failed,
+                            "the graph was saved but the queue was not: " + saved.error()});
             return {};
         });
     });
@@ -674,6 +701,230 @@ Outcome<services::ChatConfig> ProjectStore::update_chat_config(
 
 void ProjectStore::set_embedder(services::Embedder embedder) {
     *embedder_->write() = std::move(embedder);
+}
+
+// ---- backups ------------------------------------------------------------------------------
+
+namespace {
+
+Failure backup_refused(std::string_view before, const std::string& why) {
+    return Failure{FailureKind::save_failed, "Could not take a backup before " +
+                                                 std::string(before) + ": " + why +
+                                                 "; nothing was changed. Free some disk space "
+                                                 "and try again."};
+}
+
+}  // namespace
+
+void ProjectStore::set_backup_policy(const BackupPolicy& policy) {
+    MutexLock lock(backups_);
+    backup_policy_ = policy;
+}
+
+Result<BackupInfo> ProjectStore::back_up_held(const ProjectsManifest& m, const std::string& id,
+                                              std::string_view reason) {
+    const fs::path dir = project_dir(id, root_);
+    Result<BackupInfo> made = fail("the backup was not taken");
+    const uint64_t min_free = backup_policy_.min_free_bytes;
+    auto take = [&]() -> Status {
+        made = make_backup(dir, reason, now_ms(), min_free);
+        return made ? Status{} : fail(made.error());
+    };
+    // Nothing writes an inactive project's files, nor a read-only one's.
+    if (m.active_id != id || read_only_) {
+        (void)take();
+    } else {
+        // The queue, then the graph, as memory holds them go to disk unless they are there
+        // already; the files are linked before another save of either can start, so the
+        // graph, its spaces record and the queue come from one saved state each.
+        const fs::path qpath = ProjectsManifest::queue_path(id, root_);
+        const fs::path gpath = ProjectsManifest::db_path(id, root_);
+        SaveOrder& qorder = orders_.of(qpath);
+        SaveOrder& gorder = orders_.of(gpath);
+        uint64_t qholds = 0;
+        auto text = queue_.encode([&] { qholds = qorder.latest(); });
+        if (!text) return fail(text.error());
+        Status done;
+        try {
+            auto g = graph_->read();
+            uint64_t gholds = gorder.latest();
+            done = gorder.commit_then(
+                gholds, gholds,
+                [&]() -> Status {
+                    if (auto dirs = files::create_dirs(dir); !dirs) return dirs;
+                    return vectordb::save_graph_files(*g, gpath,
+                                                      ProjectsManifest::spaces_beside(gpath));
+                },
+                [&]() -> Status {
+                    return qorder.commit_then(
+                        qholds, qholds,
+                        [&]() -> Status {
+                            if (auto dirs = files::create_dirs(dir); !dirs) return dirs;
+                            return files::write_file_atomic(qpath, *text);
+                        },
+                        take);
+                });
+        } catch (const LockPoisoned& e) {
+            return fail(e.what());
+        }
+        if (!done) return fail(done.error());
+    }
+    if (made) last_backup_ms_[id] = made->at_ms;
+    return made;
+}
+
+void ProjectStore::prune_held(const std::string& id) {
+    (void)prune_backups(project_dir(id, root_), backup_policy_, now_ms());
+}
+
+void ProjectStore::after_save(const ProjectsManifest& m) NO_THREAD_SAFETY_ANALYSIS {
+    if (!m.active_id || !backups_.try_lock()) return;
+    struct Release {
+        Mutex& mutex;
+        ~Release() NO_THREAD_SAFETY_ANALYSIS { mutex.unlock(); }
+    } release{backups_};
+    const std::string& id = *m.active_id;
+    uint64_t now = now_ms();
+    auto last = last_backup_ms_.find(id);
+    if (last == last_backup_ms_.end()) {
+        auto listed = store::list_backups(project_dir(id, root_));
+        last = last_backup_ms_.emplace(id, listed.empty() ? 0 : listed.front().at_ms).first;
+    }
+    // A project without backups counts from the epoch: its first save takes one.
+    if (now >= last->second && now - last->second < backup_policy_.hourly_ms) return;
+    // Noted before trying, so a backup that fails is not tried again at every save.
+    last->second = now;
+    if (back_up_held(m, id, "hourly")) prune_held(id);
+}
+
+Outcome<BackupInfo> ProjectStore::back_up(std::string_view id, std::string_view reason) {
+    MutexLock lock(backups_);
+    auto m = manifest_->read();
+    if (!is_safe_project_id(id) || !m->find(id)) return std::unexpected(project_not_found());
+    const std::string pid(id);
+    auto made = back_up_held(*m, pid, reason);
+    if (!made)
+        return std::unexpected(Failure{FailureKind::save_failed,
+                                       "Could not take a backup of project " + pid + ": " +
+                                           made.error() + ". Free some disk space and try again."});
+    prune_held(pid);
+    return std::move(*made);
+}
+
+Outcome<std::vector<BackupInfo>> ProjectStore::backups(std::string_view id) const {
+    MutexLock lock(backups_);
+    auto m = manifest_->read();
+    if (!is_safe_project_id(id) || !m->find(id)) return std::unexpected(project_not_found());
+    return store::list_backups(project_dir(id, root_));
+}
+
+std::optional<Failure> ProjectStore::back_up_before(const WriteOrigin& origin,
+                                                    std::string_view reason,
+                                                    std::string_view before) {
+    MutexLock lock(backups_);
+    auto m = manifest_->read();
+    if (auto refused = refusal(*m, origin, before)) return refused;
+    auto made = back_up_held(*m, *m->active_id, reason);
+    if (!made) return backup_refused(before, made.error());
+    prune_held(*m->active_id);
+    return std::nullopt;
+}
+
+Outcome<Restored> ProjectStore::restore_backup(std::string_view id, std::string_view name) {
+    MutexLock lock(backups_);
+    auto m = manifest_->read();
+    if (!is_safe_project_id(id) || !m->find(id)) return std::unexpected(project_not_found());
+    const std::string pid(id);
+    const fs::path dir = project_dir(pid, root_);
+    if (!is_backup_name(name) || files::is_absent(backups_dir(dir) / fs::path(name)))
+        return std::unexpected(Failure{FailureKind::not_found, "Backup not found"});
+    const bool active = m->active_id == pid;
+    if (active) {
+        if (auto refused = refusal(*m, WriteOrigin{generation_, {}}, "restoring the backup"))
+            return std::unexpected(std::move(*refused));
+    }
+    auto before = back_up_held(*m, pid, "restore");
+    if (!before) return std::unexpected(backup_refused("restoring the backup", before.error()));
+    auto not_restored = [&](const std::string& why) {
+        discard_restore(dir);
+        return std::unexpected(
+            Failure{FailureKind::save_failed, "could not restore backup " + std::string(name) +
+                                                  ": " + why + "; nothing was changed"});
+    };
+    auto staged = stage_restore(dir, name);
+    if (!staged) return not_restored(staged.error());
+    auto holds = [&](const std::string& file) {
+        return std::find(staged->install.begin(), staged->install.end(), file) !=
+               staged->install.end();
+    };
+
+    bool committed = false;
+    Status installed;
+    if (!active) {
+        if (auto c = commit_restore(*staged); !c) return not_restored(c.error());
+        committed = true;
+        installed = finish_restore(dir);
+    } else {
+        // The backup's graph and queue are read before anything is decided: a backup that
+        // does not load changes nothing.
+        const fs::path staged_dir = staged_files_dir(dir);
+        const std::string gname = ProjectsManifest::db_path(pid).filename().string();
+        const std::string sname = ProjectsManifest::spaces_path(pid).filename().string();
+        const std::string qname = ProjectsManifest::queue_path(pid).filename().string();
+        vectordb::Graph graph;
+        if (holds(gname)) {
+            auto loaded = vectordb::load_graph_files(staged_dir / gname, staged_dir / sname);
+            if (!loaded) return not_restored("its graph does not load: " + loaded.error());
+            graph = std::move(*loaded);
+        }
+        TaskQueueInner queue;
+        if (holds(qname)) {
+            auto text = files::read_file(staged_dir / qname);
+            if (!text) return not_restored(text.error());
+            auto decoded = decode_queue_file(*text);
+            if (!decoded) return not_restored("its queue does not load: " + decoded.error());
+            queue = std::move(*decoded);
+        }
+        SaveOrder& gorder = orders_.of(ProjectsManifest::db_path(pid, root_));
+        SaveOrder& qorder = orders_.of(ProjectsManifest::queue_path(pid, root_));
+        MutexLock ordered(queue_changes_);
+        {
+            // Readers wait for the few renames and then see the restored state; saves of
+            // the state it replaces that are still on their way are skipped.
+            auto g = graph_->write();
+            (void)gorder.hold([&](uint64_t& graph_durable) -> Status {
+                return qorder.hold([&](uint64_t& queue_durable) -> Status {
+                    if (auto c = commit_restore(*staged); !c) {
+                        installed = c;
+                        return c;
+                    }
+                    committed = true;
+                    installed = finish_restore(dir);
+                    if (!installed) return installed;
+                    *g = std::move(graph);
+                    graph_durable = gorder.take();
+                    *queue_.queue->write() = std::move(queue);
+                    queue_durable = qorder.take();
+                    return {};
+                });
+            });
+            if (installed)
+                dashboard_tx_.send(DashboardEvent{
+                    DashboardEvent::GraphChanged{m->active_id, m->projects.size(), g->size()}});
+        }
+        if (installed)
+            dashboard_tx_.send(
+                DashboardEvent{DashboardEvent::QueueReordered{pid, queue_.ids(), queue_.counts()}});
+    }
+    if (!committed) return not_restored(installed.error());
+    if (!installed)
+        return std::unexpected(
+            Failure{FailureKind::save_failed, "the restore of backup " + std::string(name) +
+                                                  " was interrupted (" + installed.error() +
+                                                  "); it is completed the next time the project is "
+                                                  "opened or EkkE starts"});
+    prune_held(pid);
+    return Restored{std::string(name), std::move(*before)};
 }
 
 }  // namespace ekke::store

@@ -14,9 +14,11 @@
 //   - every change is announced on the dashboard-event channel in the order it was made:
 //     a graph change with its counts, under the graph lock; a queue change with the task
 //     and the queue's counts, while the queue-change mutex keeps other queue changes out.
-// Lock order: manifest, then graph or the queue-change mutex then queue, then a file's
-// SaveOrder; the event channel's own lock is taken last and never waits. A settings lock
-// is taken alone, then its file's SaveOrder.
+// Lock order: backup work's mutex (only tried once the manifest is held), manifest, then
+// graph or the queue-change mutex then queue, then a file's SaveOrder (the graph's before
+// the queue's when both are held); a restore holds the queue-change mutex, the graph,
+// both SaveOrders and then the queue. The event channel's own lock is taken last and never
+// waits. A settings lock is taken alone, then its file's SaveOrder.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +34,7 @@
 
 #include "services/chat_config.hpp"
 #include "services/embedder.hpp"
+#include "store/backups.hpp"
 #include "store/chunk_config.hpp"
 #include "store/dashboard_events.hpp"
 #include "store/export.hpp"
@@ -82,6 +85,12 @@ struct ProjectStatus {
     // Why writes to it are refused (it is active and its files did not load), if they are.
     std::optional<std::string> read_only_reason;
     std::vector<SetAsideFile> set_aside;  // oldest first
+};
+
+// A restore's answer: the backup restored and the one taken of the state it replaced.
+struct Restored {
+    std::string restored;
+    BackupInfo backup;
 };
 
 class ProjectStore {
@@ -174,7 +183,8 @@ class ProjectStore {
     // own first; the project is listed only once they are all written, so a failure or a kill
     // leaves no half-made project (an unlisted folder left by a kill is removed at start-up).
     Outcome<ProjectMeta> create_project_with(
-        std::string_view name, const std::function<Status(const std::filesystem::path& dir)>& write);
+        std::string_view name,
+        const std::function<Status(const std::filesystem::path& dir)>& write);
     // Changes the saved graph and queue of project `id`, which is not the active one: `change`
     // gets them as loaded and, when it succeeds, both are saved (graph first). No switch to the
     // project and no other such change of it can run meanwhile. in_use when it is the active
@@ -212,6 +222,27 @@ class ProjectStore {
     // unknown id.
     Outcome<ProjectStatus> status(std::string_view id) const;
 
+    // Backups (store/backups.hpp), for any project: the active one's files are linked and
+    // installed while its saves are held out, an inactive one's directly. Backup work runs
+    // one at a time; after each new backup the policy prunes the old ones. not_found for
+    // an unknown project or backup; save_failed when a backup cannot be taken.
+    //
+    // Takes a backup now.
+    Outcome<BackupInfo> back_up(std::string_view id, std::string_view reason);
+    // The project's backups, newest first.
+    Outcome<std::vector<BackupInfo>> backups(std::string_view id) const;
+    // Takes a backup of the current state ("restore"), then puts the backup's files in
+    // place; for the active project its graph and queue become what every reader sees,
+    // announced as a graph change. Nothing changes unless the first backup succeeds.
+    Outcome<Restored> restore_backup(std::string_view id, std::string_view name);
+    // Takes a backup of the active project before a destructive change by a write from
+    // `origin`. Answers the write's refusal, or the backup's failure as "Could not take a
+    // backup before <before>: ...": the change must then not be made.
+    std::optional<Failure> back_up_before(const WriteOrigin& origin, std::string_view reason,
+                                          std::string_view before);
+    // The backup policy (kDefaultBackupPolicy until set).
+    void set_backup_policy(const BackupPolicy& policy);
+
     // Where a person can open the dashboard, named when a write is refused for lack of
     // an active project ("http://localhost:47821/"); set once the port is known.
     void set_dashboard_url(std::string url);
@@ -244,6 +275,15 @@ class ProjectStore {
     void note_set_aside(const std::vector<std::pair<std::filesystem::path, std::string>>& moved)
         REQUIRES(manifest_->mutex());
     Status save_active(const std::string& id);
+    // A backup of project `id` (the active one's state in memory is saved first, when it
+    // holds changes not yet on disk, and its files are linked while no save can land).
+    Result<BackupInfo> back_up_held(const ProjectsManifest& m, const std::string& id,
+                                    std::string_view reason) REQUIRES_SHARED(manifest_->mutex())
+        REQUIRES(backups_);
+    void prune_held(const std::string& id) REQUIRES(backups_);
+    // After a save of the active project: an "hourly" backup when the newest is older than
+    // the policy's interval. Skipped when other backup work runs.
+    void after_save(const ProjectsManifest& m) REQUIRES_SHARED(manifest_->mutex());
     // Writes the graph from memory under a shared hold of its lock, unless a state
     // holding change `needed` is already on disk. Searches go on meanwhile; writers wait.
     Status save_graph(SaveOrder& order, uint64_t needed, const std::filesystem::path& path);
@@ -279,6 +319,11 @@ class ProjectStore {
     DashboardBroadcaster dashboard_tx_;
     // Held from a queue change through its announcement (see change_queue).
     Mutex queue_changes_;
+    // Held by backup work; taken before the manifest (after_save only tries it).
+    mutable Mutex backups_;
+    BackupPolicy backup_policy_ GUARDED_BY(backups_) = kDefaultBackupPolicy;
+    // When each project's newest backup was taken, as far as this run knows.
+    std::map<std::string, uint64_t> last_backup_ms_ GUARDED_BY(backups_);
 };
 
 template <class Change>
@@ -304,6 +349,7 @@ auto ProjectStore::change_graph(WriteOrigin origin, std::string_view doing, Chan
     }
     Status saved;
     if (order) saved = save_graph(*order, change_number, path);
+    if (order && saved) after_save(*m);
     return Applied<R>{std::move(*value), std::move(saved)};
 }
 
@@ -313,6 +359,8 @@ auto ProjectStore::change_graph_unsaved(WriteOrigin origin, std::string_view doi
     auto m = manifest_->read();
     if (auto refused = refusal(*m, origin, doing)) return std::unexpected(std::move(*refused));
     auto g = graph_->write();
+    // The change gets a number like any other, so a save or backup knows the file lacks it.
+    orders_.of(ProjectsManifest::db_path(*m->active_id, root_)).take();
     return change(*g);
 }
 

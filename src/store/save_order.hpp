@@ -34,6 +34,13 @@ class SaveOrder {
     Status commit(uint64_t generation, const std::function<Status()>& write) {
         return commit(generation, generation, write);
     }
+    // Like commit, then runs `use` before any other commit of the file can start: `use`
+    // sees the file holding `needed` (or a newer state) and nothing can replace it meanwhile.
+    Status commit_then(uint64_t needed, uint64_t holds, const std::function<Status()>& write,
+                       const std::function<Status()>& use);
+    // Runs `use` while no commit of the file runs. `use` may put a state on disk itself and
+    // then raise `durable` to the change that state holds, so older commits are skipped.
+    Status hold(const std::function<Status(uint64_t& durable)>& use);
 
     // Runs `read` while no commit of this file is under way, so what it reads of the file
     // (and of files saved in the same commit) is one saved state.

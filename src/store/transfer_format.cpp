@@ -11,8 +11,8 @@ namespace ekke::store::transfer {
 namespace {
 
 void append_json_text(std::string& out, std::string_view text) {
-    out += nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::strict);
+    out += nlohmann::json(std::string(text))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
 template <class T>
@@ -44,8 +44,8 @@ std::string header_line(const Header& header) {
     nlohmann::ordered_json spaces = nlohmann::ordered_json::array();
     for (size_t i = 0; i < header.spaces.size(); ++i) {
         const auto& s = header.spaces[i];
-        spaces.push_back({{"space", i + 1}, {"provider", s.provider}, {"model", s.model},
-                          {"dim", s.dim}});
+        spaces.push_back(
+            {{"space", i + 1}, {"provider", s.provider}, {"model", s.model}, {"dim", s.dim}});
     }
     nlohmann::ordered_json line = {
         {"format", kFormatName},

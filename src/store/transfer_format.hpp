@@ -42,7 +42,7 @@ struct Header {
 
 // A node as a line holds it. `vector` holds the floats' bytes (little-endian) when present.
 struct NodeLine {
-    vectordb::Node node;  // without `embed`
+    vectordb::Node node;            // without `embed`
     std::optional<uint64_t> space;  // a number in the header's spaces
     size_t dim = 0;
     std::optional<std::string_view> vector;  // little-endian floats

@@ -14,6 +14,8 @@ class CAPABILITY("mutex") Mutex {
   public:
     void lock() ACQUIRE() { mutex_.lock(); }
     void unlock() RELEASE() { mutex_.unlock(); }
+    // Takes the mutex only when nobody holds it; true when taken.
+    bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
   private:
     friend class MutexLock;

@@ -618,8 +618,8 @@ Result<GraphFileEntries> GraphFileEntries::open(std::string_view bytes, const Sp
     try {
         out.count_ = r.u64("node count");
     } catch (const Corrupt& e) {
-        return fail(std::string("corrupt graph file (") + layout_name(layout) + " layout): " +
-                    e.what());
+        return fail(std::string("corrupt graph file (") + layout_name(layout) +
+                    " layout): " + e.what());
     }
     out.pos_ = base + r.pos();
     if (record && layout == Layout::Current && record->entry_spaces.size() == out.count_ &&
@@ -655,8 +655,8 @@ Result<std::optional<GraphFileEntry>> GraphFileEntries::next() {
         entry.embed = std::string_view(embed, dim * 4);
         entry.dim = dim;
     } catch (const Corrupt& e) {
-        return fail(std::string("corrupt graph file (") + layout_name(layout) + " layout): " +
-                    e.what());
+        return fail(std::string("corrupt graph file (") + layout_name(layout) +
+                    " layout): " + e.what());
     }
     if (!entry_spaces_.empty()) entry.space = entry_spaces_[read_];
     pos_ += r.pos();

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 #include "vectordb/graph.hpp"
@@ -55,9 +55,9 @@ Result<Graph> decode_graph(std::string_view bytes, const std::function<void(size
 // One entry of a graph file as GraphFileEntries reads it.
 struct GraphFileEntry {
     uint64_t key = 0;
-    Node node;                  // everything but the embedding (`node.embed` stays empty)
-    std::string_view embed;     // the embedding's floats, little-endian, in the file's bytes
-    size_t dim = 0;             // number of floats
+    Node node;               // everything but the embedding (`node.embed` stays empty)
+    std::string_view embed;  // the embedding's floats, little-endian, in the file's bytes
+    size_t dim = 0;          // number of floats
     SpaceId space = kUnknownSpace;
 };
 

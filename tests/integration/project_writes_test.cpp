@@ -178,7 +178,6 @@ TEST_F(ProjectWrites, AFailedSaveSaysTheChangeIsKeptInMemoryAndNotSaved) {
         {{"POST", "/api/queue/1/complete", nullptr}, "Completed task 1"},
         {{"DELETE", "/api/queue/done", nullptr}, "Cleared the done tasks"},
         {{"DELETE", "/api/queue/3", nullptr}, "Deleted task 3"},
-        {{"POST", "/api/vector-db/clear-all", nullptr}, "Cleared the graph"},
     };
     for (const auto& [c, done] : cases) {
         auto r = send(port, c);
@@ -189,12 +188,20 @@ TEST_F(ProjectWrites, AFailedSaveSaysTheChangeIsKeptInMemoryAndNotSaved) {
             ". It is kept and written by the next save that succeeds; do not repeat the request."))
             << r.body;
     }
-    EXPECT_EQ(svc.state().graph->read()->size(), 0u) << "the changes held in memory";
+    EXPECT_EQ(svc.state().graph->read()->size(), 1u) << "the changes held in memory";
     ASSERT_EQ(svc.state().queue().list(true).size(), 1u);
+    // Clearing needs a backup of what memory holds, which cannot be saved either: refused,
+    // and nothing changes.
+    auto cleared = send(port, {"POST", "/api/vector-db/clear-all", nullptr});
+    EXPECT_EQ(cleared.status, 500u);
+    EXPECT_TRUE(cleared.body.starts_with("Could not take a backup before clearing the graph: "))
+        << cleared.body;
+    EXPECT_EQ(svc.state().graph->read()->size(), 1u);
 
     // Out of the way again: the next write saves everything memory holds.
     fs::remove_all(dir / "vectordb.bin");
     fs::remove_all(dir / "queue.json");
+    ASSERT_EQ(send(port, {"POST", "/api/vector-db/clear-all", nullptr}).status, 200u);
     ASSERT_EQ(http_json(port, "POST", "/api/vector-db/add-node", {{"context", "after"}}).status,
               201u);
     ASSERT_EQ(http_json(port, "POST", "/api/queue", {{"topic", "after"}}).status, 201u);

@@ -226,7 +226,14 @@ TEST_F(VectorDbTest, SaveFailureAnswers500AndKeepsTheChangeInMemory) {
     EXPECT_EQ(edited.status, 500u);
     EXPECT_EQ(edited.body.rfind("Edited node 2" + kept, 0), 0u) << edited.body;
     EXPECT_EQ(nodes()[0]["context"], "second, edited");
-    auto bulk = http_json(port, "POST", "/api/vector-db/delete-nodes", {{"ids", {2, 9}}});
+    // Deleting two nodes needs a backup of what memory holds first, which cannot be saved
+    // either: refused, nothing changes. One node (named twice) needs none.
+    auto refused = http_json(port, "POST", "/api/vector-db/delete-nodes", {{"ids", {2, 9}}});
+    EXPECT_EQ(refused.status, 500u);
+    EXPECT_EQ(refused.body.rfind("Could not take a backup before deleting the nodes: ", 0), 0u)
+        << refused.body;
+    EXPECT_EQ(nodes().size(), 1u);
+    auto bulk = http_json(port, "POST", "/api/vector-db/delete-nodes", {{"ids", {2, 2}}});
     EXPECT_EQ(bulk.status, 500u);
     EXPECT_EQ(bulk.body.rfind("Deleted node(s) 2" + kept, 0), 0u) << bulk.body;
     EXPECT_TRUE(nodes().empty());
