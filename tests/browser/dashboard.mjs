@@ -4,6 +4,7 @@
 // Usage: node dashboard.mjs <base-url> <work-dir> <profile-dir> <screenshot-dir>
 import fs from "node:fs";
 import path from "node:path";
+import zlib from "node:zlib";
 import { launchChromium, nextDownload, openLocalPage } from "./launch.mjs";
 
 const [base, work, profile, shots] = process.argv.slice(2);
@@ -143,6 +144,17 @@ async function projectsView(page, project, { open, text, expectText, shot, setRe
   if (!copy) fail("the imported project is not listed by the service");
   await page.waitForSelector(`#project-table tr[data-id="${copy.id}"]`, WAIT);
   await shot("projects-imported");
+
+  // The same file gzipped is sent as such and imports the same.
+  const gzipped = path.join(work, "copy.ekke.jsonl.gz");
+  fs.writeFileSync(gzipped, zlib.gzipSync(fs.readFileSync(exported)));
+  await fileInput.uploadFile(gzipped);
+  await page.$eval("#import-form input[name=name]", (el) => (el.value = "Gzipped copy"));
+  await page.click("#import-go");
+  await page.waitForFunction(() => document.querySelector("#import-counts")?.innerText.includes("Imported into Gzipped copy"), WAIT)
+    .catch(async () => fail(`no counts for the gzipped file; page says:\n${await text()}`));
+  const gzCounts = await page.$eval("#import-counts", (el) => el.innerText);
+  if (!gzCounts.includes("Imported into Gzipped copy: 3 nodes") || !gzCounts.includes("3 tasks")) fail(`the gzipped import shows: ${gzCounts}`);
 
   // A file broken at its second line is refused by line, and no project is made of it.
   const broken = path.join(work, "broken.ekke.jsonl");
