@@ -8,6 +8,7 @@ http::Router routes(const ApiState& state) {
     add_service_routes(router, state);
     add_mcp_log_routes(router, state);
     add_project_routes(router, state);
+    add_trash_routes(router, state);
     add_queue_routes(router, state);
     add_version_routes(router);
     add_pairing_routes(router, state);

@@ -15,6 +15,8 @@ void add_pairing_routes(http::Router& router, ApiState state);
 void add_events_routes(http::Router& router, ApiState state);
 void add_queue_routes(http::Router& router, ApiState state);
 void add_project_routes(http::Router& router, ApiState state);
+// Deleted projects: the list and restoring one.
+void add_trash_routes(http::Router& router, ApiState state);
 void add_mcp_log_routes(http::Router& router, ApiState state);
 void add_service_routes(http::Router& router, ApiState state);
 void add_agent_routes(http::Router& router, ApiState state);

@@ -10,6 +10,7 @@
 #include "mcp/session_limits.hpp"
 #include "services/endpoints.hpp"
 #include "services/http_client.hpp"
+#include "store/trash.hpp"
 
 namespace ekke::app {
 
@@ -40,6 +41,8 @@ struct ServiceConfig {
     http::FrameLimits http_limits;
     // Batch size, save pace and retries of the background re-embedding.
     knowledge::ReembedOptions reembed;
+    // How long a deleted project stays in the trash before it is purged.
+    uint64_t trash_keep_ms = store::kTrashKeepMs;
 };
 
 }  // namespace ekke::app

@@ -37,6 +37,7 @@
 #include "store/projects.hpp"
 #include "store/save_order.hpp"
 #include "store/task_queue.hpp"
+#include "store/trash.hpp"
 #include "util/failure.hpp"
 #include "util/files.hpp"
 #include "util/locked.hpp"
@@ -86,12 +87,14 @@ struct ProjectStatus {
 class ProjectStore {
   public:
     // Opens the data root: creates projects/, loads and validates the manifest, moves a
-    // legacy graph into a new project, removes stale temporary files, loads the active
-    // project and the settings files. `embedder` is the provider until set_embedder.
-    // Fails only when projects/ cannot be made or the legacy move fails.
+    // legacy graph into a new project, removes stale temporary files, finishes deletions a
+    // kill interrupted and purges the trash of projects deleted more than `trash_keep_ms`
+    // ago, loads the active project and the settings files. `embedder` is the provider
+    // until set_embedder. Fails only when projects/ cannot be made or the legacy move fails.
     static Result<std::shared_ptr<ProjectStore>> open(const std::filesystem::path& root,
                                                       services::Embedder embedder,
-                                                      std::ostream& err);
+                                                      std::ostream& err,
+                                                      uint64_t trash_keep_ms = kTrashKeepMs);
 
     // The shared state readers use directly; only the store changes it.
     std::shared_ptr<const Locked<vectordb::Graph>> graph() const { return graph_; }
@@ -167,9 +170,17 @@ class ProjectStore {
     Outcome<ProjectMeta> create_project(std::string_view name);
     // Gives project `id` the name `name` (trimmed).
     Outcome<ProjectMeta> rename_project(std::string_view id, std::string_view name);
-    // Removes project `id` from the list, then its folder. The active project cannot be
-    // removed: in_use, nothing changed.
+    // Removes project `id` from the list and moves its folder into the trash (see
+    // store/trash.hpp), then purges the trash of expired entries. The active project cannot
+    // be removed: in_use, nothing changed. A folder that cannot be marked for the trash is
+    // save_failed, nothing changed.
     Outcome<void> delete_project(std::string_view id);
+    // The projects in the trash, newest first.
+    std::vector<TrashEntry> trash() const;
+    // Brings trash entry `name` back as a project, not active, with its name and its id
+    // unless another project has taken that id (then a fresh one). not_found for an unknown
+    // or unsafe name, nothing touched.
+    Outcome<ProjectMeta> restore_from_trash(std::string_view name);
 
     // Settings changes: applied under the value's lock, then saved in order. A failed save
     // is save_failed and the change stays in memory (it is what later work uses).
@@ -236,6 +247,7 @@ class ProjectStore {
 
     std::filesystem::path root_;
     std::ostream& err_;
+    uint64_t trash_keep_ms_ = kTrashKeepMs;  // fixed after open()
     std::shared_ptr<Locked<vectordb::Graph>> graph_;
     std::shared_ptr<Locked<ProjectsManifest>> manifest_;
     std::shared_ptr<Locked<ChunkConfig>> chunk_config_;
