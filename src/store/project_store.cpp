@@ -158,7 +158,23 @@ Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root,
         }
     }
     *m = std::move(manifest);
+    store->build_keywords_in_background();
     return store;
+}
+
+void ProjectStore::build_keywords_in_background() {
+    if (keyword_build_.joinable()) keyword_build_.join();
+    try {
+        keyword_build_ = std::jthread([graph = graph_] {
+            try {
+                graph->read()->build_keywords();
+            } catch (const LockPoisoned&) {
+                // A failed change poisoned the graph: nothing trustworthy to index.
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the first keyword search or change builds it instead.
+    }
 }
 
 WriteOrigin ProjectStore::origin(std::optional<std::string> expected_project) const {
@@ -443,6 +459,7 @@ Outcome<ProjectMeta> ProjectStore::switch_to(std::string_view id) {
                                          "; the active project is unchanged"});
     *graph_->write() = std::move(loaded.graph);
     *queue_.queue->write() = std::move(loaded.queue);
+    build_keywords_in_background();
     m->active_id = meta.id;
     generation_ += 1;
     read_only_.reset();

@@ -26,6 +26,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -231,6 +232,10 @@ class ProjectStore {
     void note_set_aside(const std::vector<std::pair<std::filesystem::path, std::string>>& moved)
         REQUIRES(manifest_->mutex());
     Status save_active(const std::string& id);
+    // Builds the keyword index of the graph just loaded on a thread of its own, under a
+    // shared hold of the graph lock: the graph serves at once, keyword searches and
+    // changes wait for the build (Graph::build_keywords). The previous build is joined.
+    void build_keywords_in_background();
     // Writes the graph from memory under a shared hold of its lock, unless a state
     // holding change `needed` is already on disk. Searches go on meanwhile; writers wait.
     Status save_graph(SaveOrder& order, uint64_t needed, const std::filesystem::path& path);
@@ -267,6 +272,9 @@ class ProjectStore {
     DashboardBroadcaster dashboard_tx_;
     // Held from a queue change through its announcement (see change_queue).
     Mutex queue_changes_;
+    // The latest background keyword build; started and joined under the manifest write
+    // lock (or before the store is shared), joined on destruction.
+    std::jthread keyword_build_;
 };
 
 template <class Change>
