@@ -170,6 +170,8 @@ void ProjectStore::build_keywords_in_background() {
                 graph->read()->build_keywords();
             } catch (const LockPoisoned&) {
                 // A failed change poisoned the graph: nothing trustworthy to index.
+            } catch (const std::exception&) {
+                // Out of memory, say: the first keyword search or change tries again.
             }
         });
     } catch (const std::system_error&) {
