@@ -101,6 +101,8 @@ void reembed_benchmarks();
 void reembed_large_benchmarks();
 // A backup of a 100k x 1,024 project and its restore.
 void backup_benchmarks();
+// Export and import of a 100k x 1,024 project (throughput, peak memory).
+void transfer_benchmarks();
 // Loads `file` and reports the resident memory it added (run in a fresh process).
 void rss_after_load(const std::string& file);
 

@@ -2,8 +2,8 @@
 // 500 bytes of code-note text each: the keyword query's latency (median over a mix of
 // queries, a word in most notes, and a whole note's text as the query) next to one
 // similarity search, and the index's allocated bytes next to the embeddings'. Also what the
-// index costs the writers: a rebuild from every text, next to the whole load it is part of,
-// and one add, on average and at worst (the add that merges recent postings, under the
+// index costs: a build from every text (done in the background after a load), next to the
+// load itself, and one add, on average and at worst (the add that merges recent postings, under the
 // graph's write lock).
 #include <cstdio>
 #include <random>
@@ -162,8 +162,9 @@ void at_size(size_t nodes) {
     if (!g.save_db(dir / "graph.bin")) std::printf("(save failed)\n");
     double load = median(
         time_runs(3, 10.0, [&] { hits += vectordb::Graph::load_db(dir / "graph.bin")->size(); }));
-    report("keyword index rebuild (part of a load), " + label, fmt("%.0f ms", rebuild * 1e3),
-           fmt("whole load %.0f ms", load * 1e3) + fmt(", text %.1f MB", double(text_bytes) / 1e6),
+    report("keyword index build (after a load, in the background), " + label,
+           fmt("%.0f ms", rebuild * 1e3),
+           fmt("load %.0f ms", load * 1e3) + fmt(", text %.1f MB", double(text_bytes) / 1e6),
            fmt("%.0f%% of the load", 100 * rebuild / load));
 
     // One add at a time into a fresh index, as the graph's writers do.

@@ -18,6 +18,8 @@ void add_project_routes(http::Router& router, ApiState state);
 // Export and import of a project.
 void add_transfer_routes(http::Router& router, ApiState state);
 void add_backup_routes(http::Router& router, ApiState state);
+// Deleted projects: the list and restoring one.
+void add_trash_routes(http::Router& router, ApiState state);
 void add_mcp_log_routes(http::Router& router, ApiState state);
 void add_service_routes(http::Router& router, ApiState state);
 void add_agent_routes(http::Router& router, ApiState state);

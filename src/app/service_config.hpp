@@ -11,6 +11,7 @@
 #include "services/endpoints.hpp"
 #include "services/http_client.hpp"
 #include "store/backups.hpp"
+#include "store/trash.hpp"
 
 namespace ekke::app {
 
@@ -43,6 +44,8 @@ struct ServiceConfig {
     knowledge::ReembedOptions reembed;
     // Which backups are kept, when they are taken, and the free space they need.
     store::BackupPolicy backups = store::kDefaultBackupPolicy;
+    // How long a deleted project stays in the trash before it is purged.
+    uint64_t trash_keep_ms = store::kTrashKeepMs;
 };
 
 }  // namespace ekke::app

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
     auto store = store::ProjectStore::open(
         config.root, services::Embedder::ollama_default(config.endpoints, config.limits.outbound),
-        err);
+        err, config.trash_keep_ms);
     if (!store) return fail(store.error());
     (*store)->set_backup_policy(config.backups);
     AppState state;

@@ -6,6 +6,7 @@
 #include "store/backups.hpp"
 #include "store/chat_config.hpp"
 #include "store/file_load.hpp"
+#include "store/trash.hpp"
 #include "util/decimal.hpp"
 #include "util/utf8.hpp"
 
@@ -139,9 +140,11 @@ ProjectStore::ProjectStore(fs::path root, services::Embedder embedder, std::ostr
 
 Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root,
                                                          services::Embedder embedder,
-                                                         std::ostream& err) {
+                                                         std::ostream& err,
+                                                         uint64_t trash_keep_ms) {
     if (auto made = files::create_dirs(projects_dir(root)); !made) return fail(made.error());
     auto store = std::make_shared<ProjectStore>(root, std::move(embedder), err);
+    store->trash_keep_ms_ = trash_keep_ms;
     *store->chunk_config_->write() = ChunkConfig::load(root);
     *store->chat_config_->write() = load_chat_config(root);
 
@@ -162,6 +165,9 @@ Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root,
     }
     remove_stale_temps_everywhere(root);
     recover_backup_work(root, err);
+    // Only a manifest that loaded says which folders are unlisted.
+    if (!store->manifest_problem_) finish_interrupted_deletions(root, manifest, err);
+    purge_trash(root, trash_keep_ms, now_ms(), err);
 
     // Nothing else holds the store yet; the manifest lock is taken for the members it guards.
     auto m = store->manifest_->write();
@@ -178,7 +184,25 @@ Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root,
         }
     }
     *m = std::move(manifest);
+    store->build_keywords_in_background();
     return store;
+}
+
+void ProjectStore::build_keywords_in_background() {
+    if (keyword_build_.joinable()) keyword_build_.join();
+    try {
+        keyword_build_ = std::jthread([graph = graph_] {
+            try {
+                graph->read()->build_keywords();
+            } catch (const LockPoisoned&) {
+                // A failed change poisoned the graph: nothing trustworthy to index.
+            } catch (const std::exception&) {
+                // Out of memory, say: the first keyword search or change tries again.
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the first keyword search or change builds it instead.
+    }
 }
 
 WriteOrigin ProjectStore::origin(std::optional<std::string> expected_project) const {
@@ -521,6 +545,7 @@ Outcome<ProjectMeta> ProjectStore::switch_to(std::string_view id) {
                                          "; the active project is unchanged"});
     *graph_->write() = std::move(loaded.graph);
     *queue_.queue->write() = std::move(loaded.queue);
+    build_keywords_in_background();
     m->active_id = meta.id;
     generation_ += 1;
     read_only_.reset();
@@ -667,20 +692,85 @@ Outcome<ProjectMeta> ProjectStore::rename_project(std::string_view id, std::stri
 
 Outcome<void> ProjectStore::delete_project(std::string_view id) {
     return edit_manifest([&](ProjectsManifest& m) -> Outcome<void> {
-        if (!m.find(id)) return std::unexpected(project_not_found());
+        const ProjectMeta* meta = m.find(id);
+        if (!meta) return std::unexpected(project_not_found());
         if (m.active_id == id)
             return std::unexpected(
                 Failure{FailureKind::in_use,
                         "Cannot delete the active project. Switch to another project first."});
+        // Ids were checked when the manifest loaded; only a plain directory name is moved.
+        const fs::path folder = project_dir(id, root_);
+        const bool has_folder = is_safe_project_id(id) && !files::is_absent(folder);
+        const uint64_t at = free_trash_time(root_, id, now_ms());
+        // The record goes first: once the list no longer names the project, its folder
+        // says where it belongs even if the move below never happens.
+        if (has_folder) {
+            if (auto marked = write_trash_record(folder, {meta->name, meta->created_at, at});
+                !marked)
+                return std::unexpected(
+                    Failure{FailureKind::save_failed, "could not mark project " + std::string(id) +
+                                                          " for the trash (" + marked.error() +
+                                                          "); nothing was deleted"});
+        }
         std::erase_if(m.projects, [&](const ProjectMeta& p) { return p.id == id; });
         announce_graph(m);
-        if (auto saved = m.save(root_); !saved) return std::unexpected(not_saved(saved));
-        // Ids were checked when the manifest loaded; only a plain directory name is removed.
-        if (is_safe_project_id(id)) {
+        if (auto saved = m.save(root_); !saved) {
+            // Still listed on disk: the folder stays a project.
             std::error_code ec;
-            fs::remove_all(project_dir(id, root_), ec);
+            fs::remove(trash_record_path(folder), ec);
+            return std::unexpected(not_saved(saved));
         }
+        if (has_folder) {
+            // On failure the record stays and the next start-up finishes the move.
+            if (auto moved = move_to_trash(root_, id, at); !moved)
+                err_ << "Could not move deleted project " << utf8::lossy(id)
+                     << " to the trash: " << moved.error() << std::endl;
+        }
+        purge_trash(root_, trash_keep_ms_, now_ms(), err_);
         return {};
+    });
+}
+
+std::vector<TrashEntry> ProjectStore::trash() const {
+    // Under the manifest lock: never half of a restore or a deletion.
+    auto m = manifest_->read();
+    return list_trash(root_, trash_keep_ms_);
+}
+
+Outcome<ProjectMeta> ProjectStore::restore_from_trash(std::string_view name) {
+    auto found = trash_entry_dir(root_, name);
+    if (!found) return std::unexpected(Failure{FailureKind::not_found, "Trash entry not found"});
+    return edit_manifest([&](ProjectsManifest& m) -> Outcome<ProjectMeta> {
+        // Looked at again under the lock: a purge may have removed it meanwhile.
+        auto dir = trash_entry_dir(root_, name);
+        if (!dir) return std::unexpected(Failure{FailureKind::not_found, "Trash entry not found"});
+        auto [old_id, deleted_at] = *parse_trash_name(name);
+        auto record = read_trash_record(*dir);
+        ProjectMeta meta{old_id, record ? record->name : old_id,
+                         record ? record->created_at : deleted_at};
+        auto taken = [&](const std::string& id) {
+            return m.find(id) || !files::is_absent(project_dir(id, root_));
+        };
+        // Bounded: generated ids are unique within the process.
+        for (int i = 0; i < 100 && taken(meta.id); ++i) meta.id = generate_id();
+        if (taken(meta.id))
+            return std::unexpected(
+                Failure{FailureKind::save_failed,
+                        "no free project id to restore " + std::string(name) + " under"});
+        // The folder moves first, still carrying its record: a kill before the list is
+        // saved leaves an unlisted folder with a record, which start-up puts back in the
+        // trash.
+        std::error_code ec;
+        fs::rename(*dir, project_dir(meta.id, root_), ec);
+        if (ec)
+            return std::unexpected(Failure{
+                FailureKind::save_failed, "could not move " + std::string(name) +
+                                              " out of the trash: " + files::os_error(ec.value())});
+        m.projects.push_back(meta);
+        announce_graph(m);
+        if (auto saved = m.save(root_); !saved) return std::unexpected(not_saved(saved));
+        fs::remove(trash_record_path(project_dir(meta.id, root_)), ec);
+        return meta;
     });
 }
 

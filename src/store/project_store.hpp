@@ -28,6 +28,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -41,6 +42,7 @@
 #include "store/projects.hpp"
 #include "store/save_order.hpp"
 #include "store/task_queue.hpp"
+#include "store/trash.hpp"
 #include "util/failure.hpp"
 #include "util/files.hpp"
 #include "util/locked.hpp"
@@ -96,12 +98,14 @@ struct Restored {
 class ProjectStore {
   public:
     // Opens the data root: creates projects/, loads and validates the manifest, moves a
-    // legacy graph into a new project, removes stale temporary files, loads the active
-    // project and the settings files. `embedder` is the provider until set_embedder.
-    // Fails only when projects/ cannot be made or the legacy move fails.
+    // legacy graph into a new project, removes stale temporary files, finishes deletions a
+    // kill interrupted and purges the trash of projects deleted more than `trash_keep_ms`
+    // ago, loads the active project and the settings files. `embedder` is the provider
+    // until set_embedder. Fails only when projects/ cannot be made or the legacy move fails.
     static Result<std::shared_ptr<ProjectStore>> open(const std::filesystem::path& root,
                                                       services::Embedder embedder,
-                                                      std::ostream& err);
+                                                      std::ostream& err,
+                                                      uint64_t trash_keep_ms = kTrashKeepMs);
 
     // The shared state readers use directly; only the store changes it.
     std::shared_ptr<const Locked<vectordb::Graph>> graph() const { return graph_; }
@@ -195,9 +199,17 @@ class ProjectStore {
         const std::function<Status(vectordb::Graph&, TaskQueueInner&)>& change);
     // Gives project `id` the name `name` (trimmed).
     Outcome<ProjectMeta> rename_project(std::string_view id, std::string_view name);
-    // Removes project `id` from the list, then its folder. The active project cannot be
-    // removed: in_use, nothing changed.
+    // Removes project `id` from the list and moves its folder into the trash (see
+    // store/trash.hpp), then purges the trash of expired entries. The active project cannot
+    // be removed: in_use, nothing changed. A folder that cannot be marked for the trash is
+    // save_failed, nothing changed.
     Outcome<void> delete_project(std::string_view id);
+    // The projects in the trash, newest first.
+    std::vector<TrashEntry> trash() const;
+    // Brings trash entry `name` back as a project, not active, with its name and its id
+    // unless another project has taken that id (then a fresh one). not_found for an unknown
+    // or unsafe name, nothing touched.
+    Outcome<ProjectMeta> restore_from_trash(std::string_view name);
 
     // Settings changes: applied under the value's lock, then saved in order. A failed save
     // is save_failed and the change stays in memory (it is what later work uses).
@@ -284,6 +296,10 @@ class ProjectStore {
     // After a save of the active project: an "hourly" backup when the newest is older than
     // the policy's interval. Skipped when other backup work runs.
     void after_save(const ProjectsManifest& m) REQUIRES_SHARED(manifest_->mutex());
+    // Builds the keyword index of the graph just loaded on a thread of its own, under a
+    // shared hold of the graph lock: the graph serves at once, keyword searches and
+    // changes wait for the build (Graph::build_keywords). The previous build is joined.
+    void build_keywords_in_background();
     // Writes the graph from memory under a shared hold of its lock, unless a state
     // holding change `needed` is already on disk. Searches go on meanwhile; writers wait.
     Status save_graph(SaveOrder& order, uint64_t needed, const std::filesystem::path& path);
@@ -300,6 +316,7 @@ class ProjectStore {
 
     std::filesystem::path root_;
     std::ostream& err_;
+    uint64_t trash_keep_ms_ = kTrashKeepMs;  // fixed after open()
     std::shared_ptr<Locked<vectordb::Graph>> graph_;
     std::shared_ptr<Locked<ProjectsManifest>> manifest_;
     std::shared_ptr<Locked<ChunkConfig>> chunk_config_;
@@ -324,6 +341,9 @@ class ProjectStore {
     BackupPolicy backup_policy_ GUARDED_BY(backups_) = kDefaultBackupPolicy;
     // When each project's newest backup was taken, as far as this run knows.
     std::map<std::string, uint64_t> last_backup_ms_ GUARDED_BY(backups_);
+    // The latest background keyword build; started and joined under the manifest write
+    // lock (or before the store is shared), joined on destruction.
+    std::jthread keyword_build_;
 };
 
 template <class Change>

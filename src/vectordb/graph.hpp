@@ -3,8 +3,10 @@
 // grouped by embedding space and length, the table of the project's embedding spaces, the
 // operations that change them and the similarity searches.
 // Graph has no lock of its own; callers hold the shared graph lock around every call.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -172,15 +174,27 @@ class Graph {
 
     // ---- search by words ----
     //
-    // Every node's context is in a keyword index kept by every change above and rebuilt
-    // when a file is loaded; it is never saved.
+    // Every node's context is in a keyword index kept by every change above; it is never
+    // saved. A loaded graph starts without it, so a load costs no tokenizing: the index is
+    // built once, by whichever comes first of build_keywords() (which the store runs on a
+    // thread of its own right after a load), the first keyword search and the first change.
+    // A search or a change arriving during a build waits for it; a change never lands on a
+    // graph whose index is not built, so none is missing from it.
+
+    // Builds the keyword index if it is not built yet. Safe under a shared hold of the graph
+    // lock: concurrent callers wait for the one building.
+    void build_keywords() const { (void)built_keywords(); }
+    // Whether the index is built (nothing waits on it any more).
+    bool keywords_ready() const { return keywords_.ready.load(std::memory_order_acquire); }
 
     // The `k` nodes whose context ranks best for `query` by BM25 (the raw score), best first,
     // equal scores by lower key; nodes holding none of the query's terms are left out.
     std::vector<ScoredNode> keyword_search(std::string_view query, uint64_t k) const;
-    const KeywordIndex& keywords() const { return keywords_; }
-    // Allocated bytes of the keyword index.
-    size_t keyword_bytes() const { return keywords_.allocated_bytes(); }
+    const KeywordIndex& keywords() const { return built_keywords(); }
+    // Allocated bytes of the keyword index; 0 while it is not built.
+    size_t keyword_bytes() const {
+        return keywords_ready() ? keywords_.index.allocated_bytes() : 0;
+    }
 
   private:
     friend struct GraphAccess;
@@ -202,14 +216,46 @@ class Graph {
     NodeInfo& insert(uint64_t key, NodeInfo info, const float* embed, size_t dim, SpaceId space);
     // Drops the embedding row of `info` (the row moved into its place is re-pointed).
     void release_row(const NodeInfo& info);
-    // Indexes every node's context afresh (after a load placed the nodes directly).
-    void rebuild_keywords();
+    // Leaves the index to be built later (after a load placed the nodes directly).
+    void defer_keywords();
+    // The index, built first if it is not (see build_keywords).
+    const KeywordIndex& built_keywords() const;
+    // The index for a change, under the exclusive hold of the graph lock: built first if it
+    // is not, so the change is applied to an index of the state it changes.
+    KeywordIndex& keywords_for_change();
+
+    // The keyword index and whether it holds every node. Copying or moving takes the
+    // source's index as it is (built or not).
+    struct LazyKeywords {
+        KeywordIndex index;
+        std::atomic<bool> ready{true};
+        mutable std::mutex building;  // held while the index is built under a shared hold
+
+        LazyKeywords() = default;
+        LazyKeywords(const LazyKeywords& other) { *this = other; }
+        LazyKeywords(LazyKeywords&& other) noexcept { *this = std::move(other); }
+        LazyKeywords& operator=(const LazyKeywords& other) {
+            if (this == &other) return *this;
+            std::scoped_lock lock(other.building);
+            index = other.index;
+            ready.store(other.ready.load(std::memory_order_acquire), std::memory_order_release);
+            return *this;
+        }
+        LazyKeywords& operator=(LazyKeywords&& other) noexcept {
+            index = std::move(other.index);
+            ready.store(other.ready.load(std::memory_order_acquire), std::memory_order_release);
+            other.index.clear();
+            other.ready.store(true, std::memory_order_release);
+            return *this;
+        }
+    };
 
     Nodes nodes_;
     std::vector<RowBlock> blocks_;      // rows grouped by space and embedding length
     std::vector<SpaceId> block_space_;  // the space of each block
     std::vector<EmbeddingSpace> spaces_;
-    KeywordIndex keywords_;  // every node's context, by key
+    // Every node's context, by key. Mutable: a shared holder may build it (see above).
+    mutable LazyKeywords keywords_;
     uint64_t version_ = 0;
     // The largest key, while known: kept by every insert, forgotten when that key is removed,
     // so the next id costs no pass over the keys.

@@ -39,7 +39,7 @@ struct GraphAccess {
         return g.block_for(space, dim);
     }
     static std::vector<EmbeddingSpace>& spaces(Graph& g) { return g.spaces_; }
-    static void rebuild_keywords(Graph& g) { g.rebuild_keywords(); }
+    static void defer_keywords(Graph& g) { g.defer_keywords(); }
     static void place(NodeInfo& info, size_t dim, uint32_t block, uint32_t row) {
         info.dim_ = dim;
         info.block_ = block;

@@ -556,7 +556,8 @@ Result<Graph> decode_graph(std::string_view bytes, const std::function<void(size
     for (auto [b, row] : dead) {
         if (auto moved = blocks[b].remove(row)) GraphAccess::set_row(nodes.at(*moved), row);
     }
-    GraphAccess::rebuild_keywords(graph);
+    // Tokenizing every text is left to a later build (Graph::build_keywords).
+    GraphAccess::defer_keywords(graph);
     return graph;
 }
 

@@ -120,18 +120,19 @@ NodeInfo& Graph::insert(uint64_t key, NodeInfo info, const float* embed, size_t 
         largest_ = key;
     else if (largest_)
         largest_ = std::max(*largest_, key);
+    KeywordIndex& keywords = keywords_for_change();
     // A node stored again with the same text (a new embedding) keeps its keyword entry.
     bool same_text = false;
     if (auto it = nodes_.find(key); it != nodes_.end()) {
         same_text = it->second.context == info.context;
-        if (!same_text) keywords_.remove(key, it->second.context);
+        if (!same_text) keywords.remove(key, it->second.context);
         release_row(it->second);
         nodes_.erase(it);
     }
     info.dim_ = dim;
     info.block_ = block_for(space, dim);
     info.row_ = blocks_[info.block_].append(key, embed);
-    if (!same_text) keywords_.add(key, info.context);
+    if (!same_text) keywords.add(key, info.context);
     return nodes_.insert_or_assign(key, std::move(info)).first->second;
 }
 
@@ -157,7 +158,7 @@ bool Graph::erase(uint64_t key) {
     if (it == nodes_.end()) return false;
     ++version_;
     if (largest_ == key) largest_.reset();
-    keywords_.remove(key, it->second.context);
+    keywords_for_change().remove(key, it->second.context);
     release_row(it->second);
     nodes_.erase(it);
     return true;
@@ -170,7 +171,9 @@ void Graph::clear() {
     blocks_.clear();
     block_space_.clear();
     spaces_.clear();
-    keywords_.clear();
+    // An empty index is the whole index of an empty graph: nothing is left to build.
+    keywords_.index.clear();
+    keywords_.ready.store(true, std::memory_order_release);
 }
 
 size_t Graph::embedding_bytes() const {
@@ -179,16 +182,35 @@ size_t Graph::embedding_bytes() const {
     return bytes;
 }
 
-void Graph::rebuild_keywords() {
-    std::vector<std::pair<uint64_t, std::string_view>> docs;
-    docs.reserve(nodes_.size());
-    for (const auto& [key, info] : nodes_) docs.emplace_back(key, info.context);
-    keywords_.rebuild(docs);
+void Graph::defer_keywords() {
+    keywords_.index.clear();
+    keywords_.ready.store(false, std::memory_order_release);
+}
+
+const KeywordIndex& Graph::built_keywords() const {
+    if (keywords_ready()) return keywords_.index;
+    std::scoped_lock lock(keywords_.building);
+    // Another holder may have built it while this one waited.
+    if (!keywords_.ready.load(std::memory_order_relaxed)) {
+        // The texts cannot change meanwhile: every holder of the graph lock only reads.
+        std::vector<std::pair<uint64_t, std::string_view>> docs;
+        docs.reserve(nodes_.size());
+        for (const auto& [key, info] : nodes_) docs.emplace_back(key, info.context);
+        keywords_.index.rebuild(docs);
+        keywords_.ready.store(true, std::memory_order_release);
+    }
+    return keywords_.index;
+}
+
+KeywordIndex& Graph::keywords_for_change() {
+    (void)built_keywords();
+    return keywords_.index;
 }
 
 std::vector<ScoredNode> Graph::keyword_search(std::string_view query, uint64_t k) const {
     std::vector<ScoredNode> out;
-    for (const auto& hit : keywords_.search(query, k)) out.push_back({node(hit.key), hit.score});
+    for (const auto& hit : built_keywords().search(query, k))
+        out.push_back({node(hit.key), hit.score});
     return out;
 }
 

@@ -194,5 +194,58 @@ TEST_F(StoreOps, AFailedSettingsSaveIsSaveFailedAndTheValueStaysInMemory) {
     EXPECT_TRUE(fs::is_directory(dir_ / "projects/chat_config.json"));
 }
 
+// The keyword index of a loaded project is built on another thread; a change, a switch
+// and a clear arriving while it may still be building all show in keyword searches.
+TEST_F(StoreOps, KeywordSearchesSeeEveryChangeMadeWhileTheIndexIsBuilt) {
+    auto write_graph = [&](const char* id, const char* word) {
+        vectordb::Graph g;
+        for (uint64_t n = 1; n <= 3000; ++n) {
+            vectordb::Node node;
+            node.id = n;
+            node.embed = {1.0f, 0.0f};
+            node.context = std::string(word) + " note " + std::to_string(n);
+            g.put(node);
+        }
+        fs::create_directories(dir_ / "projects" / id);
+        ASSERT_TRUE(g.save_db(store::ProjectsManifest::db_path(id, dir_.path())));
+    };
+    write_graph("A", "alpha");
+    write_graph("B", "beta");
+    auto count = [&](store::ProjectStore& s, const char* word) {
+        return s.graph()->read()->keyword_search(word, 10'000).size();
+    };
+    auto change = [&](store::ProjectStore& s, auto&& edit) {
+        auto done = s.change_graph(s.origin(), "testing", [&](vectordb::Graph& g) {
+            edit(g);
+            return true;
+        });
+        ASSERT_TRUE(done.has_value()) << done.error().text;
+        ASSERT_TRUE(done->saved.has_value()) << done->saved.error();
+    };
+
+    auto store = open(kTwo);  // A is active and its index is being built
+    change(*store, [](vectordb::Graph& g) {
+        vectordb::Node node;
+        node.id = 9000;
+        node.embed = {0.0f, 1.0f};
+        node.context = "gamma newcomer";
+        g.put(node);
+        g.erase(1);
+    });
+    EXPECT_EQ(count(*store, "gamma"), 1u);
+    EXPECT_EQ(count(*store, "alpha"), 2999u);
+
+    ASSERT_TRUE(store->switch_to("B").has_value());  // while B's index may be building
+    EXPECT_EQ(count(*store, "alpha"), 0u) << "nothing of A's index is left";
+    EXPECT_EQ(count(*store, "gamma"), 0u);
+    EXPECT_EQ(count(*store, "beta"), 3000u);
+    change(*store, [](vectordb::Graph& g) { g.clear(); });
+    EXPECT_EQ(count(*store, "beta"), 0u);
+
+    ASSERT_TRUE(store->switch_to("A").has_value());
+    EXPECT_EQ(count(*store, "gamma"), 1u);
+    EXPECT_EQ(count(*store, "alpha"), 2999u);
+}
+
 }  // namespace
 }  // namespace ekke

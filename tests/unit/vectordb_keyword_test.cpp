@@ -3,9 +3,11 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "temp_dir.hpp"
+#include "util/locked.hpp"
 #include "vectordb/graph.hpp"
 #include "vectordb/keyword_index.hpp"
 
@@ -288,6 +290,74 @@ TEST(VectordbKeywordIndex, GraphKeepsItsIndexThroughEveryChangeAndLoad) {
     EXPECT_EQ(loaded->keyword_bytes(), 0u);
     loaded->put(text_node(5, "after clear"));
     EXPECT_EQ(found(*loaded, "clear"), (Keys{5}));
+}
+
+// Every query answers the same ids with the same scores in both graphs.
+void expect_same_keywords(const Graph& got, const Graph& want) {
+    for (const char* q : {"zebra", "yak", "walrus", "note 3", "odd new"}) {
+        auto a = got.keyword_search(q, 500), b = want.keyword_search(q, 500);
+        ASSERT_EQ(a.size(), b.size()) << q;
+        for (size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].node.id, b[i].node.id) << q;
+            EXPECT_EQ(a[i].score, b[i].score) << q;
+        }
+    }
+    EXPECT_EQ(got.keywords().size(), got.size());
+}
+
+// A loaded graph leaves its index to a later build. Whatever comes first (the build on
+// another thread under a shared hold, a change, a search), the index ends up holding
+// exactly the graph's texts, changes made around the build included.
+TEST(VectordbKeywordIndex, ALoadedGraphIsIndexedOnceWithTheChangesMadeAroundItsBuild) {
+    Graph original, want;
+    for (uint64_t id = 1; id <= 200; ++id) {
+        auto text = "note " + std::to_string(id) + (id % 2 ? " odd zebra" : " even yak");
+        original.put(text_node(id, text));
+        if (id != 3 && id != 4) want.put(text_node(id, text));
+    }
+    want.put(text_node(3, "renamed to walrus"));
+    want.put(text_node(500, "a new walrus"));
+    auto change = [](Graph& g) {
+        g.put(text_node(3, "renamed to walrus"));
+        EXPECT_TRUE(g.erase(4));
+        g.put(text_node(500, "a new walrus"));
+    };
+    test::TempDir dir;
+    ASSERT_TRUE(original.save_db(dir / "g.bin"));
+
+    {
+        auto loaded = Graph::load_db(dir / "g.bin");
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_FALSE(loaded->keywords_ready());
+        EXPECT_EQ(loaded->keyword_bytes(), 0u);
+        change(*loaded);  // before any build
+        EXPECT_TRUE(loaded->keywords_ready());
+        expect_same_keywords(*loaded, want);
+    }
+    {
+        auto loaded = Graph::load_db(dir / "g.bin");
+        ASSERT_TRUE(loaded) << loaded.error();
+        loaded->clear();  // nothing left to index
+        EXPECT_TRUE(loaded->keywords_ready());
+        EXPECT_TRUE(loaded->keyword_search("zebra", 10).empty());
+    }
+
+    // The build, a writer and searchers race: each search sees the state before or after
+    // the change, never a half-built index, and nothing of the change is lost.
+    auto loaded = Graph::load_db(dir / "g.bin");
+    ASSERT_TRUE(loaded) << loaded.error();
+    Locked<Graph> shared("graph", std::move(*loaded));
+    std::vector<size_t> zebras(8);
+    std::thread builder([&] { shared.read()->build_keywords(); });
+    std::thread searcher([&] {
+        for (auto& n : zebras) n = shared.read()->keyword_search("zebra", 500).size();
+    });
+    std::thread writer([&] { change(*shared.write()); });
+    builder.join();
+    searcher.join();
+    writer.join();
+    for (size_t n : zebras) EXPECT_TRUE(n == 100 || n == 99) << n;
+    expect_same_keywords(*shared.read(), want);
 }
 
 }  // namespace
