@@ -4,7 +4,7 @@
 # private network namespace, so the fixed service port cannot clash with anything.
 #
 #   bash bench/run.sh            # all
-#   bash bench/run.sh scan file  # only the named in-process groups (scan, keyword, file, service, refs, reembed, backup, mcp, hung, large-add)
+#   bash bench/run.sh scan file  # only the named in-process groups (scan, keyword, file, service, refs, reembed, backup, transfer, mcp, hung, large-add)
 #   bash bench/run.sh startup    # exec to ready line and a project switch at 100k x 1,024
 #   bash bench/run.sh large      # the same, plus search, add and reload, at 2.3 GB and 4.5 GB
 #                                # (needs about 12 GB of disk and 10 GB of memory)

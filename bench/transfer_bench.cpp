@@ -117,7 +117,8 @@ void transfer_benchmarks() {
     });
     report("export 100k x 1024 (" + fmt("%.0f MB out)", double(exported.bytes) / 1e6),
            fmt("%.0f MB/s, ", double(exported.bytes) / 1e6 / exported.seconds) +
-               fmt("peak RSS %.0f MB", double(exported.peak_kb) / 1024),
+               fmt("peak RSS %.0f MB", double(exported.peak_kb) / 1024) +
+               fmt(" (%.0f at start)", double(exported.start_kb) / 1024),
            fmt("read + write the bytes, %.0f MB/s, ", double(copied.bytes) / 1e6 / copied.seconds) +
                fmt("peak %.0f MB", double(copied.peak_kb) / 1024),
            fmt("%.2fx", copied.seconds / exported.seconds));
@@ -158,7 +159,8 @@ void transfer_benchmarks() {
     });
     report("import 100k x 1024 (" + fmt("%.0f MB in)", double(imported.bytes) / 1e6),
            fmt("%.0f MB/s, ", double(imported.bytes) / 1e6 / imported.seconds) +
-               fmt("peak RSS %.0f MB", double(imported.peak_kb) / 1024),
+               fmt("peak RSS %.0f MB", double(imported.peak_kb) / 1024) +
+               fmt(" (%.0f at start)", double(imported.start_kb) / 1024),
            fmt("load + save the graph file, %.2f s, ", loaded.seconds) +
                fmt("peak %.0f MB", double(loaded.peak_kb) / 1024),
            fmt("%.2fx", loaded.seconds / imported.seconds));

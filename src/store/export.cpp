@@ -9,8 +9,10 @@ Status write_export(ProjectFiles& files, const ExportOptions& options, uint64_t 
                     const std::function<bool(std::string_view)>& sink, size_t piece_bytes) {
     std::optional<vectordb::GraphFileEntries> entries;
     if (files.graph) {
-        auto opened = vectordb::GraphFileEntries::open(files.graph->bytes(),
-                                                       files.spaces ? &*files.spaces : nullptr);
+        auto& mapped = *files.graph;
+        auto opened = vectordb::GraphFileEntries::open(
+            mapped.bytes(), files.spaces ? &*files.spaces : nullptr,
+            [&](size_t begin, size_t end) { mapped.drop(begin, end); });
         if (!opened) return fail(opened.error());
         entries.emplace(std::move(*opened));
     }
@@ -24,6 +26,7 @@ Status write_export(ProjectFiles& files, const ExportOptions& options, uint64_t 
     header.tasks = files.queue.tasks.size();
 
     std::string piece = transfer::header_line(header);
+    size_t dropped = 0;  // the graph file's pages before this are let go
     auto flush = [&](bool always) {
         if (piece.empty() || (!always && piece.size() < piece_bytes)) return true;
         bool more = sink(piece);
@@ -42,7 +45,8 @@ Status write_export(ProjectFiles& files, const ExportOptions& options, uint64_t 
         if (piece.size() >= piece_bytes) {
             if (!flush(true)) return {};
             // The pages behind are not needed again.
-            files.graph->release(entries->position());
+            files.graph->drop(dropped, entries->position());
+            dropped = entries->position();
         }
     }
     for (const auto& task : files.queue.tasks) {

@@ -26,6 +26,9 @@ class MappedFile {
     // Drops the pages wholly before byte `upto` from this process's memory; reading them
     // again later still works (they come back from the file).
     void release(size_t upto);
+    // Drops the pages wholly inside bytes [begin, end) from this process's memory, for a
+    // reader that passes over the file more than once.
+    void drop(size_t begin, size_t end);
 
   private:
     MappedFile(void* data, size_t size) : data_(data), size_(size) {}

@@ -602,7 +602,8 @@ Result<Graph> load_graph_files(const std::filesystem::path& graph_path,
         file->bytes(), [&](size_t upto) { file->release(upto); }, record ? &*record : nullptr);
 }
 
-Result<GraphFileEntries> GraphFileEntries::open(std::string_view bytes, const SpaceRecord* record) {
+Result<GraphFileEntries> GraphFileEntries::open(std::string_view bytes, const SpaceRecord* record,
+                                                const std::function<void(size_t, size_t)>& passed) {
     GraphFileEntries out;
     Layout layout = Layout::Legacy;
     size_t base = 0;
@@ -626,7 +627,11 @@ Result<GraphFileEntries> GraphFileEntries::open(std::string_view bytes, const Sp
     if (record && layout == Layout::Current && record->entry_spaces.size() == out.count_ &&
         record->graph_size == bytes.size()) {
         ContentHash hash;
-        hash.update(bytes);
+        for (size_t at = 0; at < bytes.size(); at += kWindowBytes) {
+            size_t end = std::min(bytes.size(), at + kWindowBytes);
+            hash.update(bytes.substr(at, end - at));
+            if (passed) passed(at, end);
+        }
         if (hash.digest() == record->graph_hash) {
             out.spaces_ = record->spaces;
             out.entry_spaces_ = record->entry_spaces;

@@ -67,7 +67,10 @@ class GraphFileEntries {
   public:
     // Checks the layout and the entry count, and whether `record` was made for exactly these
     // bytes (one pass of hashing); without a matching record every space is unknown.
-    static Result<GraphFileEntries> open(std::string_view bytes, const SpaceRecord* record);
+    // `passed(begin, end)`, when given, is told of each window of bytes the hashing is done
+    // with (a mapped file can drop those pages).
+    static Result<GraphFileEntries> open(std::string_view bytes, const SpaceRecord* record,
+                                         const std::function<void(size_t, size_t)>& passed = {});
 
     uint64_t count() const { return count_; }
     // The spaces the record gives (entry i has the number i + 1); empty when not believed.
