@@ -302,7 +302,10 @@ http::Response import_into(const ApiState& state, http::Request& req) {
             return store::tasks_to_add(*plan, q.tasks, q.next_id, asked->options, counts);
         });
         *plan = store::ImportPlan{};
-        check_referenced_files(*state.graph->read(), ids_from(*state.graph->read(), first), counts);
+        {
+            auto g = state.graph->read();
+            check_referenced_files(*g, ids_from(*g, first), counts);
+        }
         if (!placed->saved)
             counts.warnings.push_back("the notes are imported in memory but not saved: " +
                                       placed->saved.error());

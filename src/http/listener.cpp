@@ -76,6 +76,10 @@ struct HttpServer::Impl {
     uint16_t bound_port = 0;
     asio::thread_pool workers;
     std::vector<std::thread> threads;
+    // The bodies handlers are reading as they arrive; failed when the server stops, so no
+    // handler waits for bytes that will never come.
+    Mutex pipes_mutex;
+    std::vector<std::weak_ptr<BodyPipe>> pipes GUARDED_BY(pipes_mutex);
     std::atomic<bool> stopped{false};
 
     Impl(ServerOptions o, App a, HeadCheck h, InlineCheck i, StreamCheck b, unsigned io_threads,
@@ -281,6 +285,11 @@ struct HttpServer::Impl {
         auto wake = [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); };
         auto pipe = std::make_shared<BodyPipe>();
         pipe->set_waker(wake);
+        {
+            MutexLock lock(pipes_mutex);
+            std::erase_if(pipes, [](const auto& p) { return p.expired(); });
+            pipes.push_back(pipe);
+        }
         request.body_stream = pipe;
         struct Answer {
             Mutex mutex;
@@ -546,6 +555,11 @@ void HttpServer::stop() {
     impl_->ioc.stop();
     for (auto& t : impl_->threads)
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    {
+        MutexLock lock(impl_->pipes_mutex);
+        for (auto& weak : impl_->pipes)
+            if (auto pipe = weak.lock()) pipe->fail(503, "the service is stopping");
+    }
     impl_->workers.join();
 }
 

@@ -401,6 +401,22 @@ TEST_F(TransferTest, LargeBodiesStreamAndAStalledUploadIsAnswered) {
     EXPECT_EQ(answer.status, 408u) << answer.body;
 }
 
+// A service stopped while an import is still uploading stops: the handler reading the body
+// is told the upload has ended instead of waiting for it.
+TEST_F(TransferTest, StoppingDuringAnUploadDoesNotHang) {
+    start();
+    std::string text = export_text();
+    test::HttpConnection conn(port);
+    conn.send_raw(
+        "POST /api/projects/import HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/x-ndjson\r\nContent-Length: 100000\r\n\r\n" +
+        text.substr(0, 500));
+    // The handler has the upload's first bytes once the project list answers after them.
+    ASSERT_EQ(http_request(port, "GET", "/api/projects").status, 200u);
+    svc.reset();
+    EXPECT_FALSE(svc);
+}
+
 // Imports into an existing project: duplicates skipped on request, paths rewritten.
 TEST_F(TransferTest, SkipDuplicatesAndRewritePaths) {
     start();
