@@ -181,14 +181,7 @@ struct HttpServer::Impl {
                 co_return;
             }
             parser.body_limit(kBodyLimit);
-            if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue") &&
-                !parser.is_done()) {
-                bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-                stream.expires_after(limits.write_timeout);
-                auto [cec, cn] =
-                    co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
-                if (cec) co_return;
-            }
+            if (!co_await continue_if_asked(stream, parser)) co_return;
             stream.expires_after(limits.body_timeout);
             auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser,
                                                         asio::as_tuple(asio::use_awaitable));
@@ -253,6 +246,19 @@ struct HttpServer::Impl {
         }
     }
 
+    // Sends `100 Continue` when the admitted request asks for it and has a body to come;
+    // false when the connection failed.
+    template <class Parser>
+    asio::awaitable<bool> continue_if_asked(beast::tcp_stream& stream, Parser& parser) {
+        if (!beast::iequals(parser.get()[bhttp::field::expect], "100-continue") || parser.is_done())
+            co_return true;
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+        stream.expires_after(options.limits.write_timeout);
+        auto [cec, cn] =
+            co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+        co_return !cec;
+    }
+
     // Runs the handler of a streamed-body request on the pool while the body is read into its
     // pipe, a piece at a time: reading pauses while the pipe is full and stops when the
     // handler has answered. The connection closes after the answer.
@@ -270,14 +276,7 @@ struct HttpServer::Impl {
         }
         bhttp::request_parser<bhttp::buffer_body> parser{std::move(head_parser)};
         parser.body_limit(limits.max_streamed_body_bytes);
-        if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue") &&
-            !parser.is_done()) {
-            bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-            stream.expires_after(limits.write_timeout);
-            auto [cec, cn] =
-                co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
-            if (cec) co_return;
-        }
+        if (!co_await continue_if_asked(stream, parser)) co_return;
         auto ex = co_await asio::this_coro::executor;
         auto timer = std::make_shared<asio::steady_timer>(ex);
         // Wake-ups are posted to this connection's strand, so they run only while it waits:

@@ -472,19 +472,18 @@ Fault assemble(Graph& graph, const std::vector<Entry>& entries, const Reader& r,
 // mapped file can let go of the pages behind it: the peak stays near the graph's own size.
 constexpr size_t kWindowBytes = size_t{32} << 20;
 
+// The layout the bytes announce and where its entries start (legacy when no magic).
+std::pair<Layout, size_t> layout_of(std::string_view bytes) {
+    if (bytes.size() >= 8 && bytes.substr(0, 8) == kMagicCurrent) return {Layout::Current, 8};
+    if (bytes.size() >= 8 && bytes.substr(0, 8) == kMagicV1) return {Layout::V1, 8};
+    return {Layout::Legacy, 0};
+}
+
 }  // namespace
 
 Result<Graph> decode_graph(std::string_view bytes, const std::function<void(size_t)>& consumed,
                            const SpaceRecord* record) {
-    Layout layout = Layout::Legacy;
-    size_t base = 0;
-    if (bytes.size() >= 8 && bytes.substr(0, 8) == kMagicCurrent) {
-        layout = Layout::Current;
-        base = 8;
-    } else if (bytes.size() >= 8 && bytes.substr(0, 8) == kMagicV1) {
-        layout = Layout::V1;
-        base = 8;
-    }
+    auto [layout, base] = layout_of(bytes);
     auto failed = [&](const std::string& what) {
         return fail(std::string("corrupt graph file (") + layout_name(layout) +
                     " layout): " + what);
@@ -605,15 +604,7 @@ Result<Graph> load_graph_files(const std::filesystem::path& graph_path,
 Result<GraphFileEntries> GraphFileEntries::open(std::string_view bytes, const SpaceRecord* record,
                                                 const std::function<void(size_t, size_t)>& passed) {
     GraphFileEntries out;
-    Layout layout = Layout::Legacy;
-    size_t base = 0;
-    if (bytes.size() >= 8 && bytes.substr(0, 8) == kMagicCurrent) {
-        layout = Layout::Current;
-        base = 8;
-    } else if (bytes.size() >= 8 && bytes.substr(0, 8) == kMagicV1) {
-        layout = Layout::V1;
-        base = 8;
-    }
+    auto [layout, base] = layout_of(bytes);
     out.bytes_ = bytes;
     out.layout_ = static_cast<int>(layout);
     Reader r(bytes.substr(base), base);
