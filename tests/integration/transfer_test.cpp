@@ -244,7 +244,9 @@ TEST_F(TransferTest, WithoutVectorsTheImportIsEmbeddedAgainAndSearchesTheSame) {
     ASSERT_EQ(made.status, 201u) << made.body;
     EXPECT_EQ(made.json()["pending"], 7);
     EXPECT_EQ(made.json()["reembed"]["total"], 7);
-    // Found by keywords before they are embedded.
+    // Found by keywords whether or not they are embedded yet.
+    json found = http_request(port, "GET", "/api/dashboard/nodes?q=environment").json();
+    EXPECT_EQ(found["total"], 1) << found;
     svc->state().reembed->wait();
     EXPECT_EQ(svc->state().reembed->status(svc->state()).done, 7u);
     expect_same_notes(load_project(svc->root(), "p1"), *svc->state().graph->read(), false);
