@@ -200,11 +200,12 @@ TEST_F(BackupsTest, RoutesTakeListAndRestore) {
 
 // A disk that is really full (ENOSPC, with no free-space floor configured): the clear is
 // refused with the system's reason and changes nothing; once space is freed it goes
-// through with its backup. Run by tests/e2e/backup_full_disk.sh as root, with /tmp a small
-// tmpfs of its own in a private mount namespace; skipped elsewhere.
+// through with its backup. Run by tests/e2e/backup_full_disk.sh as root, with the temporary
+// directory a small tmpfs of its own in a private mount namespace; skipped elsewhere.
 TEST_F(BackupsTest, ARealFullDiskRefusesUntilSpaceIsFreed) {
     if (!std::getenv("EKKE_SMALL_TMP"))
-        GTEST_SKIP() << "needs /tmp on a small tmpfs (tests/e2e/backup_full_disk.sh)";
+        GTEST_SKIP() << "needs a small tmpfs as its temporary directory "
+                        "(tests/e2e/backup_full_disk.sh)";
     start(0);
     const fs::path filler = svc->root() / "filler";
     {
