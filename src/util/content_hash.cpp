@@ -39,6 +39,7 @@ void ContentHash::block(const unsigned char* p) {
 }
 
 void ContentHash::update(const void* data, size_t n) {
+    if (n == 0) return;  // an empty vector's data() may be null, which memcpy must not get
     auto p = static_cast<const unsigned char*>(data);
     total_ += n;
     if (pending_size_ > 0) {
