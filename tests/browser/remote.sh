@@ -37,9 +37,9 @@ made_server_ns=""
 made_client_ns=""
 cleanup() {
   set +e
-  [[ -n "$ekke_pid" ]] && kill "$ekke_pid" 2>/dev/null
-  [[ -n "$ollama_pid" ]] && kill "$ollama_pid" 2>/dev/null
-  wait 2>/dev/null
+  [[ -n "$ekke_pid" ]] && kill "$ekke_pid" 2>/dev/null || true
+  [[ -n "$ollama_pid" ]] && kill "$ollama_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
   # Whatever we started in our namespaces and is still there (a browser left behind).
   for ns in $made_server_ns $made_client_ns; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done

@@ -18,8 +18,8 @@ writer_pids=()
 cleanup() {
   for pid in "${writer_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   [[ -n "$ekke_pid" ]] && kill -9 "$ekke_pid" 2>/dev/null
-  [[ -n "$ollama_pid" ]] && kill "$ollama_pid" 2>/dev/null
-  wait 2>/dev/null
+  [[ -n "$ollama_pid" ]] && kill "$ollama_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
   rm -rf "$dir"
 }
 trap cleanup EXIT

@@ -11,9 +11,9 @@ dir="$(mktemp -d)"
 ollama_pid=""
 ekke_pid=""
 cleanup() {
-  [[ -n "$ekke_pid" ]] && kill "$ekke_pid" 2>/dev/null
-  [[ -n "$ollama_pid" ]] && kill "$ollama_pid" 2>/dev/null
-  wait 2>/dev/null
+  [[ -n "$ekke_pid" ]] && kill "$ekke_pid" 2>/dev/null || true
+  [[ -n "$ollama_pid" ]] && kill "$ollama_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
   rm -rf "$dir"
 }
 trap cleanup EXIT

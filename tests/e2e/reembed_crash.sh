@@ -15,10 +15,10 @@ ollama_pid=""
 ekke_pid=""
 writer_pid=""
 cleanup() {
-  [[ -n "$writer_pid" ]] && kill "$writer_pid" 2>/dev/null
+  [[ -n "$writer_pid" ]] && kill "$writer_pid" 2>/dev/null || true
   [[ -n "$ekke_pid" ]] && kill -9 "$ekke_pid" 2>/dev/null
-  [[ -n "$ollama_pid" ]] && kill "$ollama_pid" 2>/dev/null
-  wait 2>/dev/null
+  [[ -n "$ollama_pid" ]] && kill "$ollama_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
   rm -rf "$dir"
 }
 trap cleanup EXIT
