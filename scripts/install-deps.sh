@@ -7,6 +7,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl iproute2
+  libpq-dev postgresql-15  # shared projects: the client library, and a throwaway server for tests
   chromium  # the dashboard's browser test drives it headless
   clang-19 libclang-rt-19-dev
   clang-format-19  # the format check; Debian's default clang-format (14) lays code out differently
