@@ -24,6 +24,8 @@ unsigned status_of(FailureKind kind) {
             return 502;
         case FailureKind::provider_busy:
             return 503;
+        case FailureKind::database_unavailable:
+            return 503;
         case FailureKind::bad_input:
             return 400;
     }

@@ -17,6 +17,7 @@ std::string tool_text(const Failure& failure, std::string_view provider_prefix) 
         case FailureKind::in_use:
         case FailureKind::save_failed:
         case FailureKind::provider_busy:
+        case FailureKind::database_unavailable:
             break;
     }
     return failure.text;

@@ -26,6 +26,8 @@ std::string_view kind_name(FailureKind kind) {
             return "provider busy";
         case FailureKind::bad_input:
             return "bad input";
+        case FailureKind::database_unavailable:
+            return "database unavailable";
     }
     return "unknown";
 }

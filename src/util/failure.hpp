@@ -20,6 +20,7 @@ enum class FailureKind {
     provider_failed,      // the embedding or chat provider answered with an error
     provider_busy,        // every model-call slot is taken
     bad_input,            // the request itself is wrong (a reference that cannot be read, ...)
+    database_unavailable,  // a shared project's database cannot be reached; nothing changed
 };
 
 struct Failure {

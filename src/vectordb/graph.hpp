@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -54,6 +55,26 @@ struct EmbeddedChunk {
 };
 
 class ChainLinks;
+class Graph;
+
+// What a change did to a graph, kept while it runs, for a backend that stores nodes as rows:
+// each node's image from before it was first touched (none: it did not exist), and the whole
+// graph when the change replaced everything (clear, forget_spaces). undo() puts it all back.
+struct ChangeJournal {
+    struct Before {
+        std::optional<Node> node;
+        SpaceId space = kUnknownSpace;
+    };
+    std::unordered_map<uint64_t, Before> touched;
+    std::optional<std::vector<EmbeddingSpace>> spaces_before;  // set when the table grew
+    std::unique_ptr<Graph> whole_before;                       // set by a change of everything
+
+    bool empty() const { return touched.empty() && !spaces_before && !whole_before; }
+    // Restores `g` to the state before the change.
+    void undo(Graph& g);
+    // Keeps a copy of `g` as it was before the change began (for a change of everything).
+    void undo_into_copy(const Graph& g);
+};
 
 class Graph {
   public:
@@ -97,8 +118,15 @@ class Graph {
 
     // ---- changes (none saves the file; the caller does, still holding the lock) ----
 
-    // The id the next added node gets: the largest id present plus 1, or 1 for an empty graph.
+    // The id the next added node gets: the largest id present plus 1, or 1 for an empty graph;
+    // never below the floor (see set_id_floor).
     uint64_t next_id() const;
+    // Ids below `floor` are not given to new nodes: a shared project never reuses an id.
+    void set_id_floor(uint64_t floor) { id_floor_ = floor; }
+    uint64_t id_floor() const { return id_floor_; }
+
+    // Records every change into `journal` until it is set to null (see ChangeJournal).
+    void set_journal(ChangeJournal* journal) { journal_.journal = journal; }
 
     // Counts the changes that add, remove or move rows; work scored against one state of the
     // graph holds while this is unchanged.
@@ -198,6 +226,7 @@ class Graph {
 
   private:
     friend struct GraphAccess;
+    friend struct ChangeJournal;
     friend std::vector<uint64_t> insert_chunk_chain(Graph&, std::vector<EmbeddedChunk>,
                                                     const std::vector<std::string>&,
                                                     const std::vector<FileRef>&, uint64_t, SpaceId,
@@ -209,6 +238,10 @@ class Graph {
                         const std::vector<uint64_t>& nearest, SpaceId space);
     // Makes the largest key known again after it was removed (one pass over the keys).
     void refresh_largest();
+    // Before a node's row changes: keeps its image in the journal, once.
+    void touch(uint64_t key);
+    // Before a change of everything: keeps the whole graph in the journal, once.
+    void touch_all();
 
     // The group of rows of `space` and length `dim`, created when missing.
     uint32_t block_for(SpaceId space, size_t dim);
@@ -260,6 +293,15 @@ class Graph {
     // The largest key, while known: kept by every insert, forgotten when that key is removed,
     // so the next id costs no pass over the keys.
     std::optional<uint64_t> largest_;
+    uint64_t id_floor_ = 0;
+    // The journal of the change running, if one is kept. A copy of the graph starts without
+    // one, and assigning a graph keeps the target's.
+    struct JournalRef {
+        ChangeJournal* journal = nullptr;
+        JournalRef() = default;
+        JournalRef(const JournalRef&) {}
+        JournalRef& operator=(const JournalRef&) { return *this; }
+    } journal_;
 };
 
 }  // namespace ekke::vectordb

@@ -15,13 +15,13 @@ void append_unique(std::vector<uint64_t>& ids, uint64_t id) {
 }  // namespace
 
 uint64_t Graph::next_id() const {
-    if (nodes_.empty()) return 1;
+    if (nodes_.empty()) return std::max<uint64_t>(1, id_floor_);
     uint64_t largest = 0;
     if (largest_)
         largest = *largest_;
     else
         for (const auto& [id, node] : nodes_) largest = std::max(largest, id);
-    if (largest < std::numeric_limits<uint64_t>::max()) return largest + 1;
+    if (largest < std::numeric_limits<uint64_t>::max()) return std::max(largest + 1, id_floor_);
     // The largest possible id is taken (only a crafted or corrupt file gets here): wrapping
     // to 0 could overwrite a node, so take the smallest free id instead.
     std::vector<uint64_t> ids;
@@ -61,8 +61,10 @@ uint64_t Graph::add_linked(uint64_t id, std::vector<float> embed, std::string co
 
     for (uint64_t other : nearest) {
         append_unique(inserted.linked, other);
-        if (auto it = nodes_.find(other); it != nodes_.end() && other != id)
+        if (auto it = nodes_.find(other); it != nodes_.end() && other != id) {
+            touch(other);
             append_unique(it->second.linked, id);
+        }
     }
     return id;
 }
@@ -72,6 +74,10 @@ std::optional<Node> Graph::delete_node(uint64_t id) {
     Node removed = node(id);
     erase(id);
     for (auto& [key, node] : nodes_) {
+        bool mentions = node.prev == id || node.next == id ||
+                        std::find(node.linked.begin(), node.linked.end(), id) != node.linked.end();
+        if (!mentions) continue;
+        touch(key);
         std::erase(node.linked, id);
         if (node.prev == id) node.prev.reset();
         if (node.next == id) node.next.reset();
@@ -82,6 +88,7 @@ std::optional<Node> Graph::delete_node(uint64_t id) {
 bool Graph::set_file_refs(uint64_t id, std::vector<FileRef> file_refs) {
     auto it = nodes_.find(id);
     if (it == nodes_.end()) return false;
+    touch(id);
     it->second.file_refs = std::move(file_refs);
     return true;
 }
@@ -111,7 +118,10 @@ std::vector<uint64_t> insert_chunk_chain(Graph& graph, std::vector<EmbeddedChunk
         }
         if (!ids.empty()) {
             uint64_t prev = ids.back();
-            if (auto it = graph.nodes_.find(prev); it != graph.nodes_.end()) it->second.next = id;
+            if (auto it = graph.nodes_.find(prev); it != graph.nodes_.end()) {
+                graph.touch(prev);
+                it->second.next = id;
+            }
             graph.nodes_.at(id).prev = prev;
         }
         ids.push_back(id);

@@ -46,6 +46,8 @@ std::optional<SpaceId> Graph::find_space(const EmbeddingSpace& space) const {
 SpaceId Graph::add_space(const EmbeddingSpace& space) {
     if (auto found = find_space(space)) return *found;
     if (spaces_.size() >= kMaxSpaceId) throw std::length_error("too many embedding spaces");
+    if (journal_.journal && !journal_.journal->spaces_before)
+        journal_.journal->spaces_before = spaces_;
     spaces_.push_back(space);
     return static_cast<SpaceId>(spaces_.size());
 }
@@ -76,6 +78,7 @@ std::vector<SpaceCount> Graph::space_counts() const {
 }
 
 void Graph::forget_spaces() {
+    touch_all();
     ++version_;
     std::vector<RowBlock> old = std::move(blocks_);
     std::vector<SpaceId> old_space = std::move(block_space_);
@@ -102,6 +105,50 @@ void Graph::forget_spaces() {
     }
 }
 
+void Graph::touch(uint64_t key) {
+    ChangeJournal* j = journal_.journal;
+    if (!j || j->whole_before || j->touched.contains(key)) return;
+    ChangeJournal::Before before;
+    if (auto it = nodes_.find(key); it != nodes_.end()) {
+        before.node = node(key);
+        before.space = space_of(it->second);
+    }
+    j->touched.emplace(key, std::move(before));
+}
+
+void Graph::touch_all() {
+    ChangeJournal* j = journal_.journal;
+    if (!j || j->whole_before) return;
+    // Nodes touched so far go back to their first images, then the copy holds the rest.
+    j->undo_into_copy(*this);
+}
+
+void ChangeJournal::undo(Graph& g) {
+    ChangeJournal* running = g.journal_.journal;
+    g.journal_.journal = nullptr;
+    if (whole_before) {
+        g = std::move(*whole_before);
+    } else {
+        for (auto& [key, before] : touched) {
+            if (before.node)
+                g.put(key, std::move(*before.node), before.space);
+            else
+                g.erase(key);
+        }
+        if (spaces_before) g.spaces_ = std::move(*spaces_before);
+    }
+    touched.clear();
+    spaces_before.reset();
+    whole_before.reset();
+    g.journal_.journal = running;
+}
+
+void ChangeJournal::undo_into_copy(const Graph& g) {
+    auto copy = std::make_unique<Graph>(g);
+    undo(*copy);
+    whole_before = std::move(copy);
+}
+
 void Graph::refresh_largest() {
     if (largest_ || nodes_.empty()) return;
     uint64_t largest = 0;
@@ -115,6 +162,7 @@ void Graph::release_row(const NodeInfo& info) {
 
 NodeInfo& Graph::insert(uint64_t key, NodeInfo info, const float* embed, size_t dim,
                         SpaceId space) {
+    touch(key);
     ++version_;
     if (nodes_.empty())
         largest_ = key;
@@ -156,6 +204,7 @@ void Graph::put(Node node, SpaceId space) {
 bool Graph::erase(uint64_t key) {
     auto it = nodes_.find(key);
     if (it == nodes_.end()) return false;
+    touch(key);
     ++version_;
     if (largest_ == key) largest_.reset();
     keywords_for_change().remove(key, it->second.context);
@@ -165,6 +214,7 @@ bool Graph::erase(uint64_t key) {
 }
 
 void Graph::clear() {
+    touch_all();
     ++version_;
     largest_.reset();
     nodes_.clear();
