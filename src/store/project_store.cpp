@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "store/backups.hpp"
+#include "store/database_file.hpp"
 #include "store/chat_config.hpp"
 #include "store/file_load.hpp"
 #include "store/trash.hpp"
@@ -171,7 +172,25 @@ Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root,
 
     // Nothing else holds the store yet; the manifest lock is taken for the members it guards.
     auto m = store->manifest_->write();
-    if (manifest.active_id) {
+    store->project_count_.store(manifest.projects.size());
+    auto link = manifest.active_id
+                    ? read_database_link(project_dir(*manifest.active_id, root))
+                    : Result<std::optional<DatabaseLink>>(std::nullopt);
+    if (!link) {
+        store->read_only_ = link.error();
+        err << "Serving project " << *manifest.active_id << " empty and read-only: " << link.error()
+            << std::endl;
+    } else if (*link) {
+        // A shared project: read from its database now if it answers, else as soon as it does.
+        auto shared = store->make_shared(*manifest.active_id, std::move(**link));
+        if (auto fetched = shared->fetch())
+            shared->install(std::move(*fetched));
+        else
+            err << "Shared project " << *manifest.active_id << " is not loaded yet: "
+                << fetched.error().text << std::endl;
+        shared->follow_in_background();
+        store->shared_ = std::move(shared);
+    } else if (manifest.active_id) {
         auto loaded = load_project(*manifest.active_id, root, err);
         store->note_set_aside(loaded.set_aside);
         if (loaded.problem) {
@@ -271,6 +290,19 @@ Outcome<ProjectStatus> ProjectStore::status(std::string_view id) const {
     out.id = std::string(id);
     out.active = m->active_id == id;
     if (out.active && read_only_) out.read_only_reason = *read_only_;
+    if (out.active && shared_) {
+        out.database = shared_->state();
+    } else if (auto link = read_database_link(project_dir(id, root_)); link && *link) {
+        DatabaseState state;
+        if (auto parts = pg::describe((*link)->conninfo)) {
+            state.host = parts->host;
+            state.database = parts->database;
+        }
+        out.database = std::move(state);
+    }
+    if (out.database)
+        if (auto link = read_database_link(project_dir(id, root_)); link && *link)
+            out.root = (*link)->root;
     // Files set aside by this run or an earlier one: their names say which file and when.
     const fs::path dir = project_dir(id, root_);
     const std::pair<fs::path, std::string_view> kinds[] = {
@@ -301,6 +333,18 @@ auto ProjectStore::change_queue(WriteOrigin origin, Change&& change, Announce&& 
     if (auto refused = refusal(*m, origin, "changing the queue"))
         return std::unexpected(std::move(*refused));
     std::optional<R> value;
+    if (shared_) {
+        MutexLock ordered(queue_changes_);
+        auto done = shared_->change_queue(
+            [&](TaskQueueStore& q) {
+                value.emplace(change(q));
+                return worth_saving(*value);
+            },
+            "changing the queue");
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (worth_saving(*value)) announce(*value, *m->active_id);
+        return Applied<R>{std::move(*value), Status{}};
+    }
     {
         MutexLock ordered(queue_changes_);
         value.emplace(change(queue_));
@@ -354,6 +398,21 @@ WriteResult<std::vector<QueueTask>> ProjectStore::append_tasks(
 }
 
 WriteResult<std::optional<QueueTask>> ProjectStore::start_next_task(WriteOrigin origin) {
+    {
+        auto m = manifest_->read();
+        if (auto refused = refusal(*m, origin, "changing the queue"))
+            return std::unexpected(std::move(*refused));
+        if (shared_) {
+            // Claimed in the database with a row lock: two services never take the same task.
+            MutexLock ordered(queue_changes_);
+            auto claimed = shared_->claim_next();
+            if (!claimed) return std::unexpected(std::move(claimed.error()));
+            if (*claimed)
+                dashboard_tx_.send(DashboardEvent{TaskChanged{
+                    TaskChanged::Kind::Started, *m->active_id, **claimed, queue_.counts()}});
+            return Applied<std::optional<QueueTask>>{std::move(*claimed), Status{}};
+        }
+    }
     return change_queue(
         std::move(origin), [](TaskQueueStore& q) { return q.get_next(); },
         [&](const std::optional<QueueTask>& task, const std::string& project) {
@@ -418,6 +477,7 @@ WriteResult<std::vector<uint64_t>> ProjectStore::clear_done_tasks(WriteOrigin or
 }
 
 void ProjectStore::announce_graph(const ProjectsManifest& m) const {
+    project_count_.store(m.projects.size());
     uint64_t nodes = 0;
     try {
         nodes = graph_->read()->size();
@@ -446,6 +506,7 @@ Status ProjectStore::save_graph(SaveOrder& order, uint64_t needed, const fs::pat
 Outcome<Status> ProjectStore::save_graph_now(WriteOrigin origin, std::string_view doing) {
     auto m = manifest_->read();
     if (auto refused = refusal(*m, origin, doing)) return std::unexpected(std::move(*refused));
+    if (shared_) return Status{};  // every change of a shared project is committed as it is made
     fs::path path = ProjectsManifest::db_path(*m->active_id, root_);
     SaveOrder& order = orders_.of(path);
     Status saved = save_graph(order, order.take(), path);
@@ -482,6 +543,16 @@ Outcome<ProjectFiles> ProjectStore::open_files(std::string_view id) {
     if (!meta) return std::unexpected(Failure{FailureKind::not_found, "Project not found"});
     ProjectFiles out;
     out.meta = *meta;
+    if (is_shared(meta->id)) {
+        // A shared project is read from memory, which holds what the database holds: this
+        // machine's copy of its files is brought up to date first.
+        if (m->active_id != meta->id)
+            return std::unexpected(Failure{
+                FailureKind::unreadable,
+                "Project " + meta->id + " is shared; switch to it to read it from its database"});
+        if (auto saved = save_active(meta->id); !saved)
+            return std::unexpected(Failure{FailureKind::save_failed, saved.error()});
+    }
     fs::path graph_path = ProjectsManifest::db_path(meta->id, root_);
     fs::path queue_path = ProjectsManifest::queue_path(meta->id, root_);
     std::optional<std::string> problem;
@@ -524,7 +595,7 @@ Outcome<ProjectMeta> ProjectStore::switch_to(std::string_view id) {
     ProjectMeta meta = *target;
     // The project being left keeps what memory holds: if that cannot be saved, stay.
     // A read-only project holds nothing of its own and its files must not be replaced.
-    if (m->active_id && !read_only_) {
+    if (m->active_id && !read_only_ && !shared_) {
         if (auto saved = save_active(*m->active_id); !saved)
             return std::unexpected(
                 Failure{FailureKind::save_failed, "could not save project " + *m->active_id +
@@ -537,14 +608,34 @@ Outcome<ProjectMeta> ProjectStore::switch_to(std::string_view id) {
             Failure{FailureKind::unreadable, "could not finish an interrupted restore of project " +
                                                  meta.id + ": " + recovered.error() +
                                                  "; the active project is unchanged"});
-    auto loaded = load_project(meta.id, root_, err_);
-    note_set_aside(loaded.set_aside);
-    if (loaded.problem)
-        return std::unexpected(Failure{
-            FailureKind::unreadable, "could not open project " + meta.id + ": " + *loaded.problem +
-                                         "; the active project is unchanged"});
-    *graph_->write() = std::move(loaded.graph);
-    *queue_.queue->write() = std::move(loaded.queue);
+    auto link = read_database_link(project_dir(meta.id, root_));
+    if (!link)
+        return std::unexpected(Failure{FailureKind::unreadable,
+                                       "could not open project " + meta.id + ": " + link.error() +
+                                           "; the active project is unchanged"});
+    if (*link) {
+        auto next = make_shared(meta.id, std::move(**link));
+        auto fetched = next->fetch();
+        if (!fetched)
+            return std::unexpected(Failure{fetched.error().kind,
+                                           fetched.error().text + " The active project is unchanged."});
+        // The project being left stops following its feed before the new one is installed.
+        shared_.reset();
+        next->install(std::move(*fetched));
+        next->follow_in_background();
+        shared_ = std::move(next);
+    } else {
+        auto loaded = load_project(meta.id, root_, err_);
+        note_set_aside(loaded.set_aside);
+        if (loaded.problem)
+            return std::unexpected(Failure{FailureKind::unreadable,
+                                           "could not open project " + meta.id + ": " +
+                                               *loaded.problem +
+                                               "; the active project is unchanged"});
+        shared_.reset();
+        *graph_->write() = std::move(loaded.graph);
+        *queue_.queue->write() = std::move(loaded.queue);
+    }
     build_keywords_in_background();
     m->active_id = meta.id;
     generation_ += 1;
@@ -595,8 +686,12 @@ Outcome<ProjectMeta> ProjectStore::create_project_with(
     if (!trimmed) return std::unexpected(trimmed.error());
     if (manifest_problem_)
         return std::unexpected(Failure{FailureKind::manifest_unreadable, *manifest_problem_});
+    return create_listed(ProjectMeta{generate_id(), std::move(*trimmed), now_ms()}, write);
+}
+
+Outcome<ProjectMeta> ProjectStore::create_listed(
+    ProjectMeta meta, const std::function<Status(const fs::path& dir)>& write) {
     // Written into a folder no one lists, outside every lock; listed in one step.
-    ProjectMeta meta{generate_id(), std::move(*trimmed), now_ms()};
     fs::path incoming = projects_dir(root_) / (std::string(kIncomingPrefix) + meta.id);
     std::error_code ec;
     fs::remove_all(incoming, ec);
@@ -607,6 +702,9 @@ Outcome<ProjectMeta> ProjectStore::create_project_with(
         return std::unexpected(not_saved(written));
     }
     auto made = edit_manifest([&](ProjectsManifest& m) -> Outcome<ProjectMeta> {
+        if (m.find(meta.id))
+            return std::unexpected(
+                Failure{FailureKind::in_use, "This service lists project " + meta.id + " already"});
         fs::rename(incoming, project_dir(meta.id, root_), ec);
         if (ec)
             return std::unexpected(
@@ -633,6 +731,10 @@ Outcome<void> ProjectStore::change_inactive(
     if (!meta) return std::unexpected(project_not_found());
     if (m->active_id == id)
         return std::unexpected(Failure{FailureKind::in_use, "the project is the active one"});
+    if (is_shared(id))
+        return std::unexpected(Failure{
+            FailureKind::bad_input,
+            "Project " + meta->id + " is shared; switch to it to change it for everyone"});
     fs::path graph_path = ProjectsManifest::db_path(meta->id, root_);
     fs::path spaces_path = ProjectsManifest::spaces_beside(graph_path);
     fs::path queue_path = ProjectsManifest::queue_path(meta->id, root_);
@@ -928,6 +1030,12 @@ Outcome<Restored> ProjectStore::restore_backup(std::string_view id, std::string_
     const fs::path dir = project_dir(pid, root_);
     if (!is_backup_name(name) || files::is_absent(backups_dir(dir) / fs::path(name)))
         return std::unexpected(Failure{FailureKind::not_found, "Backup not found"});
+    if (is_shared(pid))
+        return std::unexpected(Failure{
+            FailureKind::bad_input,
+            "Project " + pid + " is shared: its backups are copies this machine took, and are "
+                               "brought back by importing them (export, then import into the "
+                               "project), which changes it for everyone"});
     const bool active = m->active_id == pid;
     if (active) {
         if (auto refused = refusal(*m, WriteOrigin{generation_, {}}, "restoring the backup"))
@@ -1015,6 +1123,191 @@ Outcome<Restored> ProjectStore::restore_backup(std::string_view id, std::string_
                                                   "opened or EkkE starts"});
     prune_held(pid);
     return Restored{std::string(name), std::move(*before)};
+}
+
+// ---- shared projects ----
+
+std::unique_ptr<SharedProject> ProjectStore::make_shared(const std::string& id, DatabaseLink link) {
+    SharedSinks sinks{graph_, queue_, queue_events_, dashboard_tx_,
+                      [this] { return project_count_.load(); }};
+    return std::make_unique<SharedProject>(id, std::move(link), std::move(sinks), err_);
+}
+
+Outcome<void> ProjectStore::change_shared_graph(
+    const ProjectsManifest& m, std::string_view doing,
+    const std::function<bool(vectordb::Graph&)>& change) {
+    bool changed = false;
+    auto done = shared_->change_graph(
+        [&](vectordb::Graph& g) {
+            changed = change(g);
+            return changed;
+        },
+        doing);
+    if (!done) return done;
+    if (changed) {
+        // This machine's copy of the files (for backups and exports) now lacks the change.
+        orders_.of(ProjectsManifest::db_path(*m.active_id, root_)).take();
+        announce_graph(m);
+    }
+    return {};
+}
+
+bool ProjectStore::is_shared(std::string_view id) const {
+    if (!is_safe_project_id(id)) return false;
+    auto link = read_database_link(project_dir(std::string(id), root_));
+    return link && *link;
+}
+
+namespace {
+
+Failure link_not_written(const Status& written) {
+    return Failure{FailureKind::save_failed, written.error()};
+}
+
+}  // namespace
+
+Outcome<ProjectMeta> ProjectStore::create_shared_project(std::string_view name,
+                                                        const std::string& conninfo) {
+    auto trimmed = project_name(name);
+    if (!trimmed) return std::unexpected(trimmed.error());
+    if (manifest_problem_)
+        return std::unexpected(Failure{FailureKind::manifest_unreadable, *manifest_problem_});
+    ProjectMeta meta{generate_id(), std::move(*trimmed), now_ms()};
+    if (auto made = store::create_shared_project(conninfo, meta); !made)
+        return std::unexpected(made.error());
+    return create_listed(meta, [&](const fs::path& dir) -> Status {
+        return write_database_link(dir, DatabaseLink{conninfo, std::nullopt});
+    });
+}
+
+Outcome<ProjectMeta> ProjectStore::attach_shared_project(const std::string& conninfo,
+                                                        const std::string& shared_id) {
+    if (!is_safe_project_id(shared_id))
+        return std::unexpected(Failure{FailureKind::bad_input, "Not a project id: " + shared_id});
+    if (manifest_problem_)
+        return std::unexpected(Failure{FailureKind::manifest_unreadable, *manifest_problem_});
+    if (manifest_->read()->find(shared_id))
+        return std::unexpected(Failure{FailureKind::in_use,
+                                       "This service lists project " + shared_id + " already"});
+    auto found = find_shared_project(conninfo, shared_id);
+    if (!found) return std::unexpected(found.error());
+    return create_listed(*found, [&](const fs::path& dir) -> Status {
+        return write_database_link(dir, DatabaseLink{conninfo, std::nullopt});
+    });
+}
+
+Outcome<ProjectMeta> ProjectStore::share_project(std::string_view id, const std::string& conninfo) {
+    if (!is_safe_project_id(id)) return std::unexpected(project_not_found());
+    const std::string pid(id);
+    if (is_shared(pid))
+        return std::unexpected(
+            Failure{FailureKind::bad_input, "Project " + pid + " is shared already"});
+    if (auto parts = pg::describe(conninfo); !parts)
+        return std::unexpected(Failure{FailureKind::bad_input,
+                                       "The database connection text is not valid: " +
+                                           parts.error()});
+    // This machine's files of the project are kept as they were.
+    if (auto kept = back_up(pid, "share"); !kept) return std::unexpected(kept.error());
+    auto m = manifest_->write();
+    const ProjectMeta* meta = m->find(pid);
+    if (!meta) return std::unexpected(project_not_found());
+    const ProjectMeta copy = *meta;
+    const bool active = m->active_id == pid;
+    if (active && read_only_)
+        return std::unexpected(Failure{FailureKind::read_only, *read_only_});
+    if (active) {
+        auto g = graph_->read();
+        auto q = queue_.snapshot();
+        if (auto copied = copy_into_shared(conninfo, copy, *g, q, std::nullopt); !copied)
+            return std::unexpected(copied.error());
+    } else {
+        auto loaded = load_project(pid, root_, err_);
+        if (loaded.problem)
+            return std::unexpected(Failure{FailureKind::unreadable,
+                                           "could not read project " + pid + ": " + *loaded.problem});
+        if (auto copied = copy_into_shared(conninfo, copy, loaded.graph, loaded.queue, std::nullopt);
+            !copied)
+            return std::unexpected(copied.error());
+    }
+    const fs::path dir = project_dir(pid, root_);
+    if (auto written = write_database_link(dir, DatabaseLink{conninfo, std::nullopt}); !written)
+        return std::unexpected(link_not_written(written));
+    if (active) {
+        auto next = make_shared(pid, DatabaseLink{conninfo, std::nullopt});
+        auto fetched = next->fetch();
+        if (!fetched) {
+            // Shared, and the database answered a moment ago: it is read again as soon as it
+            // answers, and writes wait for that.
+            err_ << "Project " << pid << " is shared but could not be read back yet: "
+                 << fetched.error().text << std::endl;
+        } else {
+            next->install(std::move(*fetched));
+        }
+        next->follow_in_background();
+        shared_ = std::move(next);
+    }
+    return copy;
+}
+
+Outcome<void> ProjectStore::set_project_root(std::string_view id, const fs::path& root) {
+    if (!root.is_absolute())
+        return std::unexpected(
+            Failure{FailureKind::bad_input, "The project root must be an absolute path"});
+    std::error_code ec;
+    if (!fs::is_directory(root, ec))
+        return std::unexpected(
+            Failure{FailureKind::bad_input, "The project root is not a directory on this machine"});
+    auto m = manifest_->write();
+    if (!is_safe_project_id(id) || !m->find(id)) return std::unexpected(project_not_found());
+    const std::string pid(id);
+    const fs::path dir = project_dir(pid, root_);
+    auto link = read_database_link(dir);
+    if (!link) return std::unexpected(Failure{FailureKind::unreadable, link.error()});
+    if (!*link)
+        return std::unexpected(Failure{FailureKind::bad_input,
+                                       "Project " + pid + " is not shared; its references keep "
+                                                          "the paths they were given"});
+    DatabaseLink updated = **link;
+    updated.root = root.lexically_normal();
+    if (auto written = write_database_link(dir, updated); !written)
+        return std::unexpected(link_not_written(written));
+    if (m->active_id == pid) {
+        // References are shown under the root: read the project again with the new one.
+        auto next = make_shared(pid, updated);
+        auto fetched = next->fetch();
+        shared_.reset();
+        if (fetched) next->install(std::move(*fetched));
+        next->follow_in_background();
+        shared_ = std::move(next);
+    }
+    return {};
+}
+
+Outcome<void> ProjectStore::drop_shared_project(std::string_view id, std::string_view name) {
+    DatabaseLink link;
+    {
+        auto m = manifest_->read();
+        const ProjectMeta* meta = is_safe_project_id(id) ? m->find(id) : nullptr;
+        if (!meta) return std::unexpected(project_not_found());
+        if (meta->name != name)
+            return std::unexpected(Failure{
+                FailureKind::bad_input,
+                "To remove a shared project for everyone, give its exact name (\"" + meta->name +
+                    "\")"});
+        if (m->active_id == id)
+            return std::unexpected(
+                Failure{FailureKind::in_use,
+                        "Cannot remove the active project. Switch to another project first."});
+        auto read = read_database_link(project_dir(std::string(id), root_));
+        if (!read) return std::unexpected(Failure{FailureKind::unreadable, read.error()});
+        if (!*read)
+            return std::unexpected(
+                Failure{FailureKind::bad_input, "Project " + std::string(id) + " is not shared"});
+        link = std::move(**read);
+    }
+    if (auto dropped = store::drop_shared_project(link.conninfo, std::string(id)); !dropped)
+        return dropped;
+    return delete_project(id);
 }
 
 }  // namespace ekke::store

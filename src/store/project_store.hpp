@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <atomic>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -41,6 +42,7 @@
 #include "store/export.hpp"
 #include "store/projects.hpp"
 #include "store/save_order.hpp"
+#include "store/shared_project.hpp"
 #include "store/task_queue.hpp"
 #include "store/trash.hpp"
 #include "util/failure.hpp"
@@ -87,6 +89,9 @@ struct ProjectStatus {
     // Why writes to it are refused (it is active and its files did not load), if they are.
     std::optional<std::string> read_only_reason;
     std::vector<SetAsideFile> set_aside;  // oldest first
+    // For a shared project: its database (host and name only) and how this service reaches it.
+    std::optional<DatabaseState> database;
+    std::optional<std::filesystem::path> root;  // this machine's checkout, when set
 };
 
 // A restore's answer: the backup restored and the one taken of the state it replaced.
@@ -117,6 +122,9 @@ class ProjectStore {
     const std::filesystem::path& root() const { return root_; }
     // Where the store announces its changes to the dashboard; others may send on it too.
     const DashboardBroadcaster& dashboard_events() const { return dashboard_tx_; }
+    // Where queue events are told; the store tells those of changes other services made to a
+    // shared project, the callers those of their own.
+    const EventBroadcaster& queue_events() const { return queue_events_; }
 
     // Taken when a request starts, before any slow work. `expected_project` is the
     // project the caller believes is active; a write is refused when another one is.
@@ -224,6 +232,31 @@ class ProjectStore {
     // the default again).
     void set_embedder(services::Embedder embedder);
 
+    // ---- shared projects (store/shared_project.hpp) ----
+    // Each fails with bad_input for a connection text that does not parse, and with
+    // database_unavailable when the database cannot be reached or refuses; nothing changes then.
+    //
+    // Creates a project named `name` in the database (making the schema when it has none) and
+    // lists it here, not active.
+    Outcome<ProjectMeta> create_shared_project(std::string_view name, const std::string& conninfo);
+    // Lists the database's project `shared_id` here under its id and name; in_use when this
+    // service lists that id already.
+    Outcome<ProjectMeta> attach_shared_project(const std::string& conninfo,
+                                               const std::string& shared_id);
+    // Copies project `id` into the database and makes it shared (this machine's files of it are
+    // kept in a backup first); the active project is then read from the database.
+    Outcome<ProjectMeta> share_project(std::string_view id, const std::string& conninfo);
+    // Sets where the shared project's checkout is on this machine; the active project is read
+    // again so its references show under the new root. bad_input for a local project or a
+    // path that is not an absolute directory.
+    Outcome<void> set_project_root(std::string_view id, const std::filesystem::path& root);
+    // Removes a shared project's data from the database for every service, then moves this
+    // machine's entry into the trash. bad_input unless `name` is the project's name; in_use for
+    // the active project.
+    Outcome<void> drop_shared_project(std::string_view id, std::string_view name);
+    // Whether project `id` is shared (has a database link here).
+    bool is_shared(std::string_view id) const;
+
     // The project's saved files, opened while no save of them is under way (only a moment:
     // they are opened, not read), for reading a project without building it. not_found for an
     // unknown id; unreadable when a file exists but cannot be opened, or the queue does not
@@ -262,6 +295,15 @@ class ProjectStore {
     ProjectStore(std::filesystem::path root, services::Embedder embedder, std::ostream& err);
 
   private:
+    // A graph or queue change of the active shared project (see SharedProject).
+    Outcome<void> change_shared_graph(const ProjectsManifest& m, std::string_view doing,
+                                      const std::function<bool(vectordb::Graph&)>& change)
+        REQUIRES_SHARED(manifest_->mutex());
+    // A SharedProject for project `id` writing into this store's graph and queue.
+    std::unique_ptr<SharedProject> make_shared(const std::string& id, DatabaseLink link);
+    // Lists `meta` with the files `write(dir)` writes (see create_project_with).
+    Outcome<ProjectMeta> create_listed(ProjectMeta meta,
+                                       const std::function<Status(const std::filesystem::path&)>& write);
     // Applies `change(queue)` to the project the write started in and saves its queue;
     // the same saving rule for bool and optional results as change_graph. A result worth
     // saving is passed to `announce(result, project)` before any other queue change can
@@ -341,6 +383,12 @@ class ProjectStore {
     BackupPolicy backup_policy_ GUARDED_BY(backups_) = kDefaultBackupPolicy;
     // When each project's newest backup was taken, as far as this run knows.
     std::map<std::string, uint64_t> last_backup_ms_ GUARDED_BY(backups_);
+    // The active project's database link, when it is shared.
+    std::unique_ptr<SharedProject> shared_ GUARDED_BY(manifest_->mutex());
+    EventBroadcaster queue_events_;
+    // The number of listed projects, as last announced (read by the shared project's follower,
+    // which must not take the manifest lock).
+    mutable std::atomic<uint64_t> project_count_{0};
     // The latest background keyword build; started and joined under the manifest write
     // lock (or before the store is shared), joined on destruction.
     std::jthread keyword_build_;
@@ -353,6 +401,14 @@ auto ProjectStore::change_graph(WriteOrigin origin, std::string_view doing, Chan
     auto m = manifest_->read();
     if (auto refused = refusal(*m, origin, doing)) return std::unexpected(std::move(*refused));
     std::optional<R> value;
+    if (shared_) {
+        auto done = change_shared_graph(*m, doing, [&](vectordb::Graph& g) {
+            value.emplace(change(g));
+            return worth_saving(*value);
+        });
+        if (!done) return std::unexpected(std::move(done.error()));
+        return Applied<R>{std::move(*value), Status{}};
+    }
     uint64_t change_number = 0;
     SaveOrder* order = nullptr;
     std::filesystem::path path;
@@ -378,6 +434,17 @@ auto ProjectStore::change_graph_unsaved(WriteOrigin origin, std::string_view doi
     -> Outcome<std::invoke_result_t<Change&, vectordb::Graph&>> {
     auto m = manifest_->read();
     if (auto refused = refusal(*m, origin, doing)) return std::unexpected(std::move(*refused));
+    if (shared_) {
+        // A shared project has no unsaved state: each batch is its own transaction.
+        using R = std::invoke_result_t<Change&, vectordb::Graph&>;
+        std::optional<R> value;
+        auto done = change_shared_graph(*m, doing, [&](vectordb::Graph& g) {
+            value.emplace(change(g));
+            return worth_saving(*value);
+        });
+        if (!done) return std::unexpected(std::move(done.error()));
+        return std::move(*value);
+    }
     auto g = graph_->write();
     // The change gets a number like any other, so a save or backup knows the file lacks it.
     orders_.of(ProjectsManifest::db_path(*m->active_id, root_)).take();

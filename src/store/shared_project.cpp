@@ -208,12 +208,6 @@ Outcome<void> SharedProject::connect_locked() {
     return {};
 }
 
-struct SharedProject::Loaded {
-    vectordb::Graph graph;
-    shared::StoredQueue queue;
-    SharedCounters counters;
-};
-
 Outcome<std::unique_ptr<SharedProject::Loaded>> SharedProject::fetch() {
     std::scoped_lock lock(write_mutex_);
     if (auto connected = connect_locked(); !connected) return std::unexpected(connected.error());

@@ -30,6 +30,7 @@
 #include "store/pg_connection.hpp"
 #include "store/projects.hpp"
 #include "store/queue_events.hpp"
+#include "store/shared_rows.hpp"
 #include "store/task_queue.hpp"
 #include "util/failure.hpp"
 #include "util/locked.hpp"
@@ -71,7 +72,11 @@ class SharedProject {
     SharedProject& operator=(const SharedProject&) = delete;
 
     // What a load read: the project as of one change number.
-    struct Loaded;
+    struct Loaded {
+        vectordb::Graph graph;
+        shared::StoredQueue queue;
+        SharedCounters counters;
+    };
     // Connects and reads the whole project, without touching the sinks.
     Outcome<std::unique_ptr<Loaded>> fetch();
     // Puts what fetch read into the sinks; the project counts as loaded from now on.
