@@ -223,6 +223,14 @@ Connection::~Connection() {
     if (conn_) PQfinish(conn_);
 }
 
+// The server side goes too: a statement the cancel missed ends with its session, and the
+// locks it holds are released.
+void Connection::mark_lost() {
+    lost_ = true;
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+}
+
 bool Connection::ok() const {
     return conn_ && !lost_ && PQstatus(conn_) == CONNECTION_OK;
 }
@@ -256,6 +264,9 @@ Expected<Connection> Connection::open(const std::string& conninfo, Millis timeou
         if (ready < 0) return fail(c, "poll failed: " + std::string(std::strerror(errno)));
         state = PQconnectPoll(c);
     }
+    // The server's notices and warnings ("terminating connection ...") are not for this
+    // process's standard error, where libpq would print them.
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     // Statements are sent without blocking, so a large one cannot stall past the deadline.
     if (PQsetnonblocking(c, 1) != 0) return fail(c, PQerrorMessage(c));
     return Connection(c);
@@ -268,7 +279,7 @@ Expected<Rows> Connection::exec(std::string_view sql, std::span<const Param> par
 
     // Marks the connection unusable and answers why.
     auto give_up = [&](std::string why) -> Expected<Rows> {
-        lost_ = true;
+        mark_lost();
         return std::unexpected(lost(one_line(why)));
     };
 
@@ -297,7 +308,7 @@ Expected<Rows> Connection::exec(std::string_view sql, std::span<const Param> par
     }
     if (!sent) {
         Error e{one_line(PQerrorMessage(conn_)), "", PQstatus(conn_) == CONNECTION_BAD};
-        if (e.connection_lost) lost_ = true;
+        if (e.connection_lost) mark_lost();
         return std::unexpected(std::move(e));
     }
 
@@ -328,7 +339,7 @@ Expected<Rows> Connection::exec(std::string_view sql, std::span<const Param> par
     auto finish = [&]() -> Expected<Rows> {
         Rows rows(last);
         if (error) {
-            if (error->connection_lost) lost_ = true;
+            if (error->connection_lost) mark_lost();
             return std::unexpected(std::move(*error));
         }
         return rows;
@@ -379,7 +390,7 @@ Expected<std::vector<Notification>> Connection::wait_notifications(Millis timeou
         }
     };
     auto give_up = [&](std::string why) -> Expected<std::vector<Notification>> {
-        lost_ = true;
+        mark_lost();
         return std::unexpected(lost(one_line(why)));
     };
     // What already arrived (during an earlier statement, or waiting in the socket).
