@@ -102,6 +102,8 @@ class Connection {
 
   private:
     explicit Connection(pg_conn* conn);
+    // Closes a connection that can no longer be used and remembers that it was lost.
+    void mark_lost();
     pg_conn* conn_ = nullptr;
     bool lost_ = false;
 };
