@@ -1,6 +1,7 @@
 #include "api/requests.hpp"
 #include "api/routes.hpp"
 #include "http/extract.hpp"
+#include "util/json_decode.hpp"
 #include "util/json_optional.hpp"
 
 namespace ekke::api {
@@ -34,8 +35,27 @@ nlohmann::json status_json(const store::ProjectStatus& status) {
                        "another project and put a good copy (for example from a backup) at " +
                        file + ", then switch back; otherwise delete " + kept + ".");
     }
+    json shared = nullptr;
+    if (status.database) {
+        const auto& db = *status.database;
+        if (status.active && !db.connected)
+            todo.push_back("The shared database " + db.host + "/" + db.database +
+                           " cannot be reached" + (db.error ? " (" + *db.error + ")" : "") +
+                           ". Searches go on from memory; writes are refused until it is back. "
+                           "EkkE reconnects by itself: check that the database server is "
+                           "running and reachable from this machine.");
+        shared = {{"host", db.host},
+                  {"database", db.database},
+                  {"connected", status.active ? json(db.connected) : json(nullptr)},
+                  {"loaded", status.active ? json(db.loaded) : json(nullptr)},
+                  {"error", status.active ? or_null(db.error) : json(nullptr)},
+                  {"since", status.active ? json(db.since_ms) : json(nullptr)},
+                  {"root", status.root ? json(status.root->string()) : json(nullptr)}};
+    }
     return {{"id", status.id},
             {"active", status.active},
+            {"shared", status.database.has_value()},
+            {"database", std::move(shared)},
             {"read_only", status.read_only_reason.has_value()},
             {"read_only_reason", or_null(status.read_only_reason)},
             {"set_aside", std::move(aside)},
@@ -67,11 +87,21 @@ void add_project_routes(http::Router& router, ApiState state) {
     });
 
     router.add("POST", "/projects", [state](http::Request& req) {
-        auto name = http::decode_body(req, [](const nlohmann::json& j) {
-            return decode_project_name(j, "CreateProjectRequest");
+        auto body = http::decode_body(req, [](const nlohmann::json& j) {
+            const auto& obj = jd::object(j, "CreateProjectRequest");
+            return std::pair{jd::string_field(obj, "name"), jd::opt_string(obj, "database")};
         });
-        if (!name) return name.error();
-        auto created = state.store->create_project(*name);
+        if (!body) return body.error();
+        auto& [name, database] = *body;
+        if (database) {
+            // A shared project: the connection text may hold a password and makes the service
+            // connect where it says.
+            if (!req.is_local()) return shared_routes_local_only();
+            auto created = state.store->create_shared_project(name, *database);
+            if (!created) return failure_response(created.error());
+            return meta_json(*created, 201);
+        }
+        auto created = state.store->create_project(name);
         if (!created) return failure_response(created.error());
         return meta_json(*created, 201);
     });

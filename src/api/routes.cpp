@@ -10,6 +10,7 @@ http::Router routes(const ApiState& state) {
     add_project_routes(router, state);
     add_transfer_routes(router, state);
     add_backup_routes(router, state);
+    add_shared_routes(router, state);
     add_trash_routes(router, state);
     add_queue_routes(router, state);
     add_version_routes(router);

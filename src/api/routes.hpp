@@ -18,6 +18,10 @@ void add_project_routes(http::Router& router, ApiState state);
 // Export and import of a project.
 void add_transfer_routes(http::Router& router, ApiState state);
 void add_backup_routes(http::Router& router, ApiState state);
+// Shared projects: attach, share, this machine's root, removing one for everyone.
+void add_shared_routes(http::Router& router, ApiState state);
+// The refusal of a shared-project route to a caller that is not local.
+http::Response shared_routes_local_only();
 // Deleted projects: the list and restoring one.
 void add_trash_routes(http::Router& router, ApiState state);
 void add_mcp_log_routes(http::Router& router, ApiState state);

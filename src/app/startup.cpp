@@ -22,6 +22,7 @@ Result<AppState> build_state(const ServiceConfig& config, std::ostream& err) {
     state.store = *store;
     state.graph = state.store->graph();
     state.manifest = state.store->manifest();
+    state.event_tx = state.store->queue_events();
     state.config = std::make_shared<const ServiceConfig>(config);
     state.settings = std::make_shared<const knowledge::Settings>(
         knowledge::Settings{config.root, config.endpoints, config.limits.outbound});

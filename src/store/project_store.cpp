@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "store/backups.hpp"
-#include "store/database_file.hpp"
 #include "store/chat_config.hpp"
+#include "store/database_file.hpp"
 #include "store/file_load.hpp"
 #include "store/trash.hpp"
 #include "util/decimal.hpp"
@@ -173,9 +173,8 @@ Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root,
     // Nothing else holds the store yet; the manifest lock is taken for the members it guards.
     auto m = store->manifest_->write();
     store->project_count_.store(manifest.projects.size());
-    auto link = manifest.active_id
-                    ? read_database_link(project_dir(*manifest.active_id, root))
-                    : Result<std::optional<DatabaseLink>>(std::nullopt);
+    auto link = manifest.active_id ? read_database_link(project_dir(*manifest.active_id, root))
+                                   : Result<std::optional<DatabaseLink>>(std::nullopt);
     if (!link) {
         store->read_only_ = link.error();
         err << "Serving project " << *manifest.active_id << " empty and read-only: " << link.error()
@@ -186,8 +185,8 @@ Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& root,
         if (auto fetched = shared->fetch())
             shared->install(std::move(*fetched));
         else
-            err << "Shared project " << *manifest.active_id << " is not loaded yet: "
-                << fetched.error().text << std::endl;
+            err << "Shared project " << *manifest.active_id
+                << " is not loaded yet: " << fetched.error().text << std::endl;
         shared->follow_in_background();
         store->shared_ = std::move(shared);
     } else if (manifest.active_id) {
@@ -617,8 +616,8 @@ Outcome<ProjectMeta> ProjectStore::switch_to(std::string_view id) {
         auto next = make_shared(meta.id, std::move(**link));
         auto fetched = next->fetch();
         if (!fetched)
-            return std::unexpected(Failure{fetched.error().kind,
-                                           fetched.error().text + " The active project is unchanged."});
+            return std::unexpected(Failure{
+                fetched.error().kind, fetched.error().text + " The active project is unchanged."});
         // The project being left stops following its feed before the new one is installed.
         shared_.reset();
         next->install(std::move(*fetched));
@@ -628,10 +627,10 @@ Outcome<ProjectMeta> ProjectStore::switch_to(std::string_view id) {
         auto loaded = load_project(meta.id, root_, err_);
         note_set_aside(loaded.set_aside);
         if (loaded.problem)
-            return std::unexpected(Failure{FailureKind::unreadable,
-                                           "could not open project " + meta.id + ": " +
-                                               *loaded.problem +
-                                               "; the active project is unchanged"});
+            return std::unexpected(
+                Failure{FailureKind::unreadable, "could not open project " + meta.id + ": " +
+                                                     *loaded.problem +
+                                                     "; the active project is unchanged"});
         shared_.reset();
         *graph_->write() = std::move(loaded.graph);
         *queue_.queue->write() = std::move(loaded.queue);
@@ -732,9 +731,9 @@ Outcome<void> ProjectStore::change_inactive(
     if (m->active_id == id)
         return std::unexpected(Failure{FailureKind::in_use, "the project is the active one"});
     if (is_shared(id))
-        return std::unexpected(Failure{
-            FailureKind::bad_input,
-            "Project " + meta->id + " is shared; switch to it to change it for everyone"});
+        return std::unexpected(
+            Failure{FailureKind::bad_input,
+                    "Project " + meta->id + " is shared; switch to it to change it for everyone"});
     fs::path graph_path = ProjectsManifest::db_path(meta->id, root_);
     fs::path spaces_path = ProjectsManifest::spaces_beside(graph_path);
     fs::path queue_path = ProjectsManifest::queue_path(meta->id, root_);
@@ -1031,11 +1030,12 @@ Outcome<Restored> ProjectStore::restore_backup(std::string_view id, std::string_
     if (!is_backup_name(name) || files::is_absent(backups_dir(dir) / fs::path(name)))
         return std::unexpected(Failure{FailureKind::not_found, "Backup not found"});
     if (is_shared(pid))
-        return std::unexpected(Failure{
-            FailureKind::bad_input,
-            "Project " + pid + " is shared: its backups are copies this machine took, and are "
-                               "brought back by importing them (export, then import into the "
-                               "project), which changes it for everyone"});
+        return std::unexpected(
+            Failure{FailureKind::bad_input,
+                    "Project " + pid +
+                        " is shared: its backups are copies this machine took, and are "
+                        "brought back by importing them (export, then import into the "
+                        "project), which changes it for everyone"});
     const bool active = m->active_id == pid;
     if (active) {
         if (auto refused = refusal(*m, WriteOrigin{generation_, {}}, "restoring the backup"))
@@ -1167,7 +1167,7 @@ Failure link_not_written(const Status& written) {
 }  // namespace
 
 Outcome<ProjectMeta> ProjectStore::create_shared_project(std::string_view name,
-                                                        const std::string& conninfo) {
+                                                         const std::string& conninfo) {
     auto trimmed = project_name(name);
     if (!trimmed) return std::unexpected(trimmed.error());
     if (manifest_problem_)
@@ -1181,14 +1181,14 @@ Outcome<ProjectMeta> ProjectStore::create_shared_project(std::string_view name,
 }
 
 Outcome<ProjectMeta> ProjectStore::attach_shared_project(const std::string& conninfo,
-                                                        const std::string& shared_id) {
+                                                         const std::string& shared_id) {
     if (!is_safe_project_id(shared_id))
         return std::unexpected(Failure{FailureKind::bad_input, "Not a project id: " + shared_id});
     if (manifest_problem_)
         return std::unexpected(Failure{FailureKind::manifest_unreadable, *manifest_problem_});
     if (manifest_->read()->find(shared_id))
-        return std::unexpected(Failure{FailureKind::in_use,
-                                       "This service lists project " + shared_id + " already"});
+        return std::unexpected(
+            Failure{FailureKind::in_use, "This service lists project " + shared_id + " already"});
     auto found = find_shared_project(conninfo, shared_id);
     if (!found) return std::unexpected(found.error());
     return create_listed(*found, [&](const fs::path& dir) -> Status {
@@ -1203,9 +1203,8 @@ Outcome<ProjectMeta> ProjectStore::share_project(std::string_view id, const std:
         return std::unexpected(
             Failure{FailureKind::bad_input, "Project " + pid + " is shared already"});
     if (auto parts = pg::describe(conninfo); !parts)
-        return std::unexpected(Failure{FailureKind::bad_input,
-                                       "The database connection text is not valid: " +
-                                           parts.error()});
+        return std::unexpected(Failure{
+            FailureKind::bad_input, "The database connection text is not valid: " + parts.error()});
     // This machine's files of the project are kept as they were.
     if (auto kept = back_up(pid, "share"); !kept) return std::unexpected(kept.error());
     auto m = manifest_->write();
@@ -1213,8 +1212,7 @@ Outcome<ProjectMeta> ProjectStore::share_project(std::string_view id, const std:
     if (!meta) return std::unexpected(project_not_found());
     const ProjectMeta copy = *meta;
     const bool active = m->active_id == pid;
-    if (active && read_only_)
-        return std::unexpected(Failure{FailureKind::read_only, *read_only_});
+    if (active && read_only_) return std::unexpected(Failure{FailureKind::read_only, *read_only_});
     if (active) {
         auto g = graph_->read();
         auto q = queue_.snapshot();
@@ -1223,9 +1221,10 @@ Outcome<ProjectMeta> ProjectStore::share_project(std::string_view id, const std:
     } else {
         auto loaded = load_project(pid, root_, err_);
         if (loaded.problem)
-            return std::unexpected(Failure{FailureKind::unreadable,
-                                           "could not read project " + pid + ": " + *loaded.problem});
-        if (auto copied = copy_into_shared(conninfo, copy, loaded.graph, loaded.queue, std::nullopt);
+            return std::unexpected(Failure{
+                FailureKind::unreadable, "could not read project " + pid + ": " + *loaded.problem});
+        if (auto copied =
+                copy_into_shared(conninfo, copy, loaded.graph, loaded.queue, std::nullopt);
             !copied)
             return std::unexpected(copied.error());
     }
@@ -1238,8 +1237,9 @@ Outcome<ProjectMeta> ProjectStore::share_project(std::string_view id, const std:
         if (!fetched) {
             // Shared, and the database answered a moment ago: it is read again as soon as it
             // answers, and writes wait for that.
-            err_ << "Project " << pid << " is shared but could not be read back yet: "
-                 << fetched.error().text << std::endl;
+            err_ << "Project " << pid
+                 << " is shared but could not be read back yet: " << fetched.error().text
+                 << std::endl;
         } else {
             next->install(std::move(*fetched));
         }
@@ -1264,9 +1264,10 @@ Outcome<void> ProjectStore::set_project_root(std::string_view id, const fs::path
     auto link = read_database_link(dir);
     if (!link) return std::unexpected(Failure{FailureKind::unreadable, link.error()});
     if (!*link)
-        return std::unexpected(Failure{FailureKind::bad_input,
-                                       "Project " + pid + " is not shared; its references keep "
-                                                          "the paths they were given"});
+        return std::unexpected(
+            Failure{FailureKind::bad_input, "Project " + pid +
+                                                " is not shared; its references keep "
+                                                "the paths they were given"});
     DatabaseLink updated = **link;
     updated.root = root.lexically_normal();
     if (auto written = write_database_link(dir, updated); !written)
@@ -1290,10 +1291,10 @@ Outcome<void> ProjectStore::drop_shared_project(std::string_view id, std::string
         const ProjectMeta* meta = is_safe_project_id(id) ? m->find(id) : nullptr;
         if (!meta) return std::unexpected(project_not_found());
         if (meta->name != name)
-            return std::unexpected(Failure{
-                FailureKind::bad_input,
-                "To remove a shared project for everyone, give its exact name (\"" + meta->name +
-                    "\")"});
+            return std::unexpected(
+                Failure{FailureKind::bad_input,
+                        "To remove a shared project for everyone, give its exact name (\"" +
+                            meta->name + "\")"});
         if (m->active_id == id)
             return std::unexpected(
                 Failure{FailureKind::in_use,

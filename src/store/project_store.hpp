@@ -19,6 +19,7 @@
 // the queue's when both are held); a restore holds the queue-change mutex, the graph,
 // both SaveOrders and then the queue. The event channel's own lock is taken last and never
 // waits. A settings lock is taken alone, then its file's SaveOrder.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,7 +30,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <atomic>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -302,8 +302,8 @@ class ProjectStore {
     // A SharedProject for project `id` writing into this store's graph and queue.
     std::unique_ptr<SharedProject> make_shared(const std::string& id, DatabaseLink link);
     // Lists `meta` with the files `write(dir)` writes (see create_project_with).
-    Outcome<ProjectMeta> create_listed(ProjectMeta meta,
-                                       const std::function<Status(const std::filesystem::path&)>& write);
+    Outcome<ProjectMeta> create_listed(
+        ProjectMeta meta, const std::function<Status(const std::filesystem::path&)>& write);
     // Applies `change(queue)` to the project the write started in and saves its queue;
     // the same saving rule for bool and optional results as change_graph. A result worth
     // saving is passed to `announce(result, project)` before any other queue change can

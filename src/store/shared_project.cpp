@@ -1,10 +1,11 @@
 #include "store/shared_project.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
 #include <unordered_set>
-#include <unistd.h>
 
 #include "store/shared_rows.hpp"
 #include "store/shared_schema.hpp"
@@ -177,8 +178,9 @@ Failure SharedProject::unavailable(std::string_view doing, const pg::Error& erro
     std::string text = "The shared database " + label_ + " could not complete " +
                        std::string(doing) + ": " + error.text;
     if (unknown)
-        text += ". The connection was lost while the change was committed, so it may or may not "
-                "have been written; EkkE reconnects and shows what the database holds";
+        text +=
+            ". The connection was lost while the change was committed, so it may or may not "
+            "have been written; EkkE reconnects and shows what the database holds";
     else
         text += "; nothing was written";
     return Failure{FailureKind::database_unavailable, text + "."};
@@ -235,9 +237,9 @@ Outcome<std::unique_ptr<SharedProject::Loaded>> SharedProject::fetch_locked() {
     if (!counters) return fail(counters.error());
     if (!*counters) {
         rollback_locked();
-        return std::unexpected(Failure{
-            FailureKind::not_found, "The shared database " + label_ + " has no project " + id_ +
-                                        " (it may have been removed for everyone)."});
+        return std::unexpected(
+            Failure{FailureKind::not_found, "The shared database " + label_ + " has no project " +
+                                                id_ + " (it may have been removed for everyone)."});
     }
     PathMap paths{link_.root};
     auto spaces = shared::read_spaces(*conn_, id_);
@@ -296,8 +298,8 @@ void SharedProject::install_queue(TaskQueueInner inner,
             kind = Kind::Completed;
             completed = true;
             if (sinks_.queue_events)
-                sinks_.queue_events->send(QueueEvent{
-                    QueueEvent::TaskCompleted{t.id, t.topic, counts.pending}});
+                sinks_.queue_events->send(
+                    QueueEvent{QueueEvent::TaskCompleted{t.id, t.topic, counts.pending}});
         } else if (t.status == TaskStatus::InProgress &&
                    was->second->status != TaskStatus::InProgress) {
             kind = Kind::Started;
@@ -308,8 +310,7 @@ void SharedProject::install_queue(TaskQueueInner inner,
     }
     for (const auto& t : old.tasks)
         if (!now.contains(t.id))
-            sinks_.dashboard.send(
-                DashboardEvent{DashboardEvent::TaskDeleted{id_, t.id, counts}});
+            sinks_.dashboard.send(DashboardEvent{DashboardEvent::TaskDeleted{id_, t.id, counts}});
     if (completed && sinks_.queue_events && counts.pending == 0 && counts.in_progress == 0)
         sinks_.queue_events->send(QueueEvent{QueueEvent::QueueDrained{}});
     if (order_changed(old, inner)) {
@@ -350,8 +351,8 @@ Outcome<void> SharedProject::catch_up_locked(bool in_transaction) {
     if (!changes) return fail(changes.error());
     // Numbers are dense: a missing one means the feed was trimmed past this cursor, and only a
     // full read is sure to hold everything.
-    bool reload = changes->size() == 0 ||
-                  static_cast<uint64_t>(changes->int64(0, 0)) != cursor_ + 1;
+    bool reload =
+        changes->size() == 0 || static_cast<uint64_t>(changes->int64(0, 0)) != cursor_ + 1;
     bool queue_changed = false;
     std::set<uint64_t> nodes;
     for (size_t r = 0; r < changes->size() && !reload; ++r) {
@@ -408,8 +409,7 @@ Outcome<void> SharedProject::catch_up_locked(bool in_transaction) {
         if (auto ended = end(); !ended) return ended;
         if (!ids.empty()) {
             auto g = sinks_.graph->write();
-            for (size_t i = g->spaces().size(); i < spaces->size(); ++i)
-                g->add_space((*spaces)[i]);
+            for (size_t i = g->spaces().size(); i < spaces->size(); ++i) g->add_space((*spaces)[i]);
             std::unordered_set<uint64_t> present;
             for (auto& stored : *rows) {
                 present.insert(stored.node.id);
@@ -436,17 +436,17 @@ Outcome<void> SharedProject::catch_up_locked(bool in_transaction) {
 
 Outcome<Counters> SharedProject::begin_locked(std::string_view doing) {
     if (!loaded())
-        return std::unexpected(Failure{
-            FailureKind::database_unavailable,
-            "The shared project " + id_ + " is not loaded yet: its database " + label_ +
-                " has not answered since this service started. Nothing was written; EkkE "
-                "keeps trying."});
+        return std::unexpected(
+            Failure{FailureKind::database_unavailable,
+                    "The shared project " + id_ + " is not loaded yet: its database " + label_ +
+                        " has not answered since this service started. Nothing was written; EkkE "
+                        "keeps trying."});
     if (!conn_ || !conn_->ok())
-        return std::unexpected(Failure{
-            FailureKind::database_unavailable,
-            "The shared database " + label_ + " cannot be reached (" +
-                state().error.value_or("not connected") +
-                "); nothing was written. EkkE reconnects by itself; try again shortly."});
+        return std::unexpected(
+            Failure{FailureKind::database_unavailable,
+                    "The shared database " + label_ + " cannot be reached (" +
+                        state().error.value_or("not connected") +
+                        "); nothing was written. EkkE reconnects by itself; try again shortly."});
     if (auto begun = conn_->exec("BEGIN"); !begun)
         return std::unexpected(unavailable(doing, begun.error()));
     auto counters = read_counters(*conn_, id_, true);
@@ -516,7 +516,8 @@ Outcome<void> SharedProject::change_graph(const std::function<bool(vectordb::Gra
     }
     if (auto committed = conn_->exec("COMMIT"); !committed) {
         undo();
-        return std::unexpected(unavailable(doing, committed.error(), committed.error().connection_lost));
+        return std::unexpected(
+            unavailable(doing, committed.error(), committed.error().connection_lost));
     }
     cursor_ = *number;
     {
@@ -643,7 +644,8 @@ void SharedProject::follow() {
         if (ok) {
             std::scoped_lock lock(write_mutex_);
             auto connected = connect_locked();
-            if (!connected) ok = false;
+            if (!connected)
+                ok = false;
             else if (!loaded()) {
                 if (auto load = fetch_locked(); !load)
                     ok = false;
@@ -675,15 +677,14 @@ namespace {
 Outcome<pg::Connection> open_for(const std::string& conninfo, std::string& label) {
     auto parts = pg::describe(conninfo);
     if (!parts)
-        return std::unexpected(
-            Failure{FailureKind::bad_input, "The database connection text is not valid: " +
-                                                parts.error()});
+        return std::unexpected(Failure{
+            FailureKind::bad_input, "The database connection text is not valid: " + parts.error()});
     label = label_of(*parts);
     auto conn = pg::Connection::open(conninfo, kConnectTimeout);
     if (!conn)
-        return std::unexpected(Failure{FailureKind::database_unavailable,
-                                       "The shared database " + label + " cannot be reached: " +
-                                           conn.error().text});
+        return std::unexpected(
+            Failure{FailureKind::database_unavailable,
+                    "The shared database " + label + " cannot be reached: " + conn.error().text});
     if (auto schema = ensure_shared_schema(*conn, label); !schema)
         return std::unexpected(schema.error());
     return std::move(*conn);
@@ -701,9 +702,9 @@ Outcome<void> create_shared_project(const std::string& conninfo, const ProjectMe
     std::string label;
     auto conn = open_for(conninfo, label);
     if (!conn) return std::unexpected(conn.error());
-    auto made = conn->exec("INSERT INTO ekke_projects (id, name, created_at) VALUES ($1, $2, $3)",
-                           {pg::Param::text(meta.id), pg::Param::text(meta.name),
-                            pg::Param::of(meta.created_at)});
+    auto made = conn->exec(
+        "INSERT INTO ekke_projects (id, name, created_at) VALUES ($1, $2, $3)",
+        {pg::Param::text(meta.id), pg::Param::text(meta.name), pg::Param::of(meta.created_at)});
     if (!made) return std::unexpected(db_failure(label, "creating the project", made.error()));
     return {};
 }
@@ -734,20 +735,19 @@ Outcome<void> copy_into_shared(const std::string& conninfo, const ProjectMeta& m
         return std::unexpected(db_failure(label, doing, e));
     };
     if (auto begun = conn->exec("BEGIN"); !begun) return fail(begun.error());
-    auto made = conn->exec("INSERT INTO ekke_projects (id, name, created_at) VALUES ($1, $2, $3)",
-                           {pg::Param::text(meta.id), pg::Param::text(meta.name),
-                            pg::Param::of(meta.created_at)});
+    auto made = conn->exec(
+        "INSERT INTO ekke_projects (id, name, created_at) VALUES ($1, $2, $3)",
+        {pg::Param::text(meta.id), pg::Param::text(meta.name), pg::Param::of(meta.created_at)});
     if (!made) return fail(made.error());
     auto rows = shared::rows_of_graph(graph);
-    if (auto written = shared::write_graph_rows(*conn, meta.id, graph, rows,
-                                                shared::PathMap{root});
+    if (auto written = shared::write_graph_rows(*conn, meta.id, graph, rows, shared::PathMap{root});
         !written)
         return fail(written.error());
     std::unordered_map<uint64_t, int64_t> positions;
     if (auto written = shared::write_queue_change(*conn, meta.id, {}, queue, positions); !written)
         return fail(written.error());
-    if (auto number = record_change(*conn, meta.id, "share", "reset", {}, rows.next_node_id,
-                                    queue.next_id);
+    if (auto number =
+            record_change(*conn, meta.id, "share", "reset", {}, rows.next_node_id, queue.next_id);
         !number)
         return fail(number.error());
     if (auto done = conn->exec("COMMIT"); !done)

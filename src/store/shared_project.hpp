@@ -43,9 +43,9 @@ struct DatabaseState {
     std::string host;
     std::string database;
     bool connected = false;
-    bool loaded = false;                // the project is in memory
-    std::optional<std::string> error;   // the last failure, while not connected
-    uint64_t since_ms = 0;              // when `connected` last changed
+    bool loaded = false;               // the project is in memory
+    std::optional<std::string> error;  // the last failure, while not connected
+    uint64_t since_ms = 0;             // when `connected` last changed
 };
 
 // Where a shared project's state and its announcements go in this service.
@@ -130,7 +130,7 @@ class SharedProject {
 
     std::mutex write_mutex_;  // one database conversation at a time
     std::optional<pg::Connection> conn_;
-    uint64_t cursor_ = 0;  // the last change number applied to memory
+    uint64_t cursor_ = 0;                              // the last change number applied to memory
     std::unordered_map<uint64_t, int64_t> positions_;  // each task's position in the table
     std::atomic<bool> loaded_{false};
 

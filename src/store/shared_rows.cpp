@@ -124,16 +124,16 @@ GraphRows rows_of_change(const vectordb::Graph& g, const vectordb::ChangeJournal
             old->prev != now->prev || old->next != now->next)
             rows.nodes.push_back(key);
         auto embed = g.embedding(key);
-        bool same_vector = old && before.space == g.space_of(*now) &&
-                           std::equal(embed.begin(), embed.end(), old->embed.begin(),
-                                      old->embed.end());
+        bool same_vector =
+            old && before.space == g.space_of(*now) &&
+            std::equal(embed.begin(), embed.end(), old->embed.begin(), old->embed.end());
         if (!same_vector) (embed.empty() ? rows.no_vector : rows.vectors).push_back(key);
         if (!old || old->linked != now->linked) rows.links.push_back(key);
         if (!old || old->file_refs != now->file_refs) rows.refs.push_back(key);
     }
     // A node's own row goes first (the others refer to it); sorted for a stable order.
-    for (auto* list : {&rows.gone, &rows.nodes, &rows.vectors, &rows.no_vector, &rows.links,
-                       &rows.refs})
+    for (auto* list :
+         {&rows.gone, &rows.nodes, &rows.vectors, &rows.no_vector, &rows.links, &rows.refs})
         std::sort(list->begin(), list->end());
     return rows;
 }
@@ -156,9 +156,7 @@ GraphRows rows_of_graph(const vectordb::Graph& g) {
 pg::Expected<void> write_graph_rows(pg::Connection& conn, const std::string& project,
                                     const vectordb::Graph& g, const GraphRows& rows,
                                     const PathMap& paths) {
-    auto run = [&](std::string_view sql) {
-        return conn.exec(sql, {pg::Param::text(project)});
-    };
+    auto run = [&](std::string_view sql) { return conn.exec(sql, {pg::Param::text(project)}); };
     if (rows.everything) {
         // The rows of every node go with them (ON DELETE CASCADE); the spaces are written anew.
         if (auto done = run("DELETE FROM ekke_nodes WHERE project = $1"); !done)
@@ -173,10 +171,8 @@ pg::Expected<void> write_graph_rows(pg::Connection& conn, const std::string& pro
         json spaces = json::array();
         for (size_t i = first_space; i < g.spaces().size(); ++i) {
             const auto& s = g.spaces()[i];
-            spaces.push_back({{"number", i + 1},
-                              {"provider", s.provider},
-                              {"model", s.model},
-                              {"dim", s.dim}});
+            spaces.push_back(
+                {{"number", i + 1}, {"provider", s.provider}, {"model", s.model}, {"dim", s.dim}});
         }
         auto done = conn.exec(
             "INSERT INTO ekke_spaces (project, number, provider, model, dim) "
@@ -225,16 +221,16 @@ pg::Expected<void> write_graph_rows(pg::Connection& conn, const std::string& pro
     if (!rows.everything)
         if (auto done = delete_where(conn, "ekke_links", "node", project, rows.links); !done)
             return done;
-    auto links_done = in_batches(
-        conn, project, rows.links,
-        "INSERT INTO ekke_links (project, node, position, target) "
-        "SELECT $1, r.node, r.position, r.target FROM jsonb_to_recordset($2::jsonb) "
-        "AS r(node bigint, position integer, target bigint)",
-        [&](json& out, uint64_t key) {
-            const auto& linked = g.at(key).linked;
-            for (size_t i = 0; i < linked.size(); ++i)
-                out.push_back({{"node", key}, {"position", i}, {"target", linked[i]}});
-        });
+    auto links_done =
+        in_batches(conn, project, rows.links,
+                   "INSERT INTO ekke_links (project, node, position, target) "
+                   "SELECT $1, r.node, r.position, r.target FROM jsonb_to_recordset($2::jsonb) "
+                   "AS r(node bigint, position integer, target bigint)",
+                   [&](json& out, uint64_t key) {
+                       const auto& linked = g.at(key).linked;
+                       for (size_t i = 0; i < linked.size(); ++i)
+                           out.push_back({{"node", key}, {"position", i}, {"target", linked[i]}});
+                   });
     if (!links_done) return links_done;
 
     if (!rows.everything)
@@ -268,10 +264,11 @@ pg::Expected<std::vector<StoredNode>> read_nodes(pg::Connection& conn, const std
     std::vector<StoredNode> out;
     std::unordered_map<uint64_t, size_t> at;
     {
-        auto rows = conn.exec("SELECT id, context, topics::text, prev, next FROM ekke_nodes "
-                              "WHERE project = $1" +
-                                  filter("id", ids),
-                              params);
+        auto rows = conn.exec(
+            "SELECT id, context, topics::text, prev, next FROM ekke_nodes "
+            "WHERE project = $1" +
+                filter("id", ids),
+            params);
         if (!rows) return std::unexpected(rows.error());
         out.reserve(rows->size());
         at.reserve(rows->size());
@@ -338,7 +335,7 @@ pg::Expected<std::vector<StoredNode>> read_nodes(pg::Connection& conn, const std
 }
 
 pg::Expected<std::vector<vectordb::EmbeddingSpace>> read_spaces(pg::Connection& conn,
-                                                               const std::string& project) {
+                                                                const std::string& project) {
     auto rows = conn.exec(
         "SELECT number, provider, model, dim FROM ekke_spaces WHERE project = $1 ORDER BY number",
         {pg::Param::text(project)});

@@ -72,7 +72,7 @@ pg::Expected<std::vector<StoredNode>> read_nodes(pg::Connection& conn, const std
                                                  const PathMap& paths);
 // The project's embedding spaces, numbered from 1 in order.
 pg::Expected<std::vector<vectordb::EmbeddingSpace>> read_spaces(pg::Connection& conn,
-                                                               const std::string& project);
+                                                                const std::string& project);
 
 // The queue as stored, and each task's position.
 struct StoredQueue {

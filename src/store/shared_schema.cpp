@@ -85,7 +85,8 @@ Failure unreachable(const std::string& label, const pg::Error& error) {
 
 Outcome<void> ensure_shared_schema(pg::Connection& conn, const std::string& label) {
     auto run = [&](std::string_view sql) { return conn.exec(sql); };
-    if (auto begun = run("BEGIN"); !begun) return std::unexpected(unreachable(label, begun.error()));
+    if (auto begun = run("BEGIN"); !begun)
+        return std::unexpected(unreachable(label, begun.error()));
     auto give_up = [&](const pg::Error& error) {
         (void)run("ROLLBACK");
         return std::unexpected(unreachable(label, error));
@@ -101,12 +102,12 @@ Outcome<void> ensure_shared_schema(pg::Connection& conn, const std::string& labe
         int64_t found = version->int64(0, 0);
         (void)run("ROLLBACK");
         if (found > kSharedSchemaVersion)
-            return std::unexpected(Failure{
-                FailureKind::bad_input,
-                "The shared database " + label + " holds EkkE schema version " +
-                    std::to_string(found) + ", newer than this service understands (" +
-                    std::to_string(kSharedSchemaVersion) +
-                    "); update EkkE on this machine. The database was not changed."});
+            return std::unexpected(
+                Failure{FailureKind::bad_input,
+                        "The shared database " + label + " holds EkkE schema version " +
+                            std::to_string(found) + ", newer than this service understands (" +
+                            std::to_string(kSharedSchemaVersion) +
+                            "); update EkkE on this machine. The database was not changed."});
         return {};
     }
     for (const char* sql : kCreate)

@@ -9,17 +9,17 @@
 namespace ekke {
 
 enum class FailureKind {
-    no_project,           // no project is active
-    project_changed,      // another project is active than the one the caller started in or names
-    read_only,            // the active project's files did not load and must not be written over
-    manifest_unreadable,  // the projects manifest did not load and must not be written over
-    unreadable,           // a project's files exist but cannot be read
-    not_found,            // the node, task or project named does not exist
-    in_use,               // the project named is the active one and cannot be removed
-    save_failed,          // a file could not be written; nothing changed
-    provider_failed,      // the embedding or chat provider answered with an error
-    provider_busy,        // every model-call slot is taken
-    bad_input,            // the request itself is wrong (a reference that cannot be read, ...)
+    no_project,            // no project is active
+    project_changed,       // another project is active than the one the caller started in or names
+    read_only,             // the active project's files did not load and must not be written over
+    manifest_unreadable,   // the projects manifest did not load and must not be written over
+    unreadable,            // a project's files exist but cannot be read
+    not_found,             // the node, task or project named does not exist
+    in_use,                // the project named is the active one and cannot be removed
+    save_failed,           // a file could not be written; nothing changed
+    provider_failed,       // the embedding or chat provider answered with an error
+    provider_busy,         // every model-call slot is taken
+    bad_input,             // the request itself is wrong (a reference that cannot be read, ...)
     database_unavailable,  // a shared project's database cannot be reached; nothing changed
 };
 
