@@ -1,5 +1,5 @@
 // #/ : the active project at a glance, kept current from the dashboard's event stream.
-import { api, followDashboard } from "../api.js";
+import { api, followDashboard, onLiveChange } from "../api.js";
 import { attempt, clear, formatBytes, h, showMessage } from "../dom.js";
 
 function card(label, value, href) {
@@ -65,8 +65,8 @@ function draw(body, { o, status }) {
           "(they were saved with another embedding model). Searches skip them; re-embed them from the Embedding models panel below."),
     h("div", { class: "cards" },
       card("notes", o.notes, "#/knowledge"),
-      card("inferences", o.inferences, "#/knowledge?topic=inference"),
-      card("plans", o.plans, "#/knowledge?topic=plan"),
+      card("inferences", o.inferences, "#/knowledge?kind=inference"),
+      card("plans", o.plans, "#/knowledge?kind=plan"),
       card("queued tasks", o.queue.pending + o.queue.in_progress, "#/queue"),
       card("STALE references", o.stale, "#/stale"),
       card("MISSING references", o.missing, "#/stale"),
@@ -264,4 +264,7 @@ export async function render(root, { signal }) {
       } else if (event.queue) reload();
     },
   });
+  // Files change without an event (STALE and MISSING counts): coming back to the tab, or
+  // any /api/events message, reloads the figures too.
+  onLiveChange({ signal, dashboard: false, onChange: () => (reload(), reloadSpaces()) });
 }
