@@ -20,13 +20,14 @@ void keep_ref_copies(const Context& context, std::span<const vectordb::FileRef> 
     if (std::ranges::none_of(refs, [](const auto& r) { return r.hash.has_value(); })) return;
     std::optional<std::string> active = context.manifest->read()->active_id;
     if (!active || !store::is_safe_project_id(*active)) return;
-    std::unordered_set<std::string> live;
-    {
+    auto live = [&context] {
+        std::unordered_set<std::string> hashes;
         auto g = context.graph->read();
         for (const auto& [id, node] : g->nodes())
             for (const auto& ref : node.file_refs)
-                if (ref.hash) live.insert(*ref.hash);
-    }
+                if (ref.hash) hashes.insert(*ref.hash);
+        return hashes;
+    };
     auto dir = store::ProjectsManifest::db_path(*active, context.settings->root).parent_path();
     (void)store::remember_ref_lines(dir, refs, live, store::now_ms());
 }

@@ -121,12 +121,12 @@ std::vector<RefCopy> read_ref_copies(const fs::path& project_dir) {
 }
 
 Status remember_ref_lines(const fs::path& project_dir, std::span<const vectordb::FileRef> refs,
-                          const std::unordered_set<std::string>& live_hashes, uint64_t now_ms) {
+                          const LiveHashes& live_hashes, uint64_t now_ms) {
     // Read the files before taking the lock; only the matching ranges are kept.
     std::vector<RefCopy> fresh;
     std::map<std::string, std::optional<std::string>> texts;  // path -> text (none: unreadable)
     for (const auto& ref : refs) {
-        if (!ref.hash || !live_hashes.contains(*ref.hash)) continue;
+        if (!ref.hash) continue;
         auto [it, added] = texts.try_emplace(ref.path);
         if (added) {
             auto text = vectordb::read_text_file(ref.path);
@@ -141,9 +141,11 @@ Status remember_ref_lines(const fs::path& project_dir, std::span<const vectordb:
     texts.clear();
 
     std::lock_guard lock(copies_mutex());
+    const std::unordered_set<std::string> live = live_hashes();
+    std::erase_if(fresh, [&](const RefCopy& f) { return !live.contains(f.hash); });
     std::vector<RefCopy> kept = read_ref_copies(project_dir);
     std::erase_if(kept, [&](const RefCopy& c) {
-        if (!live_hashes.contains(c.hash)) return true;
+        if (!live.contains(c.hash)) return true;
         return std::ranges::any_of(fresh, [&](const RefCopy& f) { return f.hash == c.hash; });
     });
     for (auto& f : fresh)

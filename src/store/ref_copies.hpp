@@ -7,6 +7,7 @@
 // and per project; copies no reference holds any more are dropped at the next write.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,12 +51,16 @@ RangeText range_lines(std::string_view text, std::optional<uint32_t> start,
 // Every copy of the project in `project_dir`; none when the file is missing or unreadable.
 std::vector<RefCopy> read_ref_copies(const std::filesystem::path& project_dir);
 
+// Every hash the project's references hold now.
+using LiveHashes = std::function<std::unordered_set<std::string>()>;
+
 // Takes a copy of each hashed reference in `refs` whose file still holds exactly the
 // hashed lines (a file changed or gone since yields none), keeps only the copies whose
-// hash is in `live_hashes` (every hash the project's references hold now) and the bounds,
-// and rewrites the file atomically. Safe to call from several threads.
+// hash is live and the bounds, and rewrites the file atomically. Safe to call from several
+// threads: `live_hashes` is asked while no other call can write the file, so a copy that
+// another write has just taken is never dropped as dead.
 Status remember_ref_lines(const std::filesystem::path& project_dir,
-                          std::span<const vectordb::FileRef> refs,
-                          const std::unordered_set<std::string>& live_hashes, uint64_t now_ms);
+                          std::span<const vectordb::FileRef> refs, const LiveHashes& live_hashes,
+                          uint64_t now_ms);
 
 }  // namespace ekke::store

@@ -462,6 +462,10 @@ async function main() {
     await clickButton(card("STALE"), "Delete note");
     await confirmAsk("Delete note on the stale page", "", "cancel");
     if (!(await call("GET", "/vector-db/get-nodes")).some((n) => n.id === staleNode)) fail("a cancelled delete deleted the note");
+    // A bulk action asks first, with its count; cancelled, nothing changes.
+    await page.click("#remove-all-missing");
+    await confirmAsk("Remove all MISSING", "Remove 1 reference to missing files?", "cancel");
+    await page.waitForSelector(card("MISSING"), WAIT);
     // Mark reviewed on a MISSING reference: it stays listed and is reported as still missing.
     await clickButton(card("MISSING"), "Mark reviewed");
     await page.waitForSelector("#review-result", WAIT);

@@ -46,14 +46,15 @@ TEST(RefCopies, KeepsOnlyMatchingLiveHashesAndReplacesTheFileWhole) {
     vectordb::FileRef now{src.string(), 1, 1, vectordb::hash_range("one", 1, 1)};
     vectordb::FileRef changed{src.string(), 2, 2, vectordb::hash_range("TWO", 1, 1)};
     vectordb::FileRef dead{src.string(), 2, 2, vectordb::hash_range("two", 1, 1)};
-    ASSERT_TRUE(store::remember_ref_lines(dir.path(), std::vector{now, changed, dead},
-                                          {*now.hash, *changed.hash}, 5));
+    auto live = [&] { return std::unordered_set<std::string>{*now.hash, *changed.hash}; };
+    ASSERT_TRUE(store::remember_ref_lines(dir.path(), std::vector{now, changed, dead}, live, 5));
     auto copies = store::read_ref_copies(dir.path());
     ASSERT_EQ(copies.size(), 1u) << "no copy of lines the file no longer holds, none not live";
     EXPECT_EQ(copies[0].lines, "one");
     EXPECT_EQ(copies[0].at_ms, 5u);
     // A later write drops the copies no reference holds any more.
-    ASSERT_TRUE(store::remember_ref_lines(dir.path(), {}, {}, 6));
+    ASSERT_TRUE(store::remember_ref_lines(
+        dir.path(), {}, [] { return std::unordered_set<std::string>{}; }, 6));
     EXPECT_TRUE(store::read_ref_copies(dir.path()).empty());
 }
 

@@ -74,10 +74,13 @@ function draw(data, showLabels) {
   // Labels only for the starting notes and, when there are few notes, for all; the rest
   // show theirs on hover (title) so that 200 labels never pile up.
   const labelAll = showLabels ?? data.nodes.length <= 40;
+  // Sizes follow the drawing's extent, so that notes and labels stay readable when it is fit
+  // to the screen.
+  const unit = Math.max(1, box.w / 900);
   for (const n of data.nodes) {
     const p = pos.get(n.id);
     const g = svg("g", { "data-id": n.id, tabindex: 0, role: "link", "aria-label": `note ${n.id}: ${n.preview.slice(0, 60)}` });
-    const c = svg("circle", { cx: p.x, cy: p.y, r: n.seed ? 11 : 8, class: `${n.kind}${n.seed ? " seed" : ""}` });
+    const c = svg("circle", { cx: p.x, cy: p.y, r: (n.seed ? 11 : 8) * unit, class: `${n.kind}${n.seed ? " seed" : ""}` });
     const title = svg("title");
     title.textContent = `#${n.id} ${n.preview}`;
     c.append(title);
@@ -86,7 +89,7 @@ function draw(data, showLabels) {
     g.addEventListener("keydown", (ev) => ev.key === "Enter" && openNote());
     g.append(c);
     if (labelAll || n.seed) {
-      const label = svg("text", { x: p.x + 12, y: p.y + 4, class: "label" });
+      const label = svg("text", { x: p.x + 12 * unit, y: p.y + 4 * unit, class: "label", "font-size": 12 * unit });
       label.textContent = `#${n.id} ${n.preview.slice(0, 24)}`;
       g.append(label);
     }
