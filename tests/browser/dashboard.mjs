@@ -267,25 +267,28 @@ async function phonePass(page, { open, text, shot }) {
   ];
   for (const [hash, name, action] of views) {
     await open(hash, name);
-    await page.waitForSelector(action, WAIT).catch(async () => fail(`${name} at 390 px: no ${action}; page says:\n${await text()}`));
+    // Present and laid out (it has a size) before anything is measured.
+    await page.waitForFunction((sel) => { const el = document.querySelector(sel); return el && el.getBoundingClientRect().width > 0; }, WAIT, action)
+      .catch(async () => fail(`${name} at 390 px: no ${action}; page says:\n${await text()}`));
     const wide = await page.evaluate(() => document.documentElement.scrollWidth);
     if (wide > 390) {
       const culprits = await page.evaluate(() => [...document.querySelectorAll("#view *, header *")].filter((el) => el.getBoundingClientRect().right > 391)
         .slice(0, 5).map((el) => `${el.tagName.toLowerCase()}#${el.id}.${el.className}`));
       fail(`${name} is ${wide} px wide on a 390 px screen (${culprits.join(", ")})`);
     }
-    const box = await (await page.$(action)).boundingBox();
-    if (!box || box.x < 0 || box.x + box.width > 390) fail(`${name} at 390 px: ${action} is off the screen (${JSON.stringify(box)})`);
+    // Measured in one step in the page: a live view may draw its parts anew at any time.
+    const box = await page.$eval(action, (el) => { const r = el.getBoundingClientRect(); return { x: r.x, width: r.width, height: r.height }; });
+    if (box.width === 0 || box.x < 0 || box.x + box.width > 390) fail(`${name} at 390 px: ${action} is off the screen (${JSON.stringify(box)})`);
     await shot(`${name}-phone`);
   }
   // A note opens in a drawer over the list, which keeps its place.
   await open("#/knowledge", "knowledge");
   await page.evaluate(() => window.scrollTo(0, 200));
   const before = await page.evaluate(() => window.scrollY);
-  await page.click("#node-list tr[data-id] a.row-link");
+  await page.$eval("#node-list tr[data-id] a.row-link", (el) => el.click());
   await page.waitForSelector("#node-detail", WAIT);
-  const drawer = await (await page.$("#node-detail")).boundingBox();
-  if (!drawer || drawer.width > 390 || drawer.y > 1) fail(`the note does not open in a drawer at 390 px: ${JSON.stringify(drawer)}`);
+  const drawer = await page.$eval("#node-detail", (el) => { const r = el.getBoundingClientRect(); return { y: r.y, width: r.width, height: r.height }; });
+  if (drawer.width > 390 || drawer.y > 1 || drawer.height < 800) fail(`the note does not open in a drawer at 390 px: ${JSON.stringify(drawer)}`);
   await shot("knowledge-drawer-phone");
   await page.click("#node-detail button.close");
   await page.waitForFunction(() => !document.querySelector("#node-detail"), WAIT);
@@ -293,8 +296,11 @@ async function phonePass(page, { open, text, shot }) {
   if (after !== before) fail(`closing the drawer moved the list from ${before} to ${after}`);
   // The queue's columns stack.
   await open("#/queue", "queue");
+  // Laid out first (the board's columns have a size), then measured.
+  await page.waitForFunction(() => { const c = [...document.querySelectorAll("#queue-board .column")]; return c.length === 3 && c.every((e) => e.getBoundingClientRect().width > 0); }, WAIT)
+    .catch(() => fail("the queue's columns are never laid out at 390 px"));
   const columns = await page.$$eval("#queue-board .column", (els) => els.map((e) => e.getBoundingClientRect().width));
-  if (columns.some((w) => w < 300)) fail(`the queue's columns do not stack at 390 px: widths ${columns}`);
+  if (columns.some((w) => w < 300)) fail(`the queue's columns do not stack at 390 px: widths ${columns}; ${await page.evaluate(() => `${document.body.className} ${location.href} ${getComputedStyle(document.querySelector("#queue-board")).display} ${document.querySelector("#view").dataset.view}`)}`);
 }
 
 function location_has(url, part) {
@@ -351,10 +357,14 @@ async function main() {
       await page.click(answer === "ok" ? "#ask-ok" : '#ask-dialog button[value="cancel"]');
       await page.waitForSelector("#ask-dialog:not([open])", WAIT);
     };
+    // Found and clicked in one step in the page: a live view may draw its parts anew.
     const clickButton = async (within, label) => {
-      const buttons = await page.$$(`${within} button`);
-      for (const b of buttons) if ((await b.evaluate((el) => el.textContent)) === label) return b.click();
-      fail(`no "${label}" button in ${within}`);
+      const clicked = await page.evaluate((sel, l) => {
+        const button = [...document.querySelectorAll(`${sel} button`)].find((b) => b.textContent === l);
+        button?.click();
+        return Boolean(button);
+      }, within, label);
+      if (!clicked) fail(`no "${label}" button in ${within}`);
     };
 
     await open("#/", "overview");
@@ -407,7 +417,7 @@ async function main() {
     await page.click("#search-go");
     await page.waitForSelector("#search-results tr[data-id]", WAIT);
     const hitsBefore = await page.$eval("#search-results", (el) => el.innerText);
-    await page.click(`#node-list tr[data-id="${firstId}"] a.row-link`);
+    await page.$eval(`#node-list tr[data-id="${firstId}"] a.row-link`, (el) => el.click());
     await page.waitForSelector(`#node-detail`, WAIT);
     if (!location_has(await page.url(), `node=${firstId}`)) fail(`opening a note did not give it its address: ${await page.url()}`);
     if ((await page.$eval("#search-results", (el) => el.innerText)) !== hitsBefore) fail("opening a note cleared the search results");
@@ -434,7 +444,10 @@ async function main() {
     await page.waitForSelector(`#node-list tr[data-id="${extra[2]}"]`, WAIT);
     for (const id of extra) await page.click(`#node-list tr[data-id="${id}"] input[type=checkbox]`);
     await call("POST", "/vector-db/delete-node", { id: extra[1] });
-    await page.click("#node-list button.danger");
+    // The list redraws when the other client's delete is heard; what is ticked stays ticked.
+    await page.waitForFunction(() => document.querySelector("#node-list button.danger")?.textContent === "Delete selected (3)", WAIT)
+      .catch(() => fail("the ticked notes were not kept"));
+    await page.$eval("#node-list button.danger", (el) => el.click());
     // A delete asks first, naming how many.
     await confirmAsk("Delete selected", "Delete 3 nodes?", "ok");
     const deletedNote = `Deleted 2 nodes. Node #${extra[1]} was already gone.`;
@@ -463,7 +476,7 @@ async function main() {
     await confirmAsk("Delete note on the stale page", "", "cancel");
     if (!(await call("GET", "/vector-db/get-nodes")).some((n) => n.id === staleNode)) fail("a cancelled delete deleted the note");
     // A bulk action asks first, with its count; cancelled, nothing changes.
-    await page.click("#remove-all-missing");
+    await page.$eval("#remove-all-missing", (el) => el.click());
     await confirmAsk("Remove all MISSING", "Remove 1 reference to missing files?", "cancel");
     await page.waitForSelector(card("MISSING"), WAIT);
     // Mark reviewed on a MISSING reference: it stays listed and is reported as still missing.
@@ -476,8 +489,10 @@ async function main() {
     // Editing the STALE note saves it, re-embeds it and re-hashes its reference: fresh.
     await clickButton(card("STALE"), "Edit note");
     await page.waitForSelector("form.edit-note textarea", WAIT);
-    await page.$eval("form.edit-note textarea", (el) => (el.value = "The graph file starts with the magic bytes; line two was edited."));
-    await page.click("form.edit-note button[type=submit]");
+    await page.$eval("form.edit-note", (form) => {
+      form.querySelector("textarea").value = "The graph file starts with the magic bytes; line two was edited.";
+      form.requestSubmit();
+    });
     await page.waitForFunction(() => document.querySelector("#review-result")?.innerText.includes("re-hashed"), WAIT)
       .catch(async () => fail(`saving the note gave no result; page says:\n${await text()}`));
     await page.waitForFunction((sel) => !document.querySelector(sel), WAIT, card("STALE"))
@@ -523,7 +538,7 @@ async function main() {
     // The live board redraws from the event, but the page still names its own project.
     await expectText("queue after another client's switch", "Task of the other project");
     refusalExpected = "status of 409";
-    await page.click("#queue-board button.danger");
+    await page.$eval("#queue-board button.danger", (el) => el.click());
     await confirmAsk("queue delete", "is removed from the queue", "ok");
     await page.waitForFunction(() => !document.getElementById("message").hidden, WAIT);
     const refusal = await page.$eval("#message", (el) => el.innerText);

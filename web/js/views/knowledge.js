@@ -102,14 +102,19 @@ export async function render(root, ctx) {
     if (sort !== "newest") query.set("sort", sort);
     const page = await attempt(() => api(`/dashboard/nodes?${query}`, { signal }));
     if (!page) return;
-    selected.clear();
-    const deleteButton = h("button", { class: "danger", disabled: true, onclick: (ev) => removeNodes([...selected], ev.currentTarget) }, "Delete selected");
+    // A redraw (a change elsewhere) keeps what is ticked: a note deleted meanwhile is named
+    // as already gone by the delete.
+    const deleteButton = h("button", { class: "danger", onclick: (ev) => removeNodes([...selected], ev.currentTarget) }, "Delete selected");
+    const showSelection = () => {
+      deleteButton.disabled = selected.size === 0;
+      deleteButton.textContent = selected.size ? `Delete selected (${selected.size})` : "Delete selected";
+    };
+    showSelection();
     const rows = page.items.map((n) =>
       h("tr", { "data-id": n.id, class: "node-row" },
-        h("td", {}, h("input", { type: "checkbox", "aria-label": `select node ${n.id}`, onchange: (ev) => {
+        h("td", {}, h("input", { type: "checkbox", "aria-label": `select node ${n.id}`, checked: selected.has(n.id), onchange: (ev) => {
           ev.target.checked ? selected.add(n.id) : selected.delete(n.id);
-          deleteButton.disabled = selected.size === 0;
-          deleteButton.textContent = selected.size ? `Delete selected (${selected.size})` : "Delete selected";
+          showSelection();
         } })),
         h("td", {}, h("a", { href: addressWith({ node: n.id }), class: "row-link" }, `#${n.id}`)),
         h("td", { class: "wide-only" }, badge(n.kind)),

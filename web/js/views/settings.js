@@ -38,7 +38,7 @@ export async function render(root, ctx) {
   const embedError = h("p", { class: "field-error", id: "embed-error", hidden: true });
   const now = h("p", { class: "muted", id: "embedder-now" });
   const check = h("div", { id: "embedder-check" });
-  const showFields = () => (openaiFields.hidden = provider.value !== "openai");
+  const showFields = () => openaiFields.classList.toggle("hidden", provider.value !== "openai");
   provider.addEventListener("change", showFields);
   showFields();
 
