@@ -220,7 +220,9 @@ async function projectsView(page, project, { open, text, expectText, shot, setRe
   await expectMessage("trash restore", `Restored ${markup}`);
   await page.waitForSelector(`#project-table tr[data-id="${doomed.id}"]`, WAIT)
     .catch(async () => fail(`the restored project is not listed; page says:\n${await text()}`));
-  if (await page.$(`#trash-list tr[data-name="${entry}"]`)) fail("the restored project is still in the trash list");
+  // The two lists are drawn again one after the other: waited for, not raced.
+  await page.waitForFunction((e) => !document.querySelector(`#trash-list tr[data-name="${e}"]`), WAIT, entry)
+    .catch(() => fail("the restored project is still in the trash list"));
   if (!(await call("GET", "/projects")).some((p) => p.id === doomed.id && p.name === markup)) fail("the service does not list the restored project");
   return { bare };
 }
