@@ -507,6 +507,23 @@ async function main() {
 
     await open("#/graph", "graph");
     await page.waitForSelector("svg.graph circle", WAIT);
+    const legend = await page.$eval("#graph-legend", (el) => el.innerText).catch(() => "");
+    for (const needle of ["note", "inference", "plan", "chunk chain", "semantic link"])
+      if (!legend.includes(needle)) fail(`the graph's legend lacks "${needle}": ${legend}`);
+    await expectText("graph count", "notes within 2 hops");
+    // Zoom in narrows the drawing's view; Fit brings the whole drawing back.
+    const viewBox = () => page.$eval("svg.graph", (el) => el.getAttribute("viewBox").split(" ").map(Number));
+    const fitted = await viewBox();
+    await page.click('.graph-controls button[aria-label="zoom in"]');
+    const zoomed = await viewBox();
+    if (!(zoomed[2] < fitted[2])) fail(`zoom in left the view at ${zoomed} (was ${fitted})`);
+    await clickButton(".graph-controls", "Fit");
+    if ((await viewBox()).join() !== fitted.join()) fail("Fit did not bring the whole drawing back");
+    // Hiding a kind of link hides its lines.
+    await page.click("input[name=link]");
+    if (await page.$eval("svg.graph", (el) => [...el.querySelectorAll("line.link")].some((l) => getComputedStyle(l).display !== "none")))
+      fail("semantic links are still drawn after hiding them");
+    await page.click("input[name=link]");
     await shot("graph");
 
     await open("#/queue", "queue");
