@@ -700,6 +700,7 @@ async function main() {
     if (wide > 390) fail(`the overview is ${wide} px wide on a 390 px screen`);
     await shot("overview-unsearched");
     await page.click("#reembed-start");
+    await confirmAsk("Re-embed", "Re-embed 3 notes with", "ok");
     await page.waitForSelector('#reembed-panel[data-state="done"]', WAIT)
       .catch(async () => fail(`re-embedding did not end as done; page says:\n${await text()}`));
     await expectText("re-embedding progress", "done · 3 / 3 notes into ollama/");

@@ -1,6 +1,6 @@
 // #/ : the active project at a glance, kept current from the dashboard's event stream.
 import { api, followDashboard, onLiveChange } from "../api.js";
-import { attempt, clear, formatBytes, h, showMessage } from "../dom.js";
+import { ask, attempt, clear, formatBytes, h, showMessage } from "../dom.js";
 
 function card(label, value, href) {
   const body = [h("div", { class: "value" }, String(value)), h("div", { class: "label" }, label)];
@@ -161,7 +161,12 @@ function drawSpaces(panel, report, { onReembed, onSwitched }) {
       h("div", { class: "warning", id: "unsearched-notice" },
         h("p", {}, `${plural(missing, "note is", "notes are")} not searched: they were made by another model.`),
         h("div", { class: "row" },
-          h("button", { class: "primary", id: "reembed-start", onclick: (ev) => onReembed(ev.currentTarget) }, `Re-embed with ${activeName}`))),
+          h("button", { class: "primary", id: "reembed-start", onclick: async (ev) => {
+            const button = ev.currentTarget;
+            const ok = await ask({ title: `Re-embed ${plural(missing, "note", "notes")} with ${activeName}?`,
+              text: "Each is sent to the embedding model again, in the background; a backup of the project is taken first.", ok: `Re-embed ${missing}` });
+            if (ok) onReembed(button);
+          } }, `Re-embed with ${activeName}`))),
     report.spaces.length
       ? h("div", { class: "table-wrap" }, h("table", { id: "spaces-table" },
           h("thead", {}, h("tr", {}, h("th", {}, "model"), h("th", {}, "dim"), h("th", {}, "notes"), h("th", {}, "searches"))),

@@ -3,7 +3,7 @@
 // whether one is set. Values are checked on the page before they are sent; after a save the
 // page shows what the service stored.
 import { api, isLocalPage } from "../api.js";
-import { attempt, clear, h, showMessage } from "../dom.js";
+import { ask, attempt, clear, h, showMessage } from "../dom.js";
 
 // Problems with chunk settings as typed, by field; empty when they can be sent.
 export function chunkProblems({ chunk_size, overlap, link_count }) {
@@ -110,7 +110,9 @@ export async function render(root, ctx) {
         h("span", {}, `${label}: `, h("strong", { "data-key-state": name }, isSet ? "set" : "not set")),
         input,
         h("button", { type: "button", onclick: () => input.value && save(input.value) }, "Save key"),
-        isSet && h("button", { type: "button", class: "danger", onclick: () => save("") }, "Clear key"));
+        isSet && h("button", { type: "button", class: "danger", onclick: async () => {
+          if (await ask({ title: `Clear the ${label}?`, text: "The stored key is removed; chats with that provider fail until a new one is saved.", ok: "Clear key" })) save("");
+        } }, "Clear key"));
     };
     const stored = h("p", { class: "muted", id: "chat-stored" });
     root.append(h("form", { class: "panel", id: "chat-form", onsubmit: async (ev) => {
