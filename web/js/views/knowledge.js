@@ -163,7 +163,7 @@ export async function render(root, ctx) {
       return;
     }
     afterDelete = deletedText(out);
-    const open = params.get("node");
+    const open = new URLSearchParams(location.hash.split("?")[1] ?? "").get("node");  // the note open now
     if (open !== null && out.deleted.some((id) => String(id) === open)) go({ node: null });
     else ctx.refresh();
   }
