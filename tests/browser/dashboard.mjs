@@ -547,6 +547,13 @@ async function main() {
     await call("POST", "/queue/reorder", { ids: [added.id] });
     await page.waitForFunction(() => document.querySelector('#queue-board [data-status="pending"] .task .topic')?.innerText === "Added by another client", WAIT)
       .catch(async () => fail(`a reorder from another client is not shown; page says:\n${await text()}`));
+    // Tasks move within their column only: the first pending task cannot go up, the last
+    // cannot go down (no silent swap with a task of another column).
+    const ends = await page.evaluate(() => {
+      const cards = [...document.querySelectorAll('#queue-board [data-status="pending"] .task')];
+      return { up: cards[0].querySelector('button[aria-label="move up"]').disabled, down: cards.at(-1).querySelector('button[aria-label="move down"]').disabled };
+    });
+    if (!ends.up || !ends.down) fail(`the ends of the pending column can move out of it: ${JSON.stringify(ends)}`);
     await shot("queue");
 
     // Another client switches projects: the page still shows the first one and its
