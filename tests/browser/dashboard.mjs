@@ -728,6 +728,29 @@ async function main() {
     const pending = await page.$eval("#import-pending", (el) => el.innerText);
     if (!pending.startsWith("3 nodes have no embedding yet") || !pending.includes("switch to the project and re-embed"))
       fail(`the import without embeddings says: ${pending}`);
+
+    // Browsing many notes: newest first, a jump to any page, topics with counts in any
+    // letter case, a kind filter.
+    const many = await call("POST", "/projects", { name: "Many notes" });
+    await call("POST", `/projects/${many.id}/switch`);
+    const made = [];
+    for (let i = 1; i <= 120; i++)
+      made.push((await call("POST", "/vector-db/add-node", { context: `Bulk note number ${i}.`, topics: [i % 2 ? "Parser" : "parser"] })).ids[0]);
+    await call("POST", "/vector-db/add-node", { context: "A plan among many.", topics: ["plan"] });
+    await page.setViewport({ width: 1280, height: 900 });
+    await open("#/knowledge", "knowledge");
+    await expectText("many notes", "1–50 of 121, newest first");
+    const topicOptions = await page.$$eval("select[name=topic] option", (els) => els.map((e) => e.textContent));
+    if (!topicOptions.includes("Parser (120)")) fail(`topics differing only in case are not counted as one: ${topicOptions}`);
+    await page.$eval("input[name=page]", (el) => (el.value = "3"));
+    await page.$eval("form.pager", (f) => f.requestSubmit());
+    await page.waitForFunction(() => document.querySelector("#view[data-ready=yes] #list-count")?.innerText === "101–121 of 121, newest first", WAIT)
+      .catch(async () => fail(`jumping to page 3: ${await page.$eval("#list-count", (el) => el.innerText).catch(() => "no count")}`));
+    const lastPage = await page.$$eval("#node-list tr[data-id]", (rows) => rows.map((r) => Number(r.dataset.id)));
+    if (lastPage.at(-1) !== made[0]) fail(`the last page does not end with the oldest note: ${lastPage}`);
+    await page.select("select[name=kind]", "knowledge");
+    await expectText("kind filter", "1–50 of 120, newest first");
+    await shot("knowledge-many");
   } finally {
     await browser.close();
   }
