@@ -80,19 +80,32 @@ json NodeSummary::to_json() const {
             {"topics", topics}, {"ref_count", ref_count}, {"dim", dim}};
 }
 
+namespace {
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+}  // namespace
+
 NodePage list_nodes(const GraphHandle& graph, size_t offset, size_t limit,
-                    const std::optional<std::string>& topic,
-                    const std::optional<std::string>& words) {
+                    const NodeFilter& filter) {
     NodePage page;
+    std::optional<std::string> topic;
+    if (filter.topic) topic = lower_ascii(*filter.topic);
     auto g = graph.read();
-    auto has_topic = [&](const vectordb::NodeInfo& node) {
-        return !topic || std::ranges::find(node.topics, *topic) != node.topics.end();
+    auto keep = [&](const vectordb::NodeInfo& node) {
+        if (filter.kind && kind_of(node) != *filter.kind) return false;
+        return !topic || std::ranges::any_of(node.topics, [&](const std::string& t) {
+            return lower_ascii(t) == *topic;
+        });
     };
-    if (words) {
-        // Every match, ranked, so that the topic filter and the paging apply to the whole list.
+    if (filter.words) {
+        // Every match, ranked, so that the other filters and the paging apply to the whole list.
         std::vector<uint64_t> ranked;
-        for (const auto& hit : g->keywords().search(*words, g->size()))
-            if (has_topic(g->at(hit.key))) ranked.push_back(hit.key);
+        for (const auto& hit : g->keywords().search(*filter.words, g->size()))
+            if (keep(g->at(hit.key))) ranked.push_back(hit.key);
         page.total = ranked.size();
         for (size_t i = offset; i < ranked.size() && i - offset < limit; ++i)
             page.items.push_back(summarize(g->at(ranked[i])));
@@ -101,16 +114,46 @@ NodePage list_nodes(const GraphHandle& graph, size_t offset, size_t limit,
     std::vector<uint64_t> ids;
     ids.reserve(g->size());
     for (const auto& [id, node] : g->nodes())
-        if (has_topic(node)) ids.push_back(id);
+        if (keep(node)) ids.push_back(id);
     page.total = ids.size();
     if (offset >= ids.size()) return page;
     size_t end = offset + std::min(limit, ids.size() - offset);
     // Only the requested page needs ordering.
-    std::ranges::nth_element(ids, ids.begin() + static_cast<std::ptrdiff_t>(offset));
-    std::partial_sort(ids.begin() + static_cast<std::ptrdiff_t>(offset),
-                      ids.begin() + static_cast<std::ptrdiff_t>(end), ids.end());
+    auto page_sort = [&](auto cmp) {
+        std::ranges::nth_element(ids, ids.begin() + static_cast<std::ptrdiff_t>(offset), cmp);
+        std::partial_sort(ids.begin() + static_cast<std::ptrdiff_t>(offset),
+                          ids.begin() + static_cast<std::ptrdiff_t>(end), ids.end(), cmp);
+    };
+    if (filter.order == NodeOrder::newest)
+        page_sort(std::greater<uint64_t>{});
+    else
+        page_sort(std::less<uint64_t>{});
     for (size_t i = offset; i < end; ++i) page.items.push_back(summarize(g->at(ids[i])));
     return page;
+}
+
+std::vector<TopicCount> topic_counts(const GraphHandle& graph) {
+    std::map<std::string, std::pair<uint64_t, TopicCount>> by_key;  // lower case -> (id, count)
+    {
+        auto g = graph.read();
+        for (const auto& [id, node] : g->nodes()) {
+            std::unordered_set<std::string> seen;  // a topic listed twice on one node counts once
+            for (const auto& t : node.topics) {
+                std::string key = lower_ascii(t);
+                if (!seen.insert(key).second) continue;
+                auto [it, fresh] = by_key.try_emplace(key, id, TopicCount{t, 0});
+                if (!fresh && id < it->second.first)
+                    it->second = {id, {t, it->second.second.count}};
+                ++it->second.second.count;
+            }
+        }
+    }
+    std::vector<TopicCount> out;
+    out.reserve(by_key.size());
+    for (auto& [key, entry] : by_key) out.push_back(std::move(entry.second));
+    std::ranges::stable_sort(
+        out, [](const TopicCount& a, const TopicCount& b) { return a.count > b.count; });
+    return out;
 }
 
 std::string ref_state_name(vectordb::RefStatus status) {

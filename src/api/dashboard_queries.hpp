@@ -38,12 +38,31 @@ struct NodePage {
     std::vector<NodeSummary> items;
 };
 
-// Nodes in id order, `offset`/`limit` applied after filtering by an exact topic. With
+enum class NodeOrder { newest, oldest };
+
+// What a listing keeps. `topic` matches a node's topic whatever its letter case; `kind` is
+// "knowledge", "inference" or "plan".
+struct NodeFilter {
+    std::optional<std::string> topic;
+    std::optional<std::string> words;
+    std::optional<std::string> kind;
+    NodeOrder order = NodeOrder::newest;
+};
+
+// Nodes by id (highest first for `newest`), `offset`/`limit` applied after filtering. With
 // `words`, only the nodes whose text holds any of them, ranked by the keyword index (best
-// first, equal scores by id).
+// first, equal scores by id); the order does not apply then.
 NodePage list_nodes(const GraphHandle& graph, size_t offset, size_t limit,
-                    const std::optional<std::string>& topic,
-                    const std::optional<std::string>& words = std::nullopt);
+                    const NodeFilter& filter);
+
+struct TopicCount {
+    std::string topic;  // the spelling of the lowest-id node carrying it
+    size_t count = 0;   // nodes carrying it in any letter case
+};
+
+// Every topic with its node count, topics differing only in letter case counted as one;
+// most used first, then by name.
+std::vector<TopicCount> topic_counts(const GraphHandle& graph);
 
 struct CheckedRef {
     vectordb::FileRef ref;

@@ -12,6 +12,8 @@
 #include "knowledge/embedding.hpp"
 #include "knowledge/search.hpp"
 #include "mcp/tools_search.hpp"
+#include "services/ollama.hpp"
+#include "services/openai.hpp"
 #include "util/decimal.hpp"
 
 namespace ekke::api {
@@ -24,6 +26,10 @@ constexpr size_t kDefaultPage = 50;
 constexpr size_t kMaxPage = 500;
 constexpr size_t kMaxGraphNodes = 200;
 constexpr size_t kMaxDepth = 3;
+
+// Groq's production chat models offered by the dashboard; any other name can be typed.
+const std::vector<std::string> kGroqChatModels = {"llama-3.3-70b-versatile", "llama-3.1-8b-instant",
+                                                  "openai/gpt-oss-120b", "openai/gpt-oss-20b"};
 
 // An optional numeric query parameter; the error is the 400 answer.
 http::Extracted<std::optional<uint64_t>> query_u64(const http::Request& req, const char* name) {
@@ -110,17 +116,88 @@ void add_dashboard_routes(http::Router& router, ApiState state) {
         if (!offset) return offset.error();
         auto limit = query_u64(req, "limit");
         if (!limit) return limit.error();
-        auto topic = req.query_param("topic");
-        if (topic && topic->empty()) topic.reset();
-        auto words = req.query_param("q");
-        if (words && words->empty()) words.reset();
-        auto page = api::list_nodes(*state.graph, offset->value_or(0),
-                                    std::min<uint64_t>(limit->value_or(kDefaultPage), kMaxPage),
-                                    topic, words);
+        api::NodeFilter filter;
+        auto given = [&](const char* name) {
+            auto text = req.query_param(name);
+            if (text && text->empty()) text.reset();
+            return text;
+        };
+        filter.topic = given("topic");
+        filter.words = given("q");
+        filter.kind = given("kind");
+        if (filter.kind && *filter.kind != "knowledge" && *filter.kind != "inference" &&
+            *filter.kind != "plan")
+            return http::query_rejection("kind: expected knowledge, inference or plan");
+        if (auto sort = given("sort")) {
+            if (*sort == "oldest")
+                filter.order = api::NodeOrder::oldest;
+            else if (*sort != "newest")
+                return http::query_rejection("sort: expected newest or oldest");
+        }
+        auto page =
+            api::list_nodes(*state.graph, offset->value_or(0),
+                            std::min<uint64_t>(limit->value_or(kDefaultPage), kMaxPage), filter);
         json items = json::array();
         for (const auto& s : page.items) items.push_back(s.to_json());
         return http::Response::json(
             {{"total", page.total}, {"offset", offset->value_or(0)}, {"items", std::move(items)}});
+    });
+
+    router.add("GET", "/dashboard/topics", [state](http::Request&) {
+        json out = json::array();
+        for (const auto& t : api::topic_counts(*state.graph))
+            out.push_back({{"topic", t.topic}, {"count", t.count}});
+        return http::Response::json(out);
+    });
+
+    // The chat models of one provider: Ollama's installed ones (asked of the local server),
+    // OpenAI's fixed list, or Groq's.
+    router.add("GET", "/dashboard/chat-models", [state](http::Request& req) {
+        std::string provider = req.query_param("provider").value_or("ollama");
+        if (provider == "openai")
+            return http::Response::json({{"provider", provider},
+                                         {"models", services::OpenAiEmbedder::chat_models()},
+                                         {"error", nullptr}});
+        if (provider == "groq")
+            return http::Response::json(
+                {{"provider", provider}, {"models", kGroqChatModels}, {"error", nullptr}});
+        if (provider != "ollama")
+            return http::query_rejection("provider: expected ollama, openai or groq");
+        auto slot = state.model_calls->try_acquire();
+        if (!slot) return model_server_busy(state);
+        auto client = services::OllamaClient::create(state.settings->endpoints.ollama_base, "",
+                                                     state.settings->outbound);
+        auto models = client.get_models();
+        if (!models)
+            return http::Response::json(
+                {{"provider", provider}, {"models", json::array()}, {"error", models.error()}});
+        return http::Response::json(
+            {{"provider", provider}, {"models", *models}, {"error", nullptr}});
+    });
+
+    // Whether the active embedder answers now, with the steps that would fix it when not.
+    router.add("GET", "/dashboard/embedder-check", [state](http::Request&) {
+        services::Embedder embedder = *state.embedder->read();
+        json who = embedder_json(embedder);
+        std::string model = who["model"];
+        json steps = json::array();
+        if (embedder.is_ollama()) {
+            steps = {"Install Ollama from https://ollama.com/download and start it (ollama serve).",
+                     "Pull the embedding model: ollama pull " + model,
+                     "Or choose OpenAI as the embedding provider below, with an API key."};
+        } else {
+            steps = {"Enter a valid OpenAI API key for the embedding provider below and Apply.",
+                     "Or choose Ollama (install it, then: ollama pull " +
+                         std::string(services::DEFAULT_OLLAMA_EMBED_MODEL) + ")."};
+        }
+        auto vector = knowledge::embed_query(state, "reachability check");
+        json out = {{"provider", who["provider"]},
+                    {"model", model},
+                    {"ok", vector.has_value()},
+                    {"dimension", vector ? json(vector->vector.size()) : json(nullptr)},
+                    {"error", vector ? json(nullptr) : json(vector.error().text)},
+                    {"steps", vector ? json::array() : steps}};
+        return http::Response::json(out);
     });
 
     router.add("GET", "/dashboard/nodes/{id}", [state](http::Request& req) {

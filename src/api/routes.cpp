@@ -18,6 +18,7 @@ http::Router routes(const ApiState& state) {
     add_events_routes(router, state);
     add_agent_routes(router, state);
     add_dashboard_routes(router, state);
+    add_review_routes(router, state);
     return router;
 }
 

@@ -29,6 +29,8 @@ void add_service_routes(http::Router& router, ApiState state);
 void add_agent_routes(http::Router& router, ApiState state);
 // Read-only views for the dashboard (no embeddings, no whole-graph copies).
 void add_dashboard_routes(http::Router& router, ApiState state);
+// The stale review: references that need a look, and the actions on them.
+void add_review_routes(http::Router& router, ApiState state);
 
 // A request that would wait on a model server while the model server already has all
 // the calls it may: 503 at once, so the caller can try again shortly.

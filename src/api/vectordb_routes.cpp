@@ -123,7 +123,8 @@ void add_vectordb_routes(http::Router& router, ApiState state) {
             {{"refreshed", body->node_id}, {"warnings", refreshed->warnings}});
     });
 
-    // Replaces one node's text and embedding, keeping its id, topics, references and links.
+    // Replaces one node's text and embedding, keeping its id, topics, references and links;
+    // its references are hashed again (the edited text is taken as checked against them).
     router.add("POST", "/vector-db/edit-node", [state](http::Request& req) {
         auto body = http::decode_body(req, decode_edit_node);
         if (!body) return body.error();

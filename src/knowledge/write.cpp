@@ -1,9 +1,11 @@
 #include "knowledge/write.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
 #include "knowledge/embedding.hpp"
+#include "knowledge/review.hpp"
 #include "vectordb/chain_links.hpp"
 #include "vectordb/chunk.hpp"
 
@@ -72,6 +74,7 @@ Outcome<Written> add_text(const Context& context, const store::WriteOrigin& orig
                                             settings.link_count, space, &links);
     });
     if (!added) return std::unexpected(std::move(added.error()));
+    keep_ref_copies(context, built->refs);
     return Written{std::move(added->value), std::move(built->refs), std::move(built->warnings),
                    std::move(added->saved)};
 }
@@ -94,6 +97,7 @@ Outcome<Written> save_titled(const Context& context, const store::WriteOrigin& o
                           built->refs, link_count, space);
     });
     if (!added) return std::unexpected(std::move(added.error()));
+    keep_ref_copies(context, built->refs);
     return Written{{added->value},
                    std::move(built->refs),
                    std::move(built->warnings),
@@ -122,6 +126,7 @@ Outcome<Written> refresh_refs(const Context& context, const store::WriteOrigin& 
         [&](vectordb::Graph& g) { return g.set_file_refs(node_id, built->refs); });
     if (!refreshed) return std::unexpected(std::move(refreshed.error()));
     if (!refreshed->value) return std::unexpected(node_not_found());
+    keep_ref_copies(context, built->refs);
     return Written{
         {node_id}, std::move(built->refs), std::move(built->warnings), std::move(refreshed->saved)};
 }
@@ -129,22 +134,42 @@ Outcome<Written> refresh_refs(const Context& context, const store::WriteOrigin& 
 Outcome<Written> edit_text(const Context& context, const store::WriteOrigin& origin,
                            uint64_t node_id, std::string text) {
     if (auto refused = refused_now(context, origin)) return std::unexpected(std::move(*refused));
-    if (!context.graph->read()->contains(node_id)) return std::unexpected(node_not_found());
+    std::vector<vectordb::FileRef> stored;
+    {
+        auto g = context.graph->read();
+        const auto* node = g->find(node_id);
+        if (!node) return std::unexpected(node_not_found());
+        stored = node->file_refs;
+    }
     auto vector = embed_query(context, text);
     if (!vector) return std::unexpected(std::move(vector.error()));
-    std::vector<vectordb::FileRef> refs;
+    // The text was checked against its files: its references are hashed again (a file
+    // unreadable now keeps its stored hash).
+    FileRefInputs inputs;
+    for (const auto& ref : stored) inputs.push_back(vectordb::file_ref_to_input(ref));
+    auto built = hashed_refs(inputs, stored);
+    if (!built) return std::unexpected(std::move(built.error()));
     auto edited = context.store->change_graph(origin, "editing the node", [&](vectordb::Graph& g) {
         if (!g.contains(node_id)) return false;
         vectordb::Node node = g.node(node_id);
         node.context = std::move(text);
         node.embed = std::move(vector->vector);
-        refs = node.file_refs;
+        // References changed by another write meanwhile are kept as they are now.
+        if (node.file_refs.size() == stored.size() &&
+            std::ranges::equal(node.file_refs, stored, [](const auto& a, const auto& b) {
+                return a.path == b.path && a.line_start == b.line_start && a.line_end == b.line_end;
+            }))
+            node.file_refs = built->refs;
+        else
+            built->refs = node.file_refs;
         g.put(node_id, std::move(node), g.add_space(vector->space));
         return true;
     });
     if (!edited) return std::unexpected(std::move(edited.error()));
     if (!edited->value) return std::unexpected(node_not_found());
-    return Written{{node_id}, std::move(refs), {}, std::move(edited->saved)};
+    keep_ref_copies(context, built->refs);
+    return Written{
+        {node_id}, std::move(built->refs), std::move(built->warnings), std::move(edited->saved)};
 }
 
 Outcome<Status> delete_node(const Context& context, const store::WriteOrigin& origin,

@@ -1,8 +1,23 @@
 #include "mcp/failure_text.hpp"
 
+#include <utility>
+
 namespace ekke::mcp {
 
+namespace {
+thread_local bool call_failed = false;
+}  // namespace
+
+void mark_call_failed() {
+    call_failed = true;
+}
+
+bool take_call_failed() {
+    return std::exchange(call_failed, false);
+}
+
 std::string tool_text(const Failure& failure, std::string_view provider_prefix) {
+    mark_call_failed();
     switch (failure.kind) {
         case FailureKind::bad_input:
             return "Error: " + failure.text;

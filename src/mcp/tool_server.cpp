@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "mcp/failure_text.hpp"
 #include "mcp/tools_queue.hpp"
 #include "mcp/tools_search.hpp"
 #include "mcp/tools_write.hpp"
@@ -20,8 +21,11 @@ std::function<std::string(const P&)> logged(const ToolServer& server, std::strin
                                             std::string (*body)(const Server&, const P&)) {
     return [server, name, body](const P& params) {
         json args = recorded_args(params);
+        take_call_failed();
         std::string answer = body(server, params);
-        server.mcp_log.record(std::string(name), std::move(args), answer);
+        bool failed = take_call_failed();
+        server.mcp_log.record(std::string(name), std::move(args), answer,
+                              *server.client_name->read(), failed);
         return answer;
     };
 }
@@ -53,7 +57,20 @@ ToolBodies ToolServer::bodies() const {
 
 SessionFactory tool_session_factory(const knowledge::Context& context, McpLogStore log) {
     ToolServer prototype = ToolServer::from(context, std::move(log));
-    return [prototype] { return tool_session(ToolServer(prototype).bodies()); };
+    return [prototype] {
+        ToolServer server(prototype);
+        server.client_name = std::make_shared<Locked<std::string>>("mcp client name");
+        McpSession session = tool_session(server.bodies());
+        // The client's name is taken from its initialize, before any tool call it makes.
+        session.handle_request = [inner = std::move(session.handle_request),
+                                  name = server.client_name](const std::string& method,
+                                                             const json& params) {
+            if (method == "initialize")
+                *name->write() = client_info_from(params, SessionLimits{}.client_text_bytes).name;
+            return inner(method, params);
+        };
+        return session;
+    };
 }
 
 }  // namespace ekke::mcp

@@ -14,6 +14,10 @@ namespace ekke::mcp {
 // REST API, works on the same graph, queue, log and settings.
 struct ToolServer : knowledge::Context {
     McpLogStore mcp_log;
+    // The name the session's client gave in its initialize; one per session, recorded
+    // with each call.
+    std::shared_ptr<Locked<std::string>> client_name =
+        std::make_shared<Locked<std::string>>("mcp client name");
 
     static ToolServer from(const knowledge::Context& context, McpLogStore log);
 

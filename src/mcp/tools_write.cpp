@@ -37,7 +37,7 @@ std::string saved_titled(const ToolServer& server, knowledge::Titled input,
     if (!saved) return tool_text(saved.error());
     std::string id = std::to_string(saved->ids.front());
     if (!saved->saved)
-        return "Saved (id:" + id + ") but failed to persist: " + saved->saved.error();
+        return failed_text("Saved (id:" + id + ") but failed to persist: " + saved->saved.error());
     std::string text = std::string(saved_label) + " saved (id:" + id + ")";
     append_summary(text, *saved, true);
     return text;
@@ -49,7 +49,7 @@ std::string add_knowledge(const ToolServer& server, const AddKnowledgeParams& p)
     auto added = knowledge::add_text(server, server.store->origin(),
                                      {p.text, p.topics, p.files, {}}, "adding the knowledge");
     if (!added) return tool_text(added.error(), "Error embedding chunk: ");
-    if (!added->saved) return "Added but failed to persist: " + added->saved.error();
+    if (!added->saved) return failed_text("Added but failed to persist: " + added->saved.error());
     std::string text =
         "Added " + std::to_string(added->ids.size()) + " chunk(s). IDs: " + join_ids(added->ids);
     append_summary(text, *added, true);
@@ -75,16 +75,19 @@ std::string refresh_source(const ToolServer& server, const RefreshSourceParams& 
         // Without new references the node's own are re-hashed: there must be some.
         auto graph = server.graph->read();
         const auto* node = graph->find(p.node_id);
-        if (!node) return "Node " + id + " not found";
-        if (node->file_refs.empty()) return "Node " + id + " has no source refs to refresh";
+        if (!node) return failed_text("Node " + id + " not found");
+        if (node->file_refs.empty())
+            return failed_text("Node " + id + " has no source refs to refresh");
     }
     auto refreshed = knowledge::refresh_refs(server, origin, p.node_id, p.files);
     if (!refreshed) {
-        if (refreshed.error().kind == FailureKind::not_found) return "Node " + id + " not found";
+        if (refreshed.error().kind == FailureKind::not_found)
+            return failed_text("Node " + id + " not found");
         return tool_text(refreshed.error());
     }
     if (!refreshed->saved)
-        return "Refreshed node " + id + " but failed to persist: " + refreshed->saved.error();
+        return failed_text("Refreshed node " + id +
+                           " but failed to persist: " + refreshed->saved.error());
     std::string text = "Node " + id + " refreshed";
     append_ref_summary(text, refreshed->refs.size(), true, refreshed->warnings, false);
     return text;

@@ -220,9 +220,93 @@ async function projectsView(page, project, { open, text, expectText, shot, setRe
   await expectMessage("trash restore", `Restored ${markup}`);
   await page.waitForSelector(`#project-table tr[data-id="${doomed.id}"]`, WAIT)
     .catch(async () => fail(`the restored project is not listed; page says:\n${await text()}`));
-  if (await page.$(`#trash-list tr[data-name="${entry}"]`)) fail("the restored project is still in the trash list");
+  // The two lists are drawn again one after the other: waited for, not raced.
+  await page.waitForFunction((e) => !document.querySelector(`#trash-list tr[data-name="${e}"]`), WAIT, entry)
+    .catch(() => fail("the restored project is still in the trash list"));
   if (!(await call("GET", "/projects")).some((p) => p.id === doomed.id && p.name === markup)) fail("the service does not list the restored project");
   return { bare };
+}
+
+// Many MCP calls in few requests (JSON-RPC batches in one session), as a busy agent leaves them.
+async function fillCallLog(total) {
+  const headers = { "Content-Type": "application/json", Accept: "application/json, text/event-stream" };
+  const init = await fetch(`${base}/mcp`, { method: "POST", headers, body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize",
+    params: { protocolVersion: "2025-03-26", capabilities: {}, clientInfo: { name: "browser-test", version: "1" } } }) });
+  const session = init.headers.get("mcp-session-id");
+  await init.text();
+  const withSession = { ...headers, "Mcp-Session-Id": session };
+  await (await fetch(`${base}/mcp`, { method: "POST", headers: withSession, body: JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) })).text();
+  const have = (await call("GET", "/dashboard/activity?limit=1")).matching;
+  const BATCH = 500;
+  for (let done = have, id = 10; done < total; ) {
+    const n = Math.min(BATCH, total - done);
+    const batch = Array.from({ length: n }, () => ({ jsonrpc: "2.0", id: id++, method: "tools/call",
+      params: { name: "search_keywords", arguments: { query: `entry ${id}` } } }));
+    const res = await fetch(`${base}/mcp`, { method: "POST", headers: withSession, body: JSON.stringify(batch) });
+    if (!res.ok) fail(`filling the call log: ${res.status} ${await res.text()}`);
+    await res.text();
+    done += n;
+  }
+  const matching = (await call("GET", "/dashboard/activity?limit=1")).matching;
+  if (matching < total) fail(`the call log holds ${matching} entries after filling it to ${total}`);
+}
+
+// Every view on a 390 × 844 screen: nothing wider than the screen, and the view's main
+// action on screen (not cut off at the right). A screenshot of each.
+async function phonePass(page, { open, text, shot }) {
+  await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+  const views = [
+    ["#/", "overview", ".card a"],
+    ["#/knowledge", "knowledge", "#node-list tr[data-id] a.row-link"],
+    ["#/stale", "stale", ".review-ref button.primary"],
+    ["#/graph", "graph", "svg.graph"],
+    ["#/queue", "queue", "#queue-board .task button"],
+    ["#/activity", "activity", "#activity-list .log-entry"],
+    ["#/chat", "chat", "form button.primary[type=submit]"],
+    ["#/projects", "projects", "#project-table tr[data-id] button"],
+    ["#/settings", "settings", "#chunk-form button[type=submit]"],
+    ["#/connect", "connect", "#show-token"],
+  ];
+  for (const [hash, name, action] of views) {
+    await open(hash, name);
+    // Present and laid out (it has a size) before anything is measured.
+    await page.waitForFunction((sel) => { const el = document.querySelector(sel); return el && el.getBoundingClientRect().width > 0; }, WAIT, action)
+      .catch(async () => fail(`${name} at 390 px: no ${action}; page says:\n${await text()}`));
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    if (wide > 390) {
+      const culprits = await page.evaluate(() => [...document.querySelectorAll("#view *, header *")].filter((el) => el.getBoundingClientRect().right > 391)
+        .slice(0, 5).map((el) => `${el.tagName.toLowerCase()}#${el.id}.${el.className}`));
+      fail(`${name} is ${wide} px wide on a 390 px screen (${culprits.join(", ")})`);
+    }
+    // Measured in one step in the page: a live view may draw its parts anew at any time.
+    const box = await page.$eval(action, (el) => { const r = el.getBoundingClientRect(); return { x: r.x, width: r.width, height: r.height }; });
+    if (box.width === 0 || box.x < 0 || box.x + box.width > 390) fail(`${name} at 390 px: ${action} is off the screen (${JSON.stringify(box)})`);
+    await shot(`${name}-phone`);
+  }
+  // A note opens in a drawer over the list, which keeps its place.
+  await open("#/knowledge", "knowledge");
+  await page.evaluate(() => window.scrollTo(0, 200));
+  const before = await page.evaluate(() => window.scrollY);
+  await page.$eval("#node-list tr[data-id] a.row-link", (el) => el.click());
+  await page.waitForSelector("#node-detail", WAIT);
+  const drawer = await page.$eval("#node-detail", (el) => { const r = el.getBoundingClientRect(); return { y: r.y, width: r.width, height: r.height }; });
+  if (drawer.width > 390 || drawer.y > 1 || drawer.height < 800) fail(`the note does not open in a drawer at 390 px: ${JSON.stringify(drawer)}`);
+  await shot("knowledge-drawer-phone");
+  await page.click("#node-detail button.close");
+  await page.waitForFunction(() => !document.querySelector("#node-detail"), WAIT);
+  const after = await page.evaluate(() => window.scrollY);
+  if (after !== before) fail(`closing the drawer moved the list from ${before} to ${after}`);
+  // The queue's columns stack.
+  await open("#/queue", "queue");
+  // Laid out first (the board's columns have a size), then measured.
+  await page.waitForFunction(() => { const c = [...document.querySelectorAll("#queue-board .column")]; return c.length === 3 && c.every((e) => e.getBoundingClientRect().width > 0); }, WAIT)
+    .catch(() => fail("the queue's columns are never laid out at 390 px"));
+  const columns = await page.$$eval("#queue-board .column", (els) => els.map((e) => e.getBoundingClientRect().width));
+  if (columns.some((w) => w < 300)) fail(`the queue's columns do not stack at 390 px: widths ${columns}; ${await page.evaluate(() => `${document.body.className} ${location.href} ${getComputedStyle(document.querySelector("#queue-board")).display} ${document.querySelector("#view").dataset.view}`)}`);
+}
+
+function location_has(url, part) {
+  return new URL(url).hash.includes(part);
 }
 
 async function main() {
@@ -246,8 +330,16 @@ async function main() {
       }
     });
 
+    // Each open loads the page anew (a query string that changes every time), so a view
+    // never keeps what an earlier visit left in it.
+    let opens = 0;
+    const pendingReqs = new Set();
+    page.on("request", (r) => pendingReqs.add(r));
+    page.on("requestfinished", (r) => pendingReqs.delete(r));
+    page.on("requestfailed", (r) => pendingReqs.delete(r));
     const open = async (hash, name) => {
-      await page.goto(`${base}/${hash}`, { waitUntil: "load" });
+      await page.goto(`${base}/?visit=${++opens}${hash}`, { waitUntil: "load" })
+        .catch((err) => fail(`opening ${hash} (visit ${opens}): ${err.message}; waiting: ${[...pendingReqs].map((r) => r.url()).join(", ")}`));
       await page.waitForSelector(`#view[data-view="${name}"][data-ready="yes"]`, WAIT);
     };
     const text = () => page.$eval("#view", (el) => el.innerText);
@@ -258,6 +350,23 @@ async function main() {
     const shot = async (name) => {
       if ((await page.content()).includes(SECRET)) problems.push(`stored key shown on ${name}`);
       await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
+    };
+    // Answers the confirmation the page asks (its text holding `needle`) with OK or Cancel.
+    const confirmAsk = async (what, needle, answer) => {
+      await page.waitForSelector("#ask-dialog[open]", WAIT).catch(() => fail(`${what}: no confirmation was asked`));
+      const asked = await page.$eval("#ask-dialog", (el) => el.innerText);
+      if (!asked.includes(needle)) fail(`${what}: the confirmation says "${asked}", not "${needle}"`);
+      await page.click(answer === "ok" ? "#ask-ok" : '#ask-dialog button[value="cancel"]');
+      await page.waitForSelector("#ask-dialog:not([open])", WAIT);
+    };
+    // Found and clicked in one step in the page: a live view may draw its parts anew.
+    const clickButton = async (within, label) => {
+      const clicked = await page.evaluate((sel, l) => {
+        const button = [...document.querySelectorAll(`${sel} button`)].find((b) => b.textContent === l);
+        button?.click();
+        return Boolean(button);
+      }, within, label);
+      if (!clicked) fail(`no "${label}" button in ${within}`);
     };
 
     await open("#/", "overview");
@@ -293,11 +402,28 @@ async function main() {
     const preview = await page.$eval("#preview-text", (el) => el.textContent);
     if (!/^\[\d+\|seed\|/.test(preview)) fail(`preview is not a spread_search_context answer: ${preview}`);
     await shot("knowledge");
-    const firstId = await page.$eval("#node-list tr[data-id]", (el) => el.dataset.id);
+    // Newest first: the note with the fresh reference is the oldest of the three.
+    const order = await page.$$eval("#node-list tr[data-id]", (rows) => rows.map((r) => Number(r.dataset.id)));
+    if (order.join() !== [...order].sort((x, y) => y - x).join()) fail(`the list is not newest first: ${order}`);
+    const firstId = await page.$$eval("#node-list tr[data-id]", (rows) => rows.find((r) => r.innerText.includes("Queue tasks are persisted")).dataset.id);
     await open(`#/knowledge?node=${firstId}`, "knowledge");
     await page.waitForSelector("#node-detail .badge.fresh", WAIT);
-    await expectText("node detail", "Links: #");
+    // Links name the linked note by its first words, not a bare id.
+    const linkText = await page.$eval("#node-detail ul.links a", (el) => el.innerText).catch(() => "");
+    if (!/^#\d+ \S+/.test(linkText)) fail(`a link in the note shows "${linkText}", not the linked note's first words`);
     await shot("knowledge-detail");
+
+    // Opening a note keeps the list and the search results where they are.
+    await open("#/knowledge", "knowledge");
+    await page.type("input[name=query]", "queue tasks");
+    await page.click("#search-go");
+    await page.waitForSelector("#search-results tr[data-id]", WAIT);
+    const hitsBefore = await page.$eval("#search-results", (el) => el.innerText);
+    await page.$eval(`#node-list tr[data-id="${firstId}"] a.row-link`, (el) => el.click());
+    await page.waitForSelector(`#node-detail`, WAIT);
+    if (!location_has(await page.url(), `node=${firstId}`)) fail(`opening a note did not give it its address: ${await page.url()}`);
+    if ((await page.$eval("#search-results", (el) => el.innerText)) !== hitsBefore) fail("opening a note cleared the search results");
+    if (!(await page.$("#node-list tr[data-id]"))) fail("opening a note cleared the list");
 
     // The words filter lists the notes holding the words, through the keyword index.
     await open("#/knowledge", "knowledge");
@@ -320,7 +446,12 @@ async function main() {
     await page.waitForSelector(`#node-list tr[data-id="${extra[2]}"]`, WAIT);
     for (const id of extra) await page.click(`#node-list tr[data-id="${id}"] input[type=checkbox]`);
     await call("POST", "/vector-db/delete-node", { id: extra[1] });
-    await page.click("#node-list button.danger");
+    // The list redraws when the other client's delete is heard; what is ticked stays ticked.
+    await page.waitForFunction(() => document.querySelector("#node-list button.danger")?.textContent === "Delete selected (3)", WAIT)
+      .catch(() => fail("the ticked notes were not kept"));
+    await page.$eval("#node-list button.danger", (el) => el.click());
+    // A delete asks first, naming how many.
+    await confirmAsk("Delete selected", "Delete 3 nodes?", "ok");
     const deletedNote = `Deleted 2 nodes. Node #${extra[1]} was already gone.`;
     await page.waitForFunction((n) => document.getElementById("message").innerText === n, WAIT, deletedNote)
       .catch(async () => fail(`Delete selected: message is "${await page.$eval("#message", (el) => el.innerText)}", not "${deletedNote}"`));
@@ -332,21 +463,67 @@ async function main() {
     if (stored.length !== 3) fail(`Delete selected touched other notes: ${stored}`);
 
     await open("#/stale", "stale");
-    await page.waitForSelector("#stale-list .badge.STALE", WAIT);
-    await page.waitForSelector("#stale-list .badge.MISSING", WAIT);
+    const card = (state) => `.review-ref[data-state="${state}"]`;
+    for (const state of ["STALE", "MISSING"])
+      await page.waitForSelector(card(state), WAIT).catch(async () => fail(`no ${state} reference in the review; page says:\n${await text()}`));
+    // A STALE reference shows what changed in its lines: the copy kept when it was hashed
+    // against the lines as they are now.
+    const diff = await page.$eval(`${card("STALE")} pre.diff`, (el) => el.innerText).catch(() => "");
+    if (!diff.includes("- line two") || !diff.includes("+ line two was edited"))
+      fail(`the STALE reference does not show what changed:\n${diff}`);
     await shot("stale");
-    // Refresh all: the STALE reference is re-hashed; the removed file stays MISSING, and the
-    // page shows why instead of claiming that every reference matches.
-    await page.click("#view .row button.primary");
-    await page.waitForSelector("#refresh-warnings", WAIT);
-    await expectText("stale page after Refresh all", "kept the stored hash, still MISSING");
-    await page.waitForSelector("#stale-list .badge.MISSING", WAIT);
-    if (await page.$("#stale-list .badge.STALE")) fail("Refresh all left the STALE reference STALE");
-    if (await page.$("#no-stale")) fail("the stale page says every reference matches while one is MISSING");
-    await shot("stale-refreshed");
+    // A delete asks first; cancelled, nothing goes.
+    const staleNode = Number(await page.$eval(card("STALE"), (el) => el.dataset.node));
+    await clickButton(card("STALE"), "Delete note");
+    await confirmAsk("Delete note on the stale page", "", "cancel");
+    if (!(await call("GET", "/vector-db/get-nodes")).some((n) => n.id === staleNode)) fail("a cancelled delete deleted the note");
+    // A bulk action asks first, with its count; cancelled, nothing changes.
+    await page.$eval("#remove-all-missing", (el) => el.click());
+    await confirmAsk("Remove all MISSING", "Remove 1 reference to missing files?", "cancel");
+    await page.waitForSelector(card("MISSING"), WAIT);
+    // Mark reviewed on a MISSING reference: it stays listed and is reported as still missing.
+    await clickButton(card("MISSING"), "Mark reviewed");
+    await page.waitForSelector("#review-result", WAIT);
+    const reviewed = await page.$eval("#review-result", (el) => el.innerText);
+    if (!reviewed.includes("still MISSING")) fail(`Mark reviewed on a MISSING reference says: ${reviewed}`);
+    await page.waitForSelector(card("MISSING"), WAIT);
+    if (await page.$("#no-stale")) fail("the stale page says all is well while a reference is MISSING");
+    // Editing the STALE note saves it, re-embeds it and re-hashes its reference: fresh.
+    await clickButton(card("STALE"), "Edit note");
+    await page.waitForSelector("form.edit-note textarea", WAIT);
+    await page.$eval("form.edit-note", (form) => {
+      form.querySelector("textarea").value = "The graph file starts with the magic bytes; line two was edited.";
+      form.requestSubmit();
+    });
+    await page.waitForFunction(() => document.querySelector("#review-result")?.innerText.includes("re-hashed"), WAIT)
+      .catch(async () => fail(`saving the note gave no result; page says:\n${await text()}`));
+    await page.waitForFunction((sel) => !document.querySelector(sel), WAIT, card("STALE"))
+      .catch(async () => fail(`the edited note's reference is still STALE; page says:\n${await text()}`));
+    const edited = await call("GET", `/dashboard/nodes/${staleNode}`);
+    if (edited.refs[0].state !== "fresh" || !edited.context.includes("line two was edited"))
+      fail(`after the edit the note is ${JSON.stringify(edited)}`);
+    await page.waitForSelector(card("MISSING"), WAIT);
+    await shot("stale-reviewed");
 
     await open("#/graph", "graph");
     await page.waitForSelector("svg.graph circle", WAIT);
+    const legend = await page.$eval("#graph-legend", (el) => el.innerText).catch(() => "");
+    for (const needle of ["note", "inference", "plan", "chunk chain", "semantic link"])
+      if (!legend.includes(needle)) fail(`the graph's legend lacks "${needle}": ${legend}`);
+    await expectText("graph count", "notes within 2 hops");
+    // Zoom in narrows the drawing's view; Fit brings the whole drawing back.
+    const viewBox = () => page.$eval("svg.graph", (el) => el.getAttribute("viewBox").split(" ").map(Number));
+    const fitted = await viewBox();
+    await page.click('.graph-controls button[aria-label="zoom in"]');
+    const zoomed = await viewBox();
+    if (!(zoomed[2] < fitted[2])) fail(`zoom in left the view at ${zoomed} (was ${fitted})`);
+    await clickButton(".graph-controls", "Fit");
+    if ((await viewBox()).join() !== fitted.join()) fail("Fit did not bring the whole drawing back");
+    // Hiding a kind of link hides its lines.
+    await page.click("input[name=link]");
+    if (await page.$eval("svg.graph", (el) => [...el.querySelectorAll("line.link")].some((l) => getComputedStyle(l).display !== "none")))
+      fail("semantic links are still drawn after hiding them");
+    await page.click("input[name=link]");
     await shot("graph");
 
     await open("#/queue", "queue");
@@ -370,6 +547,13 @@ async function main() {
     await call("POST", "/queue/reorder", { ids: [added.id] });
     await page.waitForFunction(() => document.querySelector('#queue-board [data-status="pending"] .task .topic')?.innerText === "Added by another client", WAIT)
       .catch(async () => fail(`a reorder from another client is not shown; page says:\n${await text()}`));
+    // Tasks move within their column only: the first pending task cannot go up, the last
+    // cannot go down (no silent swap with a task of another column).
+    const ends = await page.evaluate(() => {
+      const cards = [...document.querySelectorAll('#queue-board [data-status="pending"] .task')];
+      return { up: cards[0].querySelector('button[aria-label="move up"]').disabled, down: cards.at(-1).querySelector('button[aria-label="move down"]').disabled };
+    });
+    if (!ends.up || !ends.down) fail(`the ends of the pending column can move out of it: ${JSON.stringify(ends)}`);
     await shot("queue");
 
     // Another client switches projects: the page still shows the first one and its
@@ -380,7 +564,8 @@ async function main() {
     // The live board redraws from the event, but the page still names its own project.
     await expectText("queue after another client's switch", "Task of the other project");
     refusalExpected = "status of 409";
-    await page.click("#queue-board button.danger");
+    await page.$eval("#queue-board button.danger", (el) => el.click());
+    await confirmAsk("queue delete", "is removed from the queue", "ok");
     await page.waitForFunction(() => !document.getElementById("message").hidden, WAIT);
     const refusal = await page.$eval("#message", (el) => el.innerText);
     if (!refusal.includes(`the active project is ${other.id}, not ${project.id}; nothing was written`))
@@ -392,20 +577,87 @@ async function main() {
     const ownTasks = await call("GET", "/queue");
     if (ownTasks.length !== 3) fail(`the page's project lost a task: ${JSON.stringify(ownTasks)}`);
 
+    // Activity on a 10,000-entry log: one page is loaded, never the whole log; the client
+    // is named; older pages come on request.
+    await fillCallLog(10000);
+    const logRequests = [];
+    const noteRequest = (req) => {
+      const u = new URL(req.url());
+      if (u.pathname === "/api/mcp-logs" || u.pathname === "/api/dashboard/activity") logRequests.push(u.pathname + u.search);
+    };
+    page.on("request", noteRequest);
     await open("#/activity", "activity");
-    await page.waitForSelector('#activity-list .log-entry', WAIT);
-    await expectText("activity", "locate");
+    await page.waitForSelector("#activity-list .log-entry", WAIT);
+    const shownEntries = await page.$$eval("#activity-list .log-entry", (els) => els.length);
+    if (shownEntries !== 50) fail(`the activity view shows ${shownEntries} entries, not one page of 50`);
+    if (logRequests.some((r) => r.startsWith("/api/mcp-logs") || !/limit=50/.test(r)))
+      fail(`the activity view asked for more than a page: ${logRequests.join(", ")}`);
+    await expectText("activity count", "50 of 10000 call(s) shown");
+    await expectText("activity client", "browser-test");
     await shot("activity");
+    await page.click("#activity-more");
+    await page.waitForFunction(() => document.querySelectorAll("#activity-list .log-entry").length === 100, WAIT)
+      .catch(() => fail("Older calls did not add the next page"));
+    await page.select("select[name=tool]", "locate");
+    await page.waitForFunction(() => { const e = [...document.querySelectorAll("#activity-list .log-entry")]; return e.length === 1 && e[0].innerText.includes("locate"); }, WAIT)
+      .catch(async () => fail(`filtering by tool: page says\n${await text()}`));
+    page.off("request", noteRequest);
 
+    // Chat: Enter sends; the conversation stays after leaving the view; New chat clears it.
     await open("#/chat", "chat");
+    await page.waitForFunction(() => document.querySelector("#chat-models option"), WAIT)
+      .catch(() => fail("the chat model list stays empty for Ollama"));
     await page.type("textarea[name=question]", "How are queue tasks persisted?");
-    await page.click("form button.primary[type=submit]");
-    await page.waitForSelector("#chat-log .assistant", WAIT);
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#chat-log .assistant", WAIT).catch(async () => fail(`no answer after Enter; page says:\n${await text()}`));
     await page.waitForSelector("#chat-log .done", WAIT);
     await expectText("chat", "Answer from the fake chat model.");
-    await expectText("chat steps", "spread_search_context");
+    // The step's summary says what its answer holds: so many notes, or nothing.
+    const step = await page.$eval("#chat-log details.step", (el) => ({ summary: el.querySelector("summary").innerText, result: el.querySelector("pre").textContent }));
+    const ids = [...step.result.matchAll(/^\[id:(\d+) /gm)].map((m) => m[1]);
+    const honest = ids.length ? `spread_search_context found ${ids.length} note${ids.length === 1 ? "" : "s"}` : "spread_search_context found nothing";
+    if (step.summary !== honest) fail(`the search step says "${step.summary}" for the answer:\n${step.result}`);
+    const linked = await page.$$eval("#chat-log .used-notes a", (els) => els.map((a) => a.getAttribute("href")));
+    if (linked.join() !== ids.map((id) => `#/knowledge?node=${id}`).join()) fail(`the answer links ${linked}, not the notes it used (${ids})`);
     await shot("chat");
+    // Away to another view and back (the page stays), then a reload.
+    await page.evaluate(() => (location.hash = "#/"));
+    await page.waitForSelector('#view[data-view="overview"][data-ready="yes"]', WAIT);
+    await page.evaluate(() => (location.hash = "#/chat"));
+    await page.waitForSelector('#view[data-view="chat"][data-ready="yes"]', WAIT);
+    await expectText("chat after leaving the view", "Answer from the fake chat model.");
+    await open("#/chat", "chat");
+    await expectText("chat after a reload", "Answer from the fake chat model.");
+    // The provider's list follows: OpenAI's names replace a model of Ollama's.
+    await page.select("select[name=provider]", "openai");
+    await page.waitForFunction(() => document.querySelector("input[name=model]").value === "gpt-5.5", WAIT)
+      .catch(async () => fail(`switching to OpenAI kept the model "${await page.$eval("input[name=model]", (el) => el.value)}"`));
+    await page.select("select[name=provider]", "ollama");
+    await page.click("#new-chat");
+    if ((await page.$eval("#chat-log", (el) => el.children.length)) !== 0) fail("New chat left the conversation");
 
+    // Settings: values the service would normalise are refused on the page, saying why.
+    await open("#/settings", "settings");
+    await page.waitForSelector("#embedder-ok", WAIT).catch(async () => fail(`the embedding service is not shown as answering; page says:\n${await text()}`));
+    const chunkPosts = [];
+    const noteChunkPost = (req) => req.method() === "POST" && req.url().endsWith("/api/vector-db/chunk-config") && chunkPosts.push(req.postData());
+    page.on("request", noteChunkPost);
+    await page.$eval("#chunk-form input[name=chunk_size]", (el) => (el.value = ""));
+    await page.click("#chunk-form button[type=submit]");
+    await expectText("emptied chunk size", "A chunk size is a whole number of bytes, at least 1.");
+    await page.$eval("#chunk-form input[name=chunk_size]", (el) => (el.value = "100"));
+    await page.$eval("#chunk-form input[name=overlap]", (el) => (el.value = "100"));
+    await page.click("#chunk-form button[type=submit]");
+    await expectText("overlap not below the size", "The overlap must be smaller than the chunk size (100).");
+    if (chunkPosts.length) fail(`invalid chunk settings were sent: ${chunkPosts}`);
+    await page.$eval("#chunk-form input[name=overlap]", (el) => (el.value = "10"));
+    await page.click("#chunk-form button[type=submit]");
+    await expectText("saved chunk settings", "Saved: chunks of 100 bytes overlapping by 10");
+    page.off("request", noteChunkPost);
+    await page.select("select[name=embed_provider]", "openai");
+    await page.click("#embedding-form button[type=submit]");
+    await expectText("OpenAI without a key", "An OpenAI embedder needs an API key");
+    if ((await call("GET", "/dashboard/overview")).embedding.provider !== "ollama") fail("an OpenAI embedder without a key was applied");
     await open("#/settings", "settings");
     await page.waitForSelector('[data-key-state="groq_api_key"]', WAIT);
     const groq = await page.$eval('[data-key-state="groq_api_key"]', (el) => el.textContent);
@@ -417,6 +669,9 @@ async function main() {
     await page.click("#show-token");
     await page.waitForSelector("#pairing-token", WAIT);
     await shot("connect");
+
+    await phonePass(page, { open, text, shot });
+    await page.setViewport({ width: 1280, height: 900 });
 
     const exports = await projectsView(page, project, { open, text, expectText, shot, setRefusal: (r) => (refusalExpected = r) });
 
@@ -452,6 +707,7 @@ async function main() {
     if (wide > 390) fail(`the overview is ${wide} px wide on a 390 px screen`);
     await shot("overview-unsearched");
     await page.click("#reembed-start");
+    await confirmAsk("Re-embed", "Re-embed 3 notes with", "ok");
     await page.waitForSelector('#reembed-panel[data-state="done"]', WAIT)
       .catch(async () => fail(`re-embedding did not end as done; page says:\n${await text()}`));
     await expectText("re-embedding progress", "done · 3 / 3 notes into ollama/");
@@ -472,6 +728,29 @@ async function main() {
     const pending = await page.$eval("#import-pending", (el) => el.innerText);
     if (!pending.startsWith("3 nodes have no embedding yet") || !pending.includes("switch to the project and re-embed"))
       fail(`the import without embeddings says: ${pending}`);
+
+    // Browsing many notes: newest first, a jump to any page, topics with counts in any
+    // letter case, a kind filter.
+    const many = await call("POST", "/projects", { name: "Many notes" });
+    await call("POST", `/projects/${many.id}/switch`);
+    const made = [];
+    for (let i = 1; i <= 120; i++)
+      made.push((await call("POST", "/vector-db/add-node", { context: `Bulk note number ${i}.`, topics: [i % 2 ? "Parser" : "parser"] })).ids[0]);
+    await call("POST", "/vector-db/add-node", { context: "A plan among many.", topics: ["plan"] });
+    await page.setViewport({ width: 1280, height: 900 });
+    await open("#/knowledge", "knowledge");
+    await expectText("many notes", "1–50 of 121, newest first");
+    const topicOptions = await page.$$eval("select[name=topic] option", (els) => els.map((e) => e.textContent));
+    if (!topicOptions.includes("Parser (120)")) fail(`topics differing only in case are not counted as one: ${topicOptions}`);
+    await page.$eval("input[name=page]", (el) => (el.value = "3"));
+    await page.$eval("form.pager", (f) => f.requestSubmit());
+    await page.waitForFunction(() => document.querySelector("#view[data-ready=yes] #list-count")?.innerText === "101–121 of 121, newest first", WAIT)
+      .catch(async () => fail(`jumping to page 3: ${await page.$eval("#list-count", (el) => el.innerText).catch(() => "no count")}`));
+    const lastPage = await page.$$eval("#node-list tr[data-id]", (rows) => rows.map((r) => Number(r.dataset.id)));
+    if (lastPage.at(-1) !== made[0]) fail(`the last page does not end with the oldest note: ${lastPage}`);
+    await page.select("select[name=kind]", "knowledge");
+    await expectText("kind filter", "1–50 of 120, newest first");
+    await shot("knowledge-many");
   } finally {
     await browser.close();
   }

@@ -67,10 +67,16 @@ struct DashboardTest : ::testing::Test {
     }
 };
 
+std::vector<uint64_t> listed_ids(const json& page) {
+    std::vector<uint64_t> ids;
+    for (const auto& item : page["items"]) ids.push_back(item["id"]);
+    return ids;
+}
+
 TEST_F(DashboardTest, ListsNodesPagedInIdOrderAndFiltersByTopic) {
     for (uint64_t id = 1; id <= 7; ++id)
         put(note(id, "note " + std::to_string(id), {"knowledge", id % 2 ? "odd" : "even"}));
-    json page = get("/api/dashboard/nodes?offset=2&limit=3");
+    json page = get("/api/dashboard/nodes?sort=oldest&offset=2&limit=3");
     EXPECT_EQ(page["total"], 7);
     ASSERT_EQ(page["items"].size(), 3u);
     EXPECT_EQ(page["items"][0]["id"], 3);
@@ -78,7 +84,7 @@ TEST_F(DashboardTest, ListsNodesPagedInIdOrderAndFiltersByTopic) {
     EXPECT_EQ(page["items"][0]["preview"], "note 3");
     EXPECT_EQ(page["items"][0]["dim"], fake::default_embedding_dims);
 
-    json odd = get("/api/dashboard/nodes?topic=odd&offset=1&limit=10");
+    json odd = get("/api/dashboard/nodes?sort=oldest&topic=odd&offset=1&limit=10");
     EXPECT_EQ(odd["total"], 4);
     ASSERT_EQ(odd["items"].size(), 3u);
     EXPECT_EQ(odd["items"][0]["id"], 3);
@@ -87,16 +93,33 @@ TEST_F(DashboardTest, ListsNodesPagedInIdOrderAndFiltersByTopic) {
     EXPECT_EQ(past["total"], 7);
     EXPECT_TRUE(past["items"].empty());
 
-    for (const char* bad : {"offset=-1", "limit=x", "offset="}) {
+    for (const char* bad : {"offset=-1", "limit=x", "offset=", "sort=size", "kind=note"}) {
         auto res = http_request(port, "GET", std::string("/api/dashboard/nodes?") + bad);
         EXPECT_EQ(res.status, 400u) << bad;
     }
 }
 
-std::vector<uint64_t> listed_ids(const json& page) {
-    std::vector<uint64_t> ids;
-    for (const auto& item : page["items"]) ids.push_back(item["id"]);
-    return ids;
+TEST_F(DashboardTest, ListsNewestFirstByDefaultAndFiltersByKindAndTopicInAnyCase) {
+    put(note(1, "store note", {"knowledge", "Store"}));
+    put(note(2, "[INFERENCE: why]\nbecause", {"inference", "store"}));
+    put(note(3, "[PLAN: next]\nsteps", {"plan", "queue"}));
+    put(note(4, "another store note", {"knowledge", "STORE", "store"}));
+    put(note(5, "queue note", {"knowledge", "queue"}));
+    using Ids = std::vector<uint64_t>;
+    EXPECT_EQ(listed_ids(get("/api/dashboard/nodes")), (Ids{5, 4, 3, 2, 1}));
+    EXPECT_EQ(listed_ids(get("/api/dashboard/nodes?offset=1&limit=2")), (Ids{4, 3}));
+    EXPECT_EQ(listed_ids(get("/api/dashboard/nodes?sort=newest&offset=3")), (Ids{2, 1}));
+    EXPECT_EQ(listed_ids(get("/api/dashboard/nodes?topic=sToRe")), (Ids{4, 2, 1}));
+    EXPECT_EQ(listed_ids(get("/api/dashboard/nodes?kind=knowledge&topic=store")), (Ids{4, 1}));
+    EXPECT_EQ(listed_ids(get("/api/dashboard/nodes?kind=inference")), (Ids{2}));
+    EXPECT_EQ(listed_ids(get("/api/dashboard/nodes?kind=plan&sort=oldest")), (Ids{3}));
+    EXPECT_EQ(get("/api/dashboard/nodes?kind=plan")["items"][0]["kind"], "plan");
+    // Spellings of one topic count as one, a topic twice on one node once; the name shown is
+    // the first node's, most used first, then by name.
+    EXPECT_EQ(get("/api/dashboard/topics"), json::parse(R"([
+        {"topic": "knowledge", "count": 3}, {"topic": "Store", "count": 3},
+        {"topic": "queue", "count": 2}, {"topic": "inference", "count": 1},
+        {"topic": "plan", "count": 1}])"));
 }
 
 TEST_F(DashboardTest, WordsFilterListsKeywordMatchesBestFirst) {
@@ -121,7 +144,8 @@ TEST_F(DashboardTest, WordsFilterListsKeywordMatchesBestFirst) {
     EXPECT_EQ(listed_ids(get("/api/dashboard/nodes?q=project%20store")), (Ids{1}));
     EXPECT_EQ(get("/api/dashboard/nodes?q=xylophone"),
               json({{"total", 0}, {"offset", 0}, {"items", json::array()}}));
-    EXPECT_EQ(listed_ids(get("/api/dashboard/nodes?q=")), (Ids{1, 2, 3, 4})) << "no filter";
+    EXPECT_EQ(listed_ids(get("/api/dashboard/nodes?q=&sort=oldest")), (Ids{1, 2, 3, 4}))
+        << "no filter";
 }
 
 TEST_F(DashboardTest, NodeDetailChecksReferencesAndNamesNeighbours) {
@@ -258,6 +282,109 @@ TEST_F(DashboardTest, RefreshLeavesAMissingReferenceMissing) {
     json detail = get("/api/dashboard/nodes/2");
     EXPECT_EQ(detail["refs"][1]["state"], "fresh");
     EXPECT_EQ(detail["refs"][2]["state"], "MISSING");
+}
+
+TEST_F(DashboardTest, ActivityPagesTheCallLogNewestFirstWithFilters) {
+    const auto& log = svc->state().mcp_log;
+    // ids 0..6: two clients, one failed call, one answer mentioning "Parser".
+    log.record("search_context", {{"query", "a"}}, "r0", "claude-code");
+    log.record("enqueue", {{"topic", "t"}}, "Task queued", "claude-code");
+    log.record("search_context", {{"query", "b"}}, "about the Parser", "cursor");
+    log.record("add_knowledge", {{"text", "x"}}, "Error embedding chunk: down", "cursor", true);
+    log.record("search_context", {{"query", "c"}}, "r4", "claude-code");
+    log.record("locate", {{"query", "parser"}}, "r5", "");
+    log.record("search_context", {{"query", "d"}}, "r6", "cursor");
+    auto ids = [](const json& page) {
+        std::vector<uint64_t> out;
+        for (const auto& item : page["items"]) out.push_back(item["id"]);
+        return out;
+    };
+    using Ids = std::vector<uint64_t>;
+    json first = get("/api/dashboard/activity?limit=3");
+    EXPECT_EQ(ids(first), (Ids{6, 5, 4}));
+    EXPECT_EQ(first["matching"], 7);
+    EXPECT_EQ(first["newest_id"], 6);
+    EXPECT_EQ(first["next_before"], 4);
+    EXPECT_EQ(first["items"][0]["client"], "cursor");
+    EXPECT_EQ(first["items"][0]["result"], "r6");
+    EXPECT_EQ(first["tools"], json({"add_knowledge", "enqueue", "locate", "search_context"}));
+    EXPECT_EQ(first["clients"], json({"claude-code", "cursor"}));
+    json last = get("/api/dashboard/activity?limit=3&before_id=1");
+    EXPECT_EQ(ids(last), (Ids{0}));
+    EXPECT_TRUE(last["next_before"].is_null());
+
+    struct Case {
+        std::string query;
+        Ids expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"tool=search_context", {6, 4, 2, 0}},
+             {"tool=search_context&client=cursor", {6, 2}},
+             {"errors=1", {3}},
+             {"q=PARSER", {5, 2}},
+             {"q=query%22%3A%22c", {4}},
+             {"tool=search_context&before_id=4&limit=1", {2}},
+         }) {
+        json page = get("/api/dashboard/activity?" + c.query);
+        EXPECT_EQ(ids(page), c.expected) << c.query;
+    }
+    EXPECT_EQ(get("/api/dashboard/activity?errors=1")["items"][0]["failed"], true);
+    EXPECT_EQ(get("/api/dashboard/activity?tool=search_context&limit=1")["matching"], 4);
+    EXPECT_EQ(http_request(port, "GET", "/api/dashboard/activity?limit=x").status, 400u);
+
+    // A real session: the client's name comes from its initialize, a failure is marked.
+    test::McpClient mcp(port);
+    mcp.initialize();
+    mcp.call_text("complete_task", {{"task_id", 99}});
+    mcp.call_text("enqueue", {{"topic", "look at the parser"}});
+    json real = get("/api/dashboard/activity?limit=2");
+    ASSERT_EQ(real["items"].size(), 2u);
+    EXPECT_EQ(real["items"][0]["tool_name"], "enqueue");
+    EXPECT_EQ(real["items"][0]["client"], "ekke-tests");
+    EXPECT_EQ(real["items"][0]["failed"], false);
+    EXPECT_EQ(real["items"][1]["tool_name"], "complete_task");
+    EXPECT_EQ(real["items"][1]["failed"], true);
+    // The stated /mcp-logs form is unchanged.
+    json plain = http_request(port, "GET", "/api/mcp-logs?since_id=6").json();
+    ASSERT_EQ(plain.size(), 2u);
+    EXPECT_FALSE(plain[0].contains("client"));
+}
+
+TEST_F(DashboardTest, ChatModelsFollowTheProvider) {
+    ollama.set_models({"qwen3:8b", "llama3.2:latest"});
+    json local = get("/api/dashboard/chat-models?provider=ollama");
+    EXPECT_EQ(local["models"], json({"qwen3:8b", "llama3.2:latest"}));
+    EXPECT_TRUE(local["error"].is_null());
+    EXPECT_EQ(get("/api/dashboard/chat-models?provider=openai")["models"],
+              json({"gpt-5.5", "gpt-5.4", "gpt-5.4-mini", "gpt-5-nano", "gpt-4.1-nano"}));
+    json groq = get("/api/dashboard/chat-models?provider=groq")["models"];
+    EXPECT_FALSE(groq.empty());
+    for (const auto& name : groq)
+        EXPECT_EQ(name.get<std::string>().find("gpt-5"), std::string::npos);
+    EXPECT_EQ(ollama.server().requests_to("/api/tags").size(), 1u) << "only Ollama is asked";
+    ollama.server().set_reply("/api/tags", fake::Reply::text(500, "broken"));
+    json down = get("/api/dashboard/chat-models?provider=ollama");
+    EXPECT_EQ(down["models"], json::array());
+    EXPECT_FALSE(down["error"].get<std::string>().empty());
+    EXPECT_EQ(http_request(port, "GET", "/api/dashboard/chat-models?provider=mistral").status,
+              400u);
+}
+
+TEST_F(DashboardTest, EmbedderCheckSaysWhetherTheEmbedderAnswersAndHowToFixIt) {
+    json up = get("/api/dashboard/embedder-check");
+    EXPECT_EQ(up["provider"], "ollama");
+    EXPECT_EQ(up["ok"], true);
+    EXPECT_EQ(up["dimension"], fake::default_embedding_dims);
+    EXPECT_EQ(up["steps"], json::array());
+    ollama.server().set_reply("/api/embeddings", fake::Reply::text(404, "model not found"));
+    json down = get("/api/dashboard/embedder-check");
+    EXPECT_EQ(down["ok"], false);
+    EXPECT_TRUE(down["dimension"].is_null());
+    EXPECT_FALSE(down["error"].get<std::string>().empty());
+    ASSERT_FALSE(down["steps"].empty());
+    EXPECT_NE(down["steps"].dump().find("ollama pull " + down["model"].get<std::string>()),
+              std::string::npos)
+        << down.dump();
 }
 
 TEST_F(DashboardTest, EmptyGraphWithoutActiveProjectAnswersZeros) {

@@ -260,3 +260,27 @@ export async function upload(path, file, { contentType, encoding, onProgress, si
 export function isLocalPage() {
   return ["localhost", "127.0.0.1", "[::1]"].includes(location.hostname);
 }
+
+// Calls onChange (at most once per burst) whenever something may have changed elsewhere:
+// any message on /api/events or /api/dashboard/events (not followed here when the view
+// follows that stream itself: `dashboard: false`), and when the tab gets the focus back.
+// Ends with `signal`. A browser opens few connections to one host: a view keeps at most
+// two streams open.
+export function onLiveChange({ signal, onChange, dashboard = true }) {
+  let timer = null;
+  const trigger = () => {
+    if (signal.aborted || timer !== null) return;
+    timer = setTimeout(() => {
+      timer = null;
+      if (!signal.aborted) onChange();
+    }, 250);
+  };
+  const streams = dashboard ? ["/events", "/dashboard/events"] : ["/events"];
+  let opened = 0;  // the first open of each stream is not a change
+  const onState = (state) => {
+    if (state === "live" && ++opened > streams.length) trigger();
+  };
+  for (const path of streams) followEvents(path, { signal, onEvent: trigger, onState });
+  window.addEventListener("focus", trigger, { signal });
+  signal.addEventListener("abort", () => clearTimeout(timer), { once: true });
+}

@@ -52,9 +52,10 @@ export async function attempt(action) {
   }
 }
 
-// A modal question with one optional text field. Resolves to the text (or true when
-// there is no field), or null when cancelled.
-export function ask({ title, text = "", label = null, value = "", type = "text", ok = "OK" }) {
+// A modal question with one optional text field, or a choice among `choices`
+// ([{value, label}]). Resolves to the text or the chosen value (or true when there is
+// neither), or null when cancelled.
+export function ask({ title, text = "", label = null, value = "", type = "text", ok = "OK", choices = null }) {
   const dialog = document.getElementById("ask-dialog");
   const input = document.getElementById("ask-input");
   document.getElementById("ask-title").textContent = title;
@@ -62,6 +63,15 @@ export function ask({ title, text = "", label = null, value = "", type = "text",
   const labelEl = document.getElementById("ask-label");
   labelEl.hidden = label === null;
   labelEl.querySelector("span").textContent = label ?? "";
+  labelEl.querySelector("#ask-select")?.remove();
+  let select = null;
+  if (choices) {
+    select = h("select", { id: "ask-select" }, choices.map((c) => h("option", { value: c.value }, c.label)));
+    input.hidden = true;
+    labelEl.append(select);
+  } else {
+    input.hidden = false;
+  }
   input.type = type;
   input.value = value;
   document.getElementById("ask-ok").textContent = ok;
@@ -70,13 +80,15 @@ export function ask({ title, text = "", label = null, value = "", type = "text",
       "close",
       () => {
         if (dialog.returnValue !== "ok") resolve(null);
+        else if (select) resolve(select.value);
         else resolve(label === null ? true : input.value);
       },
       { once: true },
     );
     dialog.returnValue = "";
     dialog.showModal();
-    if (label !== null) input.focus();
+    if (select) select.focus();
+    else if (label !== null) input.focus();
   });
 }
 

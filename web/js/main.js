@@ -15,8 +15,10 @@ import * as connect from "./views/connect.js";
 import * as projects from "./views/projects.js";
 
 const views = { "": overview, knowledge, stale, graph, queue, activity, chat, projects, settings, connect };
+const titles = { "": "Overview", knowledge: "Knowledge", stale: "Stale references", graph: "Graph", queue: "Queue",
+  activity: "Activity", chat: "Chat", projects: "Projects", settings: "Settings", connect: "Connect" };
 
-let current = null;  // {controller}
+let current = null;  // {controller, name, hash, view}
 
 // "#/knowledge?node=3" -> {name: "knowledge", params: URLSearchParams("node=3")}
 function parseHash() {
@@ -25,14 +27,28 @@ function parseHash() {
   return { name, params: new URLSearchParams(query) };
 }
 
-async function show() {
-  current?.controller.abort();
-  const controller = new AbortController();
-  current = { controller };
+async function show(force = false) {
   const { name, params } = parseHash();
   const view = views[name];
-  for (const link of document.querySelectorAll("#nav a"))
-    link.classList.toggle("current", link.getAttribute("href") === `#/${name}`);
+  // A view that can follow a change of its own address in place (opening a note keeps the
+  // list and the search results where they are) is not drawn again.
+  if (!force && current && current.name === name && view?.update && !current.controller.signal.aborted &&
+      view.update(params)) {
+    current.hash = location.hash;
+    return;
+  }
+  // Drawn again at the same address (a live change, an action's result): keep the place.
+  const keepScroll = current && current.hash === location.hash ? window.scrollY : null;
+  current?.controller.abort();
+  const controller = new AbortController();
+  current = { controller, name, hash: location.hash };
+  document.title = `${titles[name] ?? "Not found"} · EkkE`;
+  for (const link of document.querySelectorAll("#nav a")) {
+    const here = link.getAttribute("href") === `#/${name}`;
+    link.classList.toggle("current", here);
+    if (here) link.setAttribute("aria-current", "page");
+    else link.removeAttribute("aria-current");
+  }
   clearMessage();
   const root = clear(document.getElementById("view"));
   if (!view) {
@@ -43,8 +59,11 @@ async function show() {
   root.dataset.ready = "";
   await syncShownProject();
   if (controller.signal.aborted) return;
-  await view.render(root, { params, signal: controller.signal, refresh: show });
-  if (!controller.signal.aborted) root.dataset.ready = "yes";
+  await view.render(root, { params, signal: controller.signal, refresh: () => show(true) });
+  if (!controller.signal.aborted) {
+    root.dataset.ready = "yes";
+    if (keepScroll !== null) window.scrollTo(0, keepScroll);
+  }
 }
 
 // Each view shows the project active when it is drawn; its writes name that project.
@@ -62,8 +81,11 @@ async function syncShownProject() {
   }
 }
 
-window.addEventListener("hashchange", show);
+window.addEventListener("hashchange", () => show());
+// Leaving the page closes the view's streams at once: a browser opens only a few
+// connections to one host, and streams of a page being left must not hold them.
+window.addEventListener("pagehide", () => current?.controller.abort());
 // A project switch changes what every view shows.
-window.addEventListener("ekke:project-changed", show);
+window.addEventListener("ekke:project-changed", () => show(true));
 renderProjectControl(document.getElementById("project-control"));
-show();
+show(true);

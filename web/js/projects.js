@@ -33,18 +33,20 @@ export async function renderProjectControl(root) {
     if (name === null) return;
     if ((await attempt(() => api(`/projects/${encodeURIComponent(active.id)}/rename`, { method: "POST", body: { name } }))) !== undefined) changed();
   }
+  // Chosen from a list by id: two projects may have the same name.
   async function remove() {
     const others = projects.filter((p) => p.id !== active?.id);
     if (!others.length) return showMessage("Only the active project exists; the active project cannot be deleted.");
-    const name = await ask({
+    const id = await ask({
       title: "Delete a project",
-      text: `Name of the project to delete (not the active one): ${others.map((p) => p.name).join(", ")}. Its knowledge, queue and backups go to the trash, where they are kept for 7 days (Projects, Trash).`,
-      label: "Name",
+      text: "Its knowledge, queue and backups go to the trash, where they are kept for 7 days (Projects, Trash). The active project cannot be deleted.",
+      label: "Project",
+      choices: others.map((p) => ({ value: p.id, label: `${p.name} (${p.id}, created ${new Date(p.created_at).toLocaleDateString()})` })),
       ok: "Delete",
     });
-    const target = others.find((p) => p.name === name);
-    if (name === null) return;
-    if (!target) return showMessage(`No other project is named "${name}".`);
+    if (id === null) return;
+    const target = others.find((p) => p.id === id);
+    if (!target) return;
     if ((await attempt(() => api(`/projects/${encodeURIComponent(target.id)}`, { method: "DELETE" }))) !== undefined) changed();
   }
   clear(

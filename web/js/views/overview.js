@@ -1,6 +1,6 @@
 // #/ : the active project at a glance, kept current from the dashboard's event stream.
-import { api, followDashboard } from "../api.js";
-import { attempt, clear, formatBytes, h, showMessage } from "../dom.js";
+import { api, followDashboard, onLiveChange } from "../api.js";
+import { ask, attempt, clear, formatBytes, h, showMessage } from "../dom.js";
 
 function card(label, value, href) {
   const body = [h("div", { class: "value" }, String(value)), h("div", { class: "label" }, label)];
@@ -65,8 +65,8 @@ function draw(body, { o, status }) {
           "(they were saved with another embedding model). Searches skip them; re-embed them from the Embedding models panel below."),
     h("div", { class: "cards" },
       card("notes", o.notes, "#/knowledge"),
-      card("inferences", o.inferences, "#/knowledge?topic=inference"),
-      card("plans", o.plans, "#/knowledge?topic=plan"),
+      card("inferences", o.inferences, "#/knowledge?kind=inference"),
+      card("plans", o.plans, "#/knowledge?kind=plan"),
       card("queued tasks", o.queue.pending + o.queue.in_progress, "#/queue"),
       card("STALE references", o.stale, "#/stale"),
       card("MISSING references", o.missing, "#/stale"),
@@ -161,7 +161,12 @@ function drawSpaces(panel, report, { onReembed, onSwitched }) {
       h("div", { class: "warning", id: "unsearched-notice" },
         h("p", {}, `${plural(missing, "note is", "notes are")} not searched: they were made by another model.`),
         h("div", { class: "row" },
-          h("button", { class: "primary", id: "reembed-start", onclick: (ev) => onReembed(ev.currentTarget) }, `Re-embed with ${activeName}`))),
+          h("button", { class: "primary", id: "reembed-start", onclick: async (ev) => {
+            const button = ev.currentTarget;
+            const ok = await ask({ title: `Re-embed ${plural(missing, "note", "notes")} with ${activeName}?`,
+              text: "Each is sent to the embedding model again, in the background; a backup of the project is taken first.", ok: `Re-embed ${missing}` });
+            if (ok) onReembed(button);
+          } }, `Re-embed with ${activeName}`))),
     report.spaces.length
       ? h("div", { class: "table-wrap" }, h("table", { id: "spaces-table" },
           h("thead", {}, h("tr", {}, h("th", {}, "model"), h("th", {}, "dim"), h("th", {}, "notes"), h("th", {}, "searches"))),
@@ -264,4 +269,7 @@ export async function render(root, { signal }) {
       } else if (event.queue) reload();
     },
   });
+  // Files change without an event (STALE and MISSING counts): coming back to the tab, or
+  // any /api/events message, reloads the figures too.
+  onLiveChange({ signal, dashboard: false, onChange: () => (reload(), reloadSpaces()) });
 }

@@ -79,7 +79,7 @@ export async function render(root, { params, signal }) {
     const rows = projects.map((p) =>
       h("tr", { "data-id": p.id },
         h("td", {}, h("strong", {}, p.name), p.id === activeId ? h("span", { class: "muted" }, " (active)") : null),
-        h("td", { class: "muted" }, p.id),
+        h("td", { class: "muted project-id" }, p.id),
         h("td", {}, p.created_at ? formatTime(p.created_at) : "–"),
         h("td", { class: "actions" },
           h("button", { class: "export", onclick: (ev) => exportProject(p, ev.currentTarget) }, "Export"),
@@ -88,7 +88,7 @@ export async function render(root, { params, signal }) {
       h("h2", {}, "Projects"),
       projects.length
         ? h("div", { class: "table-wrap" }, h("table", { id: "project-table" },
-            h("thead", {}, h("tr", {}, h("th", {}, "name"), h("th", {}, "id"), h("th", {}, "created"), h("th", {}, ""))),
+            h("thead", {}, h("tr", {}, h("th", {}, "name"), h("th", { class: "project-id" }, "id"), h("th", {}, "created"), h("th", {}, ""))),
             h("tbody", {}, rows)))
         : h("p", { class: "muted" }, "There are no projects yet: create one with New in the header, or import one below."),
       h("label", {}, noVectors, "Export without embeddings (a small, readable file; importing it needs an embedding model)"),

@@ -1,6 +1,6 @@
 // #/queue : the research queue as a board, kept current from the dashboard's event stream.
-import { api, followDashboard, getShownProject } from "../api.js";
-import { attempt, clear, formatTime, h } from "../dom.js";
+import { api, followDashboard, getShownProject, onLiveChange } from "../api.js";
+import { ask, attempt, clear, formatTime, h } from "../dom.js";
 
 const COLUMNS = [
   ["pending", "Pending"],
@@ -91,13 +91,30 @@ export async function render(root, { signal }) {
     if ((await attempt(call)) !== undefined) load();
   };
 
+  // Moves a task past its neighbour in the same column; the first or last of a column
+  // stays where it is (its button is disabled).
+  function neighbour(task, delta) {
+    const own = tasks.filter((t) => t.status === task.status);
+    return own[own.findIndex((t) => t.id === task.id) + delta] ?? null;
+  }
+
   async function move(task, delta) {
+    const other = neighbour(task, delta);
+    if (!other) return;
     const ids = tasks.map((t) => t.id);
-    const i = ids.indexOf(task.id);
-    const j = i + delta;
-    if (j < 0 || j >= ids.length) return;
+    const i = ids.indexOf(task.id), j = ids.indexOf(other.id);
     [ids[i], ids[j]] = [ids[j], ids[i]];
     await act(() => api("/queue/reorder", { method: "POST", body: { ids } }))();
+  }
+
+  async function remove(task) {
+    if (await ask({ title: `Delete task #${task.id}?`, text: `"${task.topic}" is removed from the queue.`, ok: "Delete" }))
+      await act(() => api(`/queue/${task.id}`, { method: "DELETE" }))();
+  }
+
+  async function clearDone(count) {
+    if (await ask({ title: `Clear ${count} done task${count === 1 ? "" : "s"}?`, text: "They are removed from the queue.", ok: `Clear ${count}` }))
+      await act(() => api("/queue/done", { method: "DELETE" }))();
   }
 
   function edit(card, task) {
@@ -120,12 +137,12 @@ export async function render(root, { signal }) {
     const actions = h("div", { class: "actions" });
     if (task.status !== "done") {
       actions.append(
-        h("button", { title: "Move up", "aria-label": "move up", onclick: () => move(task, -1) }, "↑"),
-        h("button", { title: "Move down", "aria-label": "move down", onclick: () => move(task, 1) }, "↓"),
+        h("button", { title: "Move up", "aria-label": "move up", disabled: !neighbour(task, -1), onclick: () => move(task, -1) }, "↑"),
+        h("button", { title: "Move down", "aria-label": "move down", disabled: !neighbour(task, 1), onclick: () => move(task, 1) }, "↓"),
         h("button", { onclick: () => edit(card, task) }, "Edit"),
         h("button", { onclick: act(() => api(`/queue/${task.id}/complete`, { method: "POST" })) }, "Complete"));
     }
-    actions.append(h("button", { class: "danger", onclick: act(() => api(`/queue/${task.id}`, { method: "DELETE" })) }, "Delete"));
+    actions.append(h("button", { class: "danger", onclick: () => remove(task) }, "Delete"));
     card.append(actions);
     return card;
   }
@@ -136,11 +153,16 @@ export async function render(root, { signal }) {
       return h("section", { class: "column", "data-status": key },
         h("h2", {}, `${title} (${own.length})`),
         own.map(taskCard),
-        key === "done" && own.length > 0 && h("button", { onclick: act(() => api("/queue/done", { method: "DELETE" })) }, "Clear done"));
+        key === "done" && own.length > 0 && h("button", { onclick: () => clearDone(own.length) }, "Clear done"));
     }));
   }
 
   await load();
+  // Coming back to the tab, or a message on /api/events, reloads the board too: nothing
+  // missed while the page slept stays unshown.
+  onLiveChange({ signal, dashboard: false, onChange: () => {
+    if (!board.querySelector("form")) load();
+  } });
   // Every queue change (from the REST API, another page or an agent's MCP call) is applied
   // as it is heard; after a reconnect or a gap the board is reloaded, since events may
   // have been missed.
