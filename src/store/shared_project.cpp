@@ -354,12 +354,13 @@ Outcome<void> SharedProject::catch_up_locked(bool in_transaction) {
     bool reload =
         changes->size() == 0 || static_cast<uint64_t>(changes->int64(0, 0)) != cursor_ + 1;
     bool queue_changed = false;
-    std::set<uint64_t> nodes;
+    std::set<uint64_t> nodes, tasks;
     for (size_t r = 0; r < changes->size() && !reload; ++r) {
         std::string_view kind = changes->text(r, 1);
         if (kind == "reset") reload = true;
         if (kind == "queue") queue_changed = true;
-        if (kind != "nodes") continue;
+        if (kind != "nodes" && kind != "queue") continue;
+        std::set<uint64_t>& into = kind == "nodes" ? nodes : tasks;
         std::string_view ids = changes->text(r, 2);
         uint64_t value = 0;
         bool digits = false;
@@ -368,12 +369,12 @@ Outcome<void> SharedProject::catch_up_locked(bool in_transaction) {
                 value = value * 10 + static_cast<uint64_t>(c - '0');
                 digits = true;
             } else if (digits) {
-                nodes.insert(value);
+                into.insert(value);
                 value = 0;
                 digits = false;
             }
         }
-        if (digits) nodes.insert(value);
+        if (digits) into.insert(value);
     }
     PathMap paths{link_.root};
     if (reload) {
@@ -402,9 +403,12 @@ Outcome<void> SharedProject::catch_up_locked(bool in_transaction) {
         }
         std::optional<shared::StoredQueue> queue;
         if (queue_changed) {
-            auto read = shared::read_queue(*conn_, id_, (*counters)->next_task_id);
+            // Only the tasks the changes name are read, and merged into the queue held here.
+            std::vector<uint64_t> task_ids(tasks.begin(), tasks.end());
+            auto read = shared::read_queue(*conn_, id_, (*counters)->next_task_id, task_ids);
             if (!read) return fail(read.error());
-            queue = std::move(*read);
+            queue = shared::merge_queue(shared::StoredQueue{sinks_.queue.snapshot(), positions_},
+                                        std::move(*read), task_ids);
         }
         if (auto ended = end(); !ended) return ended;
         if (!ids.empty()) {

@@ -261,6 +261,8 @@ pg::Expected<std::vector<StoredNode>> read_nodes(pg::Connection& conn, const std
                                                  const std::optional<std::vector<uint64_t>>& ids,
                                                  const PathMap& paths) {
     auto params = project_and(project, ids);
+    // A whole project is a large read: its statements get a deadline to match.
+    const pg::Millis deadline = ids ? pg::kDefaultTimeout : pg::Millis{300000};
     std::vector<StoredNode> out;
     std::unordered_map<uint64_t, size_t> at;
     {
@@ -291,7 +293,7 @@ pg::Expected<std::vector<StoredNode>> read_nodes(pg::Connection& conn, const std
         // Binary results: the vectors come as raw little-endian floats.
         auto rows = conn.exec("SELECT node, space, dim, data FROM ekke_vectors WHERE project = $1" +
                                   filter("node", ids),
-                              params, true, pg::Millis{120000});
+                              params, true, deadline);
         if (!rows) return std::unexpected(rows.error());
         for (size_t r = 0; r < rows->size(); ++r) {
             auto it = at.find(static_cast<uint64_t>(rows->int64(r, 0)));
@@ -308,7 +310,7 @@ pg::Expected<std::vector<StoredNode>> read_nodes(pg::Connection& conn, const std
     {
         auto rows = conn.exec("SELECT node, target FROM ekke_links WHERE project = $1" +
                                   filter("node", ids) + " ORDER BY node, position",
-                              params);
+                              params, false, deadline);
         if (!rows) return std::unexpected(rows.error());
         for (size_t r = 0; r < rows->size(); ++r)
             if (auto it = at.find(static_cast<uint64_t>(rows->int64(r, 0))); it != at.end())
@@ -318,7 +320,7 @@ pg::Expected<std::vector<StoredNode>> read_nodes(pg::Connection& conn, const std
         auto rows = conn.exec(
             "SELECT node, path, line_start, line_end, hash FROM ekke_file_refs WHERE project = $1" +
                 filter("node", ids) + " ORDER BY node, position",
-            params);
+            params, false, deadline);
         if (!rows) return std::unexpected(rows.error());
         for (size_t r = 0; r < rows->size(); ++r) {
             auto it = at.find(static_cast<uint64_t>(rows->int64(r, 0)));
@@ -351,11 +353,13 @@ pg::Expected<std::vector<vectordb::EmbeddingSpace>> read_spaces(pg::Connection& 
 }
 
 pg::Expected<StoredQueue> read_queue(pg::Connection& conn, const std::string& project,
-                                     uint64_t next_task_id) {
+                                     uint64_t next_task_id,
+                                     const std::optional<std::vector<uint64_t>>& ids) {
     auto rows = conn.exec(
-        "SELECT id, position, topic, description, status, created_at, completed_at "
-        "FROM ekke_tasks WHERE project = $1 ORDER BY position, id",
-        {pg::Param::text(project)});
+        "SELECT id, position, topic, description, status, created_at, "
+        "completed_at FROM ekke_tasks WHERE project = $1" +
+            filter("id", ids) + " ORDER BY position, id",
+        project_and(project, ids));
     if (!rows) return std::unexpected(rows.error());
     StoredQueue out;
     out.inner.next_id = std::max<uint64_t>(next_task_id, 1);
@@ -371,6 +375,29 @@ pg::Expected<StoredQueue> read_queue(pg::Connection& conn, const std::string& pr
         out.inner.next_id = std::max(out.inner.next_id, task.id + 1);
         out.inner.tasks.push_back(std::move(task));
     }
+    return out;
+}
+
+StoredQueue merge_queue(const StoredQueue& current, StoredQueue changed,
+                        const std::vector<uint64_t>& ids) {
+    std::unordered_set<uint64_t> touched(ids.begin(), ids.end());
+    StoredQueue out;
+    out.inner.next_id = std::max(current.inner.next_id, changed.inner.next_id);
+    for (const auto& t : current.inner.tasks) {
+        if (touched.contains(t.id)) continue;
+        out.inner.tasks.push_back(t);
+        auto pos = current.positions.find(t.id);
+        out.positions[t.id] = pos == current.positions.end() ? 0 : pos->second;
+    }
+    for (auto& t : changed.inner.tasks) {
+        out.positions[t.id] = changed.positions[t.id];
+        out.inner.tasks.push_back(std::move(t));
+    }
+    std::stable_sort(out.inner.tasks.begin(), out.inner.tasks.end(),
+                     [&](const QueueTask& a, const QueueTask& b) {
+                         return std::pair(out.positions[a.id], a.id) <
+                                std::pair(out.positions[b.id], b.id);
+                     });
     return out;
 }
 

@@ -79,8 +79,14 @@ struct StoredQueue {
     TaskQueueInner inner;
     std::unordered_map<uint64_t, int64_t> positions;
 };
-pg::Expected<StoredQueue> read_queue(pg::Connection& conn, const std::string& project,
-                                     uint64_t next_task_id);
+// The whole queue, or only the tasks in `ids` (those with no row are left out).
+pg::Expected<StoredQueue> read_queue(
+    pg::Connection& conn, const std::string& project, uint64_t next_task_id,
+    const std::optional<std::vector<uint64_t>>& ids = std::nullopt);
+// `current` with the tasks in `ids` made as `changed` holds them (a task missing there was
+// removed), in the stored order.
+StoredQueue merge_queue(const StoredQueue& current, StoredQueue changed,
+                        const std::vector<uint64_t>& ids);
 
 // Writes the difference between two states of the queue; `positions` are the stored ones and
 // become the new ones. Answers the ids of the tasks written or removed.

@@ -250,6 +250,7 @@ export async function render(root, ctx) {
 async function detail(id, signal, go, ctx, addressWith) {
   const panel = h("div", { class: "panel drawer", id: "node-detail", role: "dialog", "aria-label": `note ${id}` });
   const n = await attempt(() => api(`/dashboard/nodes/${encodeURIComponent(id)}`, { signal }));
+  const checkout = await sharedCheckout(signal);
   if (!n) return clear(panel, h("p", { class: "muted" }, `Note #${id} could not be shown.`), h("button", { onclick: () => go({ node: null }) }, "Close"));
   // A linked note by its first words, not a bare id.
   const link = (s) => s && h("a", { href: addressWith({ node: s.id }), title: s.preview }, `#${s.id} `, h("span", { class: "muted" }, firstWords(s.preview)));
@@ -262,7 +263,9 @@ async function detail(id, signal, go, ctx, addressWith) {
     h("div", {}, "Links: ", n.linked.length ? h("ul", { class: "links" }, n.linked.map((l) => h("li", {}, link(l)))) : "none"),
     h("h2", {}, "References"),
     n.refs.length
-      ? h("ul", {}, n.refs.map((r) => h("li", {}, badge(r.state), " ", h("code", {}, r.label))))
+      ? h("ul", {}, n.refs.map((r) => h("li", {}, badge(r.state), " ", h("code", {}, r.label),
+          checkout && !r.label.startsWith(`${checkout}/`) &&
+            h("span", { class: "muted", title: "Teammates' machines keep this path as it is; it is not under this machine's checkout of the shared project." }, " · not portable"))))
       : h("p", { class: "muted" }, "No references."),
     n.refs.some((r) => r.state === "STALE" || r.state === "MISSING") &&
       h("p", {}, h("a", { href: "#/stale" }, "Review the stale references"), " to see what changed."),
@@ -288,6 +291,15 @@ async function detail(id, signal, go, ctx, addressWith) {
       } }, "Delete")),
   );
   return panel;
+}
+
+// This machine's checkout folder of the active project, when it is shared and one is set:
+// references outside it are the same path on every machine.
+async function sharedCheckout(signal) {
+  const active = await attempt(() => api("/projects/active", { signal }));
+  if (!active) return null;
+  const status = await attempt(() => api(`/projects/${encodeURIComponent(active.id)}/status`, { signal }));
+  return status?.shared ? status.database.root : null;
 }
 
 function firstWords(text, n = 8) {

@@ -22,6 +22,22 @@ function projectProblems(status) {
   );
 }
 
+// A shared project's database: where it is and whether this service reaches it.
+function sharedDatabase(status) {
+  if (!status || !status.shared) return null;
+  const db = status.database;
+  const where = `${db.host}/${db.database}`;
+  if (db.connected)
+    return h("p", { id: "shared-database" }, "Shared with your team through ", h("code", {}, where),
+      " · connected", db.root ? [" · checkout here: ", h("code", {}, db.root)] : " · no checkout folder set on this machine (references are shown as stored)");
+  return h("div", { class: "warning", id: "shared-database" },
+    h("p", {}, h("strong", {}, "The shared database cannot be reached: "), h("code", {}, where),
+      db.error ? ` (${db.error})` : "", db.since ? `, since ${new Date(db.since).toLocaleTimeString()}` : ""),
+    h("p", {}, db.loaded
+      ? "Searches go on from this machine's copy; writes are refused until it is back. EkkE reconnects by itself."
+      : "The project is not loaded yet; EkkE loads it as soon as the database answers."));
+}
+
 // Calls `run` now, or once more after the call in progress when one is, so that a burst
 // of triggers costs at most two calls.
 function coalesced(run) {
@@ -59,6 +75,7 @@ function draw(body, { o, status }) {
   const parts = [
     h("p", {}, o.project ? ["Active project: ", h("strong", { id: "active-project" }, o.project.name)] : "No project is active, so nothing can be saved: create one with New in the header."),
     projectProblems(status),
+    sharedDatabase(status),
     e.other_dimension_nodes > 0 &&
       h("div", { class: "warning", id: "dimension-warning" },
         `${e.other_dimension_nodes} node(s) have embeddings of another dimension than the ${e.dimension} most nodes have ` +
@@ -272,4 +289,8 @@ export async function render(root, { signal }) {
   // Files change without an event (STALE and MISSING counts): coming back to the tab, or
   // any /api/events message, reloads the figures too.
   onLiveChange({ signal, dashboard: false, onChange: () => (reload(), reloadSpaces()) });
+  // A shared database's connection changes without an event: a shared project is looked at
+  // every few seconds while the view is open.
+  const timer = setInterval(() => { if (shown?.status?.shared) reload(); }, 5000);
+  signal.addEventListener("abort", () => clearInterval(timer));
 }
