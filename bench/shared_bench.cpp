@@ -8,8 +8,9 @@
 //  - change propagation: two stores on two data roots in this process, both with the project
 //    active; from an add returning on one to the node being in the other's graph, next to a
 //    bare NOTIFY between two connections, timed the same way;
-//  - claims per second by 4 agents (2 on each store) on 2,000 tasks, next to the same claim
-//    statement on 4 bare connections, and whether every task was claimed exactly once.
+//  - claims per second by 4 agents (2 on each store) on 200 and then 2,000 tasks, next to the
+//    same claim statement on 4 bare connections, and whether every task was claimed exactly
+//    once; at the end, whether both stores hold the same nodes and claims.
 // The server is a throwaway one (tests/support/pg_server), reached through a Unix socket.
 #include <atomic>
 #include <iostream>
@@ -135,6 +136,79 @@ double bare_claims_per_s(const std::string& conninfo) {
     return double(claimed.load()) / (now_s() - t0);
 }
 
+// Adds `tasks` tasks on `a`, waits until `b` has them, then lets 4 agents (2 on each store)
+// claim until none is left; reports claims per second and whether each task was claimed
+// exactly once.
+void claim_round(test::PgServer& pg, store::ProjectStore& a, store::ProjectStore& b, size_t tasks) {
+    const std::string n = std::to_string(tasks);
+    uint64_t first = 0;
+    double t0 = now_s();
+    const size_t pending_before = b.queue().pending_count();
+    auto appended = a.append_tasks(a.origin(), [&](const store::TaskQueueInner& q) {
+        first = q.next_id;
+        std::vector<store::QueueTask> out;
+        for (size_t i = 0; i < tasks; ++i) {
+            store::QueueTask task;
+            task.id = q.next_id + i;
+            task.topic = "task " + std::to_string(i);
+            task.created_at = store::now_ms();
+            out.push_back(std::move(task));
+        }
+        return out;
+    });
+    if (!appended) {
+        std::printf("append failed: %s\n", appended.error().text.c_str());
+        return;
+    }
+    double on_b =
+        wait_until(t0, [&] { return b.queue().pending_count() >= pending_before + tasks; });
+    report(n + " tasks appended on A, pending on B", on_b < 0 ? "not within 5 s" : ms(on_b), "",
+           "");
+    std::vector<std::vector<uint64_t>> claims(kAgents);
+    std::atomic<size_t> refused{0};
+    std::vector<std::thread> agents;
+    t0 = now_s();
+    for (int k = 0; k < kAgents; ++k)
+        agents.emplace_back([&, k] {
+            store::ProjectStore& s = k % 2 == 0 ? a : b;
+            for (size_t i = 0; i < tasks + 10 && now_s() - t0 < 120; ++i) {
+                auto got = s.start_next_task(s.origin());
+                if (!got) {
+                    if (refused++ == 0)
+                        std::printf("claim refused: %s\n", got.error().text.c_str());
+                    continue;
+                }
+                if (!got->value) return;
+                claims[k].push_back(got->value->id);
+            }
+        });
+    for (auto& t : agents) t.join();
+    const double claim_s = now_s() - t0;
+    size_t total = 0, on_a = 0;
+    std::set<uint64_t> distinct;
+    for (int k = 0; k < kAgents; ++k) {
+        total += claims[k].size();
+        if (k % 2 == 0) on_a += claims[k].size();
+        distinct.insert(claims[k].begin(), claims[k].end());
+    }
+    size_t outside = 0;
+    for (uint64_t id : distinct)
+        if (id < first || id >= first + tasks) ++outside;
+    std::string in_db = pg.psql(
+        "SELECT count(*) FILTER (WHERE status = 'in_progress') || ' in progress, ' || "
+        "count(*) FILTER (WHERE status = 'pending') || ' pending' FROM ekke_tasks",
+        "ekke_bench");
+    while (!in_db.empty() && (in_db.back() == '\n' || in_db.back() == ' ')) in_db.pop_back();
+    report("claims/s, 4 agents on 2 stores, " + n + " tasks",
+           fmt("%.0f/s", double(total) / claim_s) + fmt(" (%.2f s)", claim_s),
+           std::to_string(on_a) + " on A, " + std::to_string(total - on_a) + " on B",
+           std::to_string(refused.load()) + " refused");
+    report("  claimed exactly once", std::to_string(distinct.size() - outside) + " of " + n,
+           std::to_string(total - distinct.size()) + " claimed twice, " +
+               std::to_string(tasks - (distinct.size() - outside)) + " never, " +
+               std::to_string(outside) + " others",
+           "db: " + in_db);
+}
 }  // namespace
 
 void shared_benchmarks() {
@@ -238,6 +312,21 @@ void shared_benchmarks() {
            ms(median(db_loads)) + fmt(" median, first %.0f ms", db_loads[0] * 1e3),
            "loading the graph file, " + ms(median(file_loads)),
            fmt("%.2fx", median(db_loads) / median(file_loads)));
+    {
+        // What the database alone takes to hand over the vectors, in binary as the load reads them.
+        auto conn = store::pg::Connection::open(conninfo);
+        std::vector<double> raw;
+        if (conn)
+            raw = time_runs(3, 60.0, [&] {
+                auto rows = conn->exec("SELECT node, space, dim, data FROM ekke_vectors",
+                                       std::span<const store::pg::Param>(), true,
+                                       store::pg::Millis{120000});
+                if (!rows || rows->size() != loaded_nodes) std::printf("vector read failed\n");
+            });
+        report("  one SELECT of every vector row (binary)", ms(median(raw)),
+               "loading the graph file, " + ms(median(file_loads)),
+               fmt("%.2fx", median(raw) / median(file_loads)));
+    }
     if (loaded_nodes != a->graph()->read()->size())
         std::printf("the stores disagree: %zu nodes on A, %zu on B\n", a->graph()->read()->size(),
                     loaded_nodes);
@@ -291,69 +380,25 @@ void shared_benchmarks() {
            "bare NOTIFY, " + ms(quantile(notified, 0.99)),
            std::to_string(missed) + fmt(" not seen within %.0f s", kSeenWithin));
 
-    // 4. Claims: 2,000 tasks added on A, then 4 agents (2 per store) take them all.
-    t0 = now_s();
-    auto appended = a->append_tasks(a->origin(), [](const store::TaskQueueInner& q) {
-        std::vector<store::QueueTask> tasks;
-        for (size_t i = 0; i < kTasks; ++i) {
-            store::QueueTask task;
-            task.id = q.next_id + i;
-            task.topic = "task " + std::to_string(i);
-            task.created_at = store::now_ms();
-            tasks.push_back(std::move(task));
-        }
-        return tasks;
-    });
-    if (!appended) {
-        std::printf("append failed: %s\n", appended.error().text.c_str());
-        return;
-    }
-    double on_b = wait_until(t0, [&] { return b->queue().pending_count() >= kTasks; });
-    report("2000 tasks appended on A, pending on B", on_b < 0 ? "not within 5 s" : ms(on_b), "",
-           "");
-    std::vector<std::vector<uint64_t>> claims(kAgents);
-    std::atomic<size_t> refused{0};
-    std::vector<std::thread> agents;
-    t0 = now_s();
-    for (int k = 0; k < kAgents; ++k)
-        agents.emplace_back([&, k] {
-            store::ProjectStore& s = k % 2 == 0 ? *a : *b;
-            for (size_t n = 0; n < kTasks + 10 && now_s() - t0 < 120; ++n) {
-                auto got = s.start_next_task(s.origin());
-                if (!got) {
-                    if (refused++ == 0)
-                        std::printf("claim refused: %s\n", got.error().text.c_str());
-                    continue;
-                }
-                if (!got->value) return;
-                claims[k].push_back(got->value->id);
-            }
-        });
-    for (auto& t : agents) t.join();
-    const double claim_s = now_s() - t0;
-    size_t total = 0, on_a = 0;
-    std::set<uint64_t> distinct;
-    for (int k = 0; k < kAgents; ++k) {
-        total += claims[k].size();
-        if (k % 2 == 0) on_a += claims[k].size();
-        distinct.insert(claims[k].begin(), claims[k].end());
-    }
-    std::string in_db = pg.psql(
-        "SELECT count(*) FILTER (WHERE status = 'in_progress') || ' in progress, ' || "
-        "count(*) FILTER (WHERE status = 'pending') || ' pending' FROM ekke_tasks",
-        "ekke_bench");
-    while (!in_db.empty() && (in_db.back() == '\n' || in_db.back() == ' ')) in_db.pop_back();
+    // 4. Claims: tasks added on A, then 4 agents (2 per store) take them all; first a small
+    // queue, then a larger one (the tasks of the first stay, in progress).
+    claim_round(pg, *a, *b, 200);
+    claim_round(pg, *a, *b, kTasks);
     const double bare = bare_claims_per_s(conninfo);
-    report("claims/s, 4 agents on 2 stores, 2000 tasks",
-           fmt("%.0f/s", double(total) / claim_s) + fmt(" (%.1f s)", claim_s),
-           fmt("bare claim statement, 4 connections, %.0f/s", bare),
-           fmt("%.2fx", double(total) / claim_s / bare));
-    report("tasks claimed exactly once",
-           std::to_string(distinct.size()) + " of " + std::to_string(kTasks),
-           std::to_string(total - distinct.size()) + " claimed twice, " +
-               std::to_string(kTasks - distinct.size()) + " never",
-           std::to_string(on_a) + " on A, " + std::to_string(total - on_a) + " on B, " +
-               std::to_string(refused.load()) + " refused; db: " + in_db);
+    report("bare claim statement, 4 connections, 2000 rows", fmt("%.0f/s", bare), "", "");
+
+    // Both stores hold what the database holds once the feed is read.
+    auto agree = [&] {
+        return a->graph()->read()->size() == b->graph()->read()->size() &&
+               a->queue().counts().in_progress == b->queue().counts().in_progress;
+    };
+    double agreed = wait_until(now_s(), agree);
+    report("the stores agree at the end",
+           agreed < 0 ? std::string("no, after 5 s") : "yes, after " + ms(agreed),
+           std::to_string(a->graph()->read()->size()) + " / " +
+               std::to_string(b->graph()->read()->size()) + " nodes",
+           std::to_string(a->queue().counts().in_progress) + " / " +
+               std::to_string(b->queue().counts().in_progress) + " tasks in progress");
     std::printf("shared group took %.0f s\n", now_s() - group_start);
 }
 
