@@ -139,7 +139,8 @@ double bare_claims_per_s(const std::string& conninfo) {
 // Adds `tasks` tasks on `a`, waits until `b` has them, then lets 4 agents (2 on each store)
 // claim until none is left; reports claims per second and whether each task was claimed
 // exactly once.
-void claim_round(test::PgServer& pg, store::ProjectStore& a, store::ProjectStore& b, size_t tasks) {
+void claim_round(test::PgServer& pg, store::ProjectStore& a, store::ProjectStore& b, size_t tasks,
+                 double bare_per_s) {
     const std::string n = std::to_string(tasks);
     uint64_t first = 0;
     double t0 = now_s();
@@ -199,10 +200,13 @@ void claim_round(test::PgServer& pg, store::ProjectStore& a, store::ProjectStore
         "count(*) FILTER (WHERE status = 'pending') || ' pending' FROM ekke_tasks",
         "ekke_bench");
     while (!in_db.empty() && (in_db.back() == '\n' || in_db.back() == ' ')) in_db.pop_back();
+    const double per_s = double(total) / claim_s;
     report("claims/s, 4 agents on 2 stores, " + n + " tasks",
-           fmt("%.0f/s", double(total) / claim_s) + fmt(" (%.2f s)", claim_s),
-           std::to_string(on_a) + " on A, " + std::to_string(total - on_a) + " on B",
-           std::to_string(refused.load()) + " refused");
+           fmt("%.0f/s", per_s) + fmt(" (%.2f s)", claim_s),
+           fmt("bare claim statement, 4 conns, %.0f/s", bare_per_s),
+           fmt("%.3fx; ", per_s / bare_per_s) + std::to_string(on_a) + " on A, " +
+               std::to_string(total - on_a) + " on B, " + std::to_string(refused.load()) +
+               " refused");
     report("  claimed exactly once", std::to_string(distinct.size() - outside) + " of " + n,
            std::to_string(total - distinct.size()) + " claimed twice, " +
                std::to_string(tasks - (distinct.size() - outside)) + " never, " +
@@ -382,10 +386,9 @@ void shared_benchmarks() {
 
     // 4. Claims: tasks added on A, then 4 agents (2 per store) take them all; first a small
     // queue, then a larger one (the tasks of the first stay, in progress).
-    claim_round(pg, *a, *b, 200);
-    claim_round(pg, *a, *b, kTasks);
     const double bare = bare_claims_per_s(conninfo);
-    report("bare claim statement, 4 connections, 2000 rows", fmt("%.0f/s", bare), "", "");
+    claim_round(pg, *a, *b, 200, bare);
+    claim_round(pg, *a, *b, kTasks, bare);
 
     // Both stores hold what the database holds once the feed is read.
     auto agree = [&] {
