@@ -22,8 +22,10 @@ inline std::vector<float> random_vector(std::mt19937& rng, size_t dim = kDim) {
     return v;
 }
 
-// `n` random nodes of length kDim, chained in tens and each linked to five others.
-inline void fill_graph(vectordb::Graph& g, size_t n, uint64_t seed = 42) {
+// `n` random nodes of length kDim, chained in tens and each linked to five others; their
+// vectors are in `space`.
+inline void fill_graph(vectordb::Graph& g, size_t n, uint64_t seed = 42,
+                       vectordb::SpaceId space = vectordb::kUnknownSpace) {
     std::mt19937 rng(seed);
     for (uint64_t id = 1; id <= n; ++id) {
         vectordb::Node node;
@@ -34,7 +36,7 @@ inline void fill_graph(vectordb::Graph& g, size_t n, uint64_t seed = 42) {
         if (id % 10 != 1) node.prev = id - 1;
         if (id % 10 != 0 && id < n) node.next = id + 1;
         for (uint64_t k = 1; k <= 5; ++k) node.linked.push_back((id * 7919 + k * 104729) % n + 1);
-        g.put(std::move(node));
+        g.put(std::move(node), space);
     }
 }
 
@@ -103,6 +105,9 @@ void reembed_large_benchmarks();
 void backup_benchmarks();
 // Export and import of a 100k x 1,024 project (throughput, peak memory).
 void transfer_benchmarks();
+// A shared (PostgreSQL) project at 100k x 1,024: add-node next to the file backend, load
+// next to the graph file, change propagation between two stores, and competing claims.
+void shared_benchmarks();
 // Loads `file` and reports the resident memory it added (run in a fresh process).
 void rss_after_load(const std::string& file);
 

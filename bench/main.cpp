@@ -1,5 +1,6 @@
 // Runs every benchmark and prints each figure next to its floor measured in the same run.
-// Usage: ekke_bench [scan|keyword|file|service|refs|reembed|backup|transfer|mcp|hung|large-add]...
+// Usage: ekke_bench [scan|keyword|file|service|refs|reembed|backup|transfer|shared|mcp|hung|
+//                    large-add]...
 // (all when none is named; mcp, hung and large-add are parts of service)
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     if (wanted("reembed")) ekke::bench::reembed_benchmarks();
     if (wanted("backup")) ekke::bench::backup_benchmarks();
     if (wanted("transfer")) ekke::bench::transfer_benchmarks();
+    if (wanted("shared")) ekke::bench::shared_benchmarks();
     if (argc >= 2 && wanted("reembed-large")) ekke::bench::reembed_large_benchmarks();
     if (argc >= 2 && wanted("mcp")) ekke::bench::mcp_benchmarks();  // also part of "service"
     if (argc >= 2 && wanted("large-add"))
