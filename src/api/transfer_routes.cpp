@@ -235,6 +235,19 @@ std::string pending_warning(uint64_t pending, bool active) {
     return text;
 }
 
+// Every hash the graph's references hold.
+std::unordered_set<std::string> ref_hashes(const vectordb::Graph& g) {
+    std::unordered_set<std::string> hashes;
+    for (const auto& [id, node] : g.nodes())
+        for (const auto& ref : node.file_refs)
+            if (ref.hash) hashes.insert(*ref.hash);
+    return hashes;
+}
+
+fs::path project_folder(const ApiState& state, const std::string& id) {
+    return store::ProjectsManifest::db_path(id, state.settings->root).parent_path();
+}
+
 http::Response import_new(const ApiState& state, http::Request& req) {
     auto asked = import_request(req);
     if (!asked) return std::move(asked.error());
@@ -252,6 +265,7 @@ http::Response import_new(const ApiState& state, http::Request& req) {
     queue.tasks = store::tasks_to_add(*plan, {}, 1, asked->options, counts);
     queue.next_id = queue.tasks.empty() ? 1 : queue.tasks.back().id + 1;
     check_referenced_files(graph, ids_from(graph, 1), counts);
+    std::vector<store::RefCopy> copies = std::move(plan->ref_copies);
     *plan = store::ImportPlan{};  // the staged copy is no longer needed
     if (counts.pending) counts.warnings.push_back(pending_warning(counts.pending, false));
     auto made = state.store->create_project_with(name, [&](const fs::path& dir) -> Status {
@@ -262,8 +276,11 @@ http::Response import_new(const ApiState& state, http::Request& req) {
             return saved;
         auto text = store::encode_queue_file(queue);
         if (!text) return fail(text.error());
-        return files::write_file_atomic(dir / store::ProjectsManifest::queue_path("p").filename(),
-                                        *text);
+        if (auto written = files::write_file_atomic(
+                dir / store::ProjectsManifest::queue_path("p").filename(), *text);
+            !written)
+            return written;
+        return store::add_ref_copies(dir, std::move(copies), [&] { return ref_hashes(graph); });
     });
     if (!made) return failure_response(made.error());
     return http::Response::json(import_answer(*made, counts, std::nullopt), 201);
@@ -301,6 +318,12 @@ http::Response import_into(const ApiState& state, http::Request& req) {
         auto tasks = state.store->append_tasks(origin, [&](const store::TaskQueueInner& q) {
             return store::tasks_to_add(*plan, q.tasks, q.next_id, asked->options, counts);
         });
+        if (auto kept =
+                store::add_ref_copies(project_folder(state, id), std::move(plan->ref_copies),
+                                      [&] { return ref_hashes(*state.graph->read()); });
+            !kept)
+            counts.warnings.push_back("the copies of referenced lines were not kept: " +
+                                      kept.error());
         *plan = store::ImportPlan{};
         {
             auto g = state.graph->read();
@@ -342,6 +365,16 @@ http::Response import_into(const ApiState& state, http::Request& req) {
                 return {};
             });
         if (!changed) return failure_response(changed.error());
+        // The project is not in memory: the copies it already has and the imported ones stay.
+        std::unordered_set<std::string> hashes;
+        for (const auto& c : store::read_ref_copies(project_folder(state, id)))
+            hashes.insert(c.hash);
+        for (const auto& c : plan->ref_copies) hashes.insert(c.hash);
+        if (auto kept = store::add_ref_copies(project_folder(state, id),
+                                              std::move(plan->ref_copies), [&] { return hashes; });
+            !kept)
+            counts.warnings.push_back("the copies of referenced lines were not kept: " +
+                                      kept.error());
         if (counts.pending) counts.warnings.push_back(pending_warning(counts.pending, false));
     }
     return http::Response::json(import_answer(meta, counts, reembed), 201);

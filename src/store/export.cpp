@@ -25,6 +25,8 @@ Status write_export(ProjectFiles& files, const ExportOptions& options, uint64_t 
     header.nodes = entries ? entries->count() : 0;
     header.tasks = files.queue.tasks.size();
 
+    transfer::LineCopies copies;
+    for (const auto& c : files.ref_copies) copies.emplace(c.hash, &c);
     std::string piece = transfer::header_line(header);
     size_t dropped = 0;  // the graph file's pages before this are let go
     auto flush = [&](bool always) {
@@ -41,7 +43,7 @@ Status write_export(ProjectFiles& files, const ExportOptions& options, uint64_t 
         std::optional<uint64_t> space;
         if (e.space != vectordb::kUnknownSpace) space = e.space;
         transfer::append_node_line(piece, e.node, space, e.dim,
-                                   options.vectors ? e.embed.data() : nullptr);
+                                   options.vectors ? e.embed.data() : nullptr, &copies);
         if (piece.size() >= piece_bytes) {
             if (!flush(true)) return {};
             // The pages behind are not needed again.

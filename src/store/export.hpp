@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "store/projects.hpp"
+#include "store/ref_copies.hpp"
 #include "store/task_queue.hpp"
 #include "util/mapped_file.hpp"
 #include "util/result.hpp"
@@ -23,6 +24,7 @@ struct ProjectFiles {
     std::optional<files::MappedFile> graph;  // none when the project has no graph file yet
     std::optional<vectordb::SpaceRecord> spaces;
     TaskQueueInner queue;
+    std::vector<RefCopy> ref_copies;  // the copies of referenced lines kept beside the graph
 };
 
 struct ExportOptions {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "store/projects.hpp"
 #include "util/base64.hpp"
 #include "util/gzip.hpp"
 
@@ -116,7 +117,8 @@ transfer::Header read_header(const json& line) {
     return h;
 }
 
-StagedNode read_node_line(const json& line, const transfer::Header& header) {
+StagedNode read_node_line(const json& line, const transfer::Header& header,
+                          std::vector<RefCopy>& copies) {
     StagedNode out;
     vectordb::Node& n = out.node;
     n.id = unsigned_field(line, "id");
@@ -136,6 +138,19 @@ StagedNode read_node_line(const json& line, const transfer::Header& header) {
             ref.hash = optional_text(r, "hash");
             if (ref.hash && !is_hex_digest(*ref.hash))
                 throw Bad{"a file reference's hash must be 64 lower-case hex digits"};
+            if (auto lines = r.find("lines"); lines != r.end() && !lines->is_null()) {
+                if (!lines->is_string()) throw Bad{"a file reference's \"lines\" must be a text"};
+                if (ref.hash) {
+                    // Held to the same bounds as a copy taken here.
+                    RangeText kept = range_lines(lines->get_ref<const std::string&>(), std::nullopt,
+                                                 std::nullopt);
+                    auto said_cut = r.find("lines_cut");
+                    bool cut = kept.cut || (said_cut != r.end() && said_cut->is_boolean() &&
+                                            said_cut->get<bool>());
+                    copies.push_back({*ref.hash, ref.path, ref.line_start, ref.line_end,
+                                      std::move(kept.lines), cut, now_ms()});
+                }
+            }
             n.file_refs.push_back(std::move(ref));
         }
     }
@@ -277,7 +292,7 @@ class LineReader {
                 if (plan_.nodes.size() == plan_.header.nodes)
                     throw Bad{"more node lines than the header announces (" +
                               std::to_string(plan_.header.nodes) + ")"};
-                StagedNode node = read_node_line(value, plan_.header);
+                StagedNode node = read_node_line(value, plan_.header, plan_.ref_copies);
                 node.line = line_;
                 auto [it, fresh] = index_.try_emplace(node.node.id, plan_.nodes.size());
                 if (!fresh)

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/ref_copies.hpp"
 #include "store/task_queue.hpp"
 #include "store/transfer_format.hpp"
 #include "util/result.hpp"
@@ -47,6 +48,7 @@ struct ImportPlan {
     transfer::Header header;
     std::vector<StagedNode> nodes;
     std::vector<QueueTask> tasks;
+    std::vector<RefCopy> ref_copies;  // the copies of referenced lines the file carries
 };
 
 // Gives the next piece of the body in `piece`: true with a piece, false at the end.

@@ -582,6 +582,7 @@ Outcome<ProjectFiles> ProjectStore::open_files(std::string_view id) {
                 out.queue = std::move(*queue);
         });
     if (problem) return std::unexpected(Failure{FailureKind::unreadable, *problem});
+    out.ref_copies = read_ref_copies(project_dir(meta->id, root_));
     return out;
 }
 

@@ -120,26 +120,12 @@ std::vector<RefCopy> read_ref_copies(const fs::path& project_dir) {
     return out;
 }
 
-Status remember_ref_lines(const fs::path& project_dir, std::span<const vectordb::FileRef> refs,
-                          const LiveHashes& live_hashes, uint64_t now_ms) {
-    // Read the files before taking the lock; only the matching ranges are kept.
-    std::vector<RefCopy> fresh;
-    std::map<std::string, std::optional<std::string>> texts;  // path -> text (none: unreadable)
-    for (const auto& ref : refs) {
-        if (!ref.hash) continue;
-        auto [it, added] = texts.try_emplace(ref.path);
-        if (added) {
-            auto text = vectordb::read_text_file(ref.path);
-            if (text) it->second = std::move(*text);
-        }
-        if (!it->second) continue;
-        if (vectordb::hash_range(*it->second, ref.line_start, ref.line_end) != *ref.hash) continue;
-        RangeText lines = range_lines(*it->second, ref.line_start, ref.line_end);
-        fresh.push_back({*ref.hash, ref.path, ref.line_start, ref.line_end, std::move(lines.lines),
-                         lines.cut, now_ms});
-    }
-    texts.clear();
+namespace {
 
+// Puts `fresh` into the project's copies (replacing those of the same hash), drops the
+// copies of hashes no reference holds and the oldest beyond the bound, and rewrites the file.
+Status merge_copies(const fs::path& project_dir, std::vector<RefCopy> fresh,
+                    const LiveHashes& live_hashes) {
     std::lock_guard lock(copies_mutex());
     const std::unordered_set<std::string> live = live_hashes();
     std::erase_if(fresh, [&](const RefCopy& f) { return !live.contains(f.hash); });
@@ -164,6 +150,36 @@ Status remember_ref_lines(const fs::path& project_dir, std::span<const vectordb:
     return files::write_file_atomic(
         project_dir / kRefCopiesName,
         json{{"copies", std::move(copies)}}.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+}  // namespace
+
+Status remember_ref_lines(const fs::path& project_dir, std::span<const vectordb::FileRef> refs,
+                          const LiveHashes& live_hashes, uint64_t now_ms) {
+    // Read the files before taking the lock; only the matching ranges are kept.
+    std::vector<RefCopy> fresh;
+    std::map<std::string, std::optional<std::string>> texts;  // path -> text (none: unreadable)
+    for (const auto& ref : refs) {
+        if (!ref.hash) continue;
+        auto [it, added] = texts.try_emplace(ref.path);
+        if (added) {
+            auto text = vectordb::read_text_file(ref.path);
+            if (text) it->second = std::move(*text);
+        }
+        if (!it->second) continue;
+        if (vectordb::hash_range(*it->second, ref.line_start, ref.line_end) != *ref.hash) continue;
+        RangeText lines = range_lines(*it->second, ref.line_start, ref.line_end);
+        fresh.push_back({*ref.hash, ref.path, ref.line_start, ref.line_end, std::move(lines.lines),
+                         lines.cut, now_ms});
+    }
+    texts.clear();
+    return merge_copies(project_dir, std::move(fresh), live_hashes);
+}
+
+Status add_ref_copies(const fs::path& project_dir, std::vector<RefCopy> copies,
+                      const LiveHashes& live_hashes) {
+    if (copies.empty()) return {};
+    return merge_copies(project_dir, std::move(copies), live_hashes);
 }
 
 }  // namespace ekke::store

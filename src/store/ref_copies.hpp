@@ -63,4 +63,9 @@ Status remember_ref_lines(const std::filesystem::path& project_dir,
                           std::span<const vectordb::FileRef> refs, const LiveHashes& live_hashes,
                           uint64_t now_ms);
 
+// Adds copies taken elsewhere (an imported project's) to the project's file, under the same
+// bounds; a copy whose hash `live_hashes` does not hold is left out.
+Status add_ref_copies(const std::filesystem::path& project_dir, std::vector<RefCopy> copies,
+                      const LiveHashes& live_hashes);
+
 }  // namespace ekke::store

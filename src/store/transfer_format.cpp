@@ -60,7 +60,7 @@ std::string header_line(const Header& header) {
 }
 
 void append_node_line(std::string& out, const vectordb::Node& node, std::optional<uint64_t> space,
-                      size_t dim, const char* vector) {
+                      size_t dim, const char* vector, const LineCopies* copies) {
     out += R"({"type":"node","id":)";
     out += std::to_string(node.id);
     out += R"(,"kind":")";
@@ -87,6 +87,12 @@ void append_node_line(std::string& out, const vectordb::Node& node, std::optiona
             append_json_text(out, *ref.hash);
         else
             out += "null";
+        if (copies && ref.hash)
+            if (auto copy = copies->find(*ref.hash); copy != copies->end()) {
+                out += R"(,"lines":)";
+                append_json_text(out, copy->second->lines);
+                if (copy->second->cut) out += R"(,"lines_cut":true)";
+            }
         out += '}';
     }
     out += R"(],"prev":)";

@@ -20,8 +20,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "store/ref_copies.hpp"
 #include "store/task_queue.hpp"
 #include "vectordb/node.hpp"
 #include "vectordb/space.hpp"
@@ -50,9 +52,13 @@ struct NodeLine {
 
 // Each returns one line with its "\n".
 std::string header_line(const Header& header);
-// `vector` (dim little-endian floats) is left out when null.
+// The copies of referenced lines a project keeps, by the reference's hash.
+using LineCopies = std::unordered_map<std::string, const RefCopy*>;
+// `vector` (dim little-endian floats) is left out when null. A reference whose hash has a
+// copy in `copies` carries its lines as "lines" (and "lines_cut": true when only the first
+// lines were kept); readers that do not know the key pass over it.
 void append_node_line(std::string& out, const vectordb::Node& node, std::optional<uint64_t> space,
-                      size_t dim, const char* vector);
+                      size_t dim, const char* vector, const LineCopies* copies = nullptr);
 std::string task_line(const QueueTask& task);
 
 // "2026-12-13T19:41:46Z"

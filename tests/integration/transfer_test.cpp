@@ -6,12 +6,14 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <unordered_set>
 
 #include "fake_embedding.hpp"
 #include "fake_ollama.hpp"
 #include "http_client.hpp"
 #include "services/ollama.hpp"
 #include "store/import.hpp"
+#include "store/ref_copies.hpp"
 #include "store/task_queue.hpp"
 #include "temp_dir.hpp"
 #include "test_service.hpp"
@@ -86,6 +88,10 @@ void sample_project(const fs::path& root) {
                {3, "done one", std::nullopt, store::TaskStatus::Done, 12, 13}};
     q.next_id = 4;
     test::write_text(root / "projects/p1/queue.json", *store::encode_queue_file(q));
+    // The copy of the lines n1's reference was stored with.
+    ASSERT_TRUE(store::remember_ref_lines(
+        root / "projects/p1", n1.file_refs,
+        [&] { return std::unordered_set{*n1.file_refs[0].hash}; }, 1));
 }
 
 // Every file under projects/, by path.
@@ -195,6 +201,9 @@ TEST_F(TransferTest, ARoundTripKeepsEveryNoteLinkReferenceVectorAndTask) {
     EXPECT_EQ(header["counts"], json({{"nodes", 7}, {"tasks", 3}}));
     EXPECT_EQ(header["spaces"][0]["model"], kOllama.model);
 
+    // The copy of referenced lines travels with its reference.
+    EXPECT_NE(text.find(R"("lines":"line one\nline two")"), std::string::npos);
+
     std::map<std::string, std::vector<std::pair<std::string, double>>> before;
     for (const auto& q : kQueries) before[q] = search(port, q);
 
@@ -210,6 +219,10 @@ TEST_F(TransferTest, ARoundTripKeepsEveryNoteLinkReferenceVectorAndTask) {
     std::string copy = answer["project"]["id"];
 
     expect_same_notes(load_project(svc->root(), "p1"), load_project(svc->root(), copy), true);
+    auto copies = store::read_ref_copies(svc->root() / "projects" / copy);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].lines, "line one\nline two");
+    EXPECT_EQ(copies[0].hash, store::read_ref_copies(svc->root() / "projects/p1")[0].hash);
     switch_to(copy);
     for (const auto& q : kQueries) EXPECT_EQ(search(port, q), before[q]) << q;
     auto tasks = http_request(port, "GET", "/api/queue?include_done=true").json();
