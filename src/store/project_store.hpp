@@ -383,8 +383,6 @@ class ProjectStore {
     BackupPolicy backup_policy_ GUARDED_BY(backups_) = kDefaultBackupPolicy;
     // When each project's newest backup was taken, as far as this run knows.
     std::map<std::string, uint64_t> last_backup_ms_ GUARDED_BY(backups_);
-    // The active project's database link, when it is shared.
-    std::unique_ptr<SharedProject> shared_ GUARDED_BY(manifest_->mutex());
     EventBroadcaster queue_events_;
     // The number of listed projects, as last announced (read by the shared project's follower,
     // which must not take the manifest lock).
@@ -392,6 +390,9 @@ class ProjectStore {
     // The latest background keyword build; started and joined under the manifest write
     // lock (or before the store is shared), joined on destruction.
     std::jthread keyword_build_;
+    // The active project's database link, when it is shared. Declared last, so its follower
+    // thread stops before anything it reaches is destroyed.
+    std::unique_ptr<SharedProject> shared_ GUARDED_BY(manifest_->mutex());
 };
 
 template <class Change>
