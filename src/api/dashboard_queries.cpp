@@ -6,6 +6,7 @@
 
 #include "mcp/format.hpp"
 #include "util/json_num.hpp"
+#include "util/utf8.hpp"
 
 namespace ekke::api {
 
@@ -80,25 +81,16 @@ json NodeSummary::to_json() const {
             {"topics", topics}, {"ref_count", ref_count}, {"dim", dim}};
 }
 
-namespace {
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-}  // namespace
-
 NodePage list_nodes(const GraphHandle& graph, size_t offset, size_t limit,
                     const NodeFilter& filter) {
     NodePage page;
     std::optional<std::string> topic;
-    if (filter.topic) topic = lower_ascii(*filter.topic);
+    if (filter.topic) topic = utf8::lower_ascii(*filter.topic);
     auto g = graph.read();
     auto keep = [&](const vectordb::NodeInfo& node) {
         if (filter.kind && kind_of(node) != *filter.kind) return false;
         return !topic || std::ranges::any_of(node.topics, [&](const std::string& t) {
-            return lower_ascii(t) == *topic;
+            return utf8::lower_ascii(t) == *topic;
         });
     };
     if (filter.words) {
@@ -139,7 +131,7 @@ std::vector<TopicCount> topic_counts(const GraphHandle& graph) {
         for (const auto& [id, node] : g->nodes()) {
             std::unordered_set<std::string> seen;  // a topic listed twice on one node counts once
             for (const auto& t : node.topics) {
-                std::string key = lower_ascii(t);
+                std::string key = utf8::lower_ascii(t);
                 if (!seen.insert(key).second) continue;
                 auto [it, fresh] = by_key.try_emplace(key, id, TopicCount{t, 0});
                 if (!fresh && id < it->second.first)

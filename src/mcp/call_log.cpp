@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "store/projects.hpp"
+#include "util/utf8.hpp"
 
 namespace ekke::mcp {
 
@@ -51,15 +52,8 @@ std::vector<McpLogEntry> McpLogStore::since(std::optional<uint64_t> since_id) co
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool holds(std::string_view haystack, std::string_view lowered_needle) {
-    return lower_ascii(haystack).find(lowered_needle) != std::string::npos;
+    return utf8::lower_ascii(haystack).find(lowered_needle) != std::string::npos;
 }
 
 }  // namespace
@@ -67,7 +61,7 @@ bool holds(std::string_view haystack, std::string_view lowered_needle) {
 McpLogPage McpLogStore::page(const McpLogQuery& query) const {
     McpLogPage out;
     std::optional<std::string> text;
-    if (query.text) text = lower_ascii(*query.text);
+    if (query.text) text = utf8::lower_ascii(*query.text);
     auto matches = [&](const McpLogEntry& e) {
         if (query.before_id && e.id >= *query.before_id) return false;
         if (query.failed_only && !e.failed) return false;

@@ -472,6 +472,29 @@ Outcome<Counters> SharedProject::begin_locked(std::string_view doing) {
     return **counters;
 }
 
+Outcome<uint64_t> SharedProject::commit_locked(std::string_view doing,
+                                               const pg::Expected<void>& written,
+                                               std::string_view kind,
+                                               const std::vector<uint64_t>& ids,
+                                               uint64_t next_node_id, uint64_t next_task_id,
+                                               const std::function<void()>& undo) {
+    auto number = written
+                      ? record_change(*conn_, id_, origin_, kind, ids, next_node_id, next_task_id)
+                      : pg::Expected<uint64_t>(std::unexpected(written.error()));
+    if (!number) {
+        rollback_locked();
+        undo();
+        return std::unexpected(unavailable(doing, number.error()));
+    }
+    if (auto committed = conn_->exec("COMMIT"); !committed) {
+        undo();
+        return std::unexpected(
+            unavailable(doing, committed.error(), committed.error().connection_lost));
+    }
+    cursor_ = *number;
+    return *number;
+}
+
 Outcome<void> SharedProject::change_graph(const std::function<bool(vectordb::Graph&)>& change,
                                           std::string_view doing) {
     std::scoped_lock lock(write_mutex_);
@@ -506,24 +529,9 @@ Outcome<void> SharedProject::change_graph(const std::function<bool(vectordb::Gra
         auto g = sinks_.graph->read();
         written = shared::write_graph_rows(*conn_, id_, *g, rows, PathMap{link_.root});
     }
-    if (!written) {
-        rollback_locked();
-        undo();
-        return std::unexpected(unavailable(doing, written.error()));
-    }
-    auto number = record_change(*conn_, id_, origin_, rows.everything ? "reset" : "nodes",
-                                rows.touched(), rows.next_node_id, 0);
-    if (!number) {
-        rollback_locked();
-        undo();
-        return std::unexpected(unavailable(doing, number.error()));
-    }
-    if (auto committed = conn_->exec("COMMIT"); !committed) {
-        undo();
-        return std::unexpected(
-            unavailable(doing, committed.error(), committed.error().connection_lost));
-    }
-    cursor_ = *number;
+    auto number = commit_locked(doing, written, rows.everything ? "reset" : "nodes", rows.touched(),
+                                rows.next_node_id, 0, undo);
+    if (!number) return std::unexpected(number.error());
     {
         auto g = sinks_.graph->write();
         g->set_id_floor(std::max(g->id_floor(), rows.next_node_id));
@@ -551,24 +559,11 @@ Outcome<void> SharedProject::change_queue(const std::function<bool(TaskQueueStor
     TaskQueueInner after = sinks_.queue.snapshot();
     auto positions = positions_;
     auto written = shared::write_queue_change(*conn_, id_, before, after, positions);
-    if (!written) {
-        rollback_locked();
-        undo();
-        return std::unexpected(unavailable(doing, written.error()));
-    }
-    auto number = record_change(*conn_, id_, origin_, "queue", *written, 0, after.next_id);
-    if (!number) {
-        rollback_locked();
-        undo();
-        return std::unexpected(unavailable(doing, number.error()));
-    }
-    if (auto committed = conn_->exec("COMMIT"); !committed) {
-        undo();
-        return std::unexpected(
-            unavailable(doing, committed.error(), committed.error().connection_lost));
-    }
+    auto number = commit_locked(
+        doing, written ? pg::Expected<void>{} : std::unexpected(written.error()), "queue",
+        written ? *written : std::vector<uint64_t>{}, 0, after.next_id, undo);
+    if (!number) return std::unexpected(number.error());
     positions_ = std::move(positions);
-    cursor_ = *number;
     return {};
 }
 
@@ -593,15 +588,8 @@ Outcome<std::optional<QueueTask>> SharedProject::claim_next() {
         return std::optional<QueueTask>();
     }
     uint64_t id = static_cast<uint64_t>(claimed->int64(0, 0));
-    auto number = record_change(*conn_, id_, origin_, "queue", {id}, 0, 0);
-    if (!number) {
-        rollback_locked();
-        return std::unexpected(unavailable(doing, number.error()));
-    }
-    if (auto committed = conn_->exec("COMMIT"); !committed)
-        return std::unexpected(
-            unavailable(doing, committed.error(), committed.error().connection_lost));
-    cursor_ = *number;
+    if (auto number = commit_locked(doing, {}, "queue", {id}, 0, 0, [] {}); !number)
+        return std::unexpected(number.error());
     std::optional<QueueTask> task;
     {
         auto q = sinks_.queue.queue->write();

@@ -115,6 +115,12 @@ class SharedProject {
     void set_connected(bool connected, std::optional<std::string> error);
     Failure unavailable(std::string_view doing, const pg::Error& error, bool unknown = false);
     void rollback_locked();
+    // Ends a write whose rows were `written`: records it in the change feed and commits; on a
+    // failure rolls back, runs `undo` and answers the refusal. Answers the change's number.
+    Outcome<uint64_t> commit_locked(std::string_view doing, const pg::Expected<void>& written,
+                                    std::string_view kind, const std::vector<uint64_t>& ids,
+                                    uint64_t next_node_id, uint64_t next_task_id,
+                                    const std::function<void()>& undo);
     void announce_graph(size_t nodes);
     // Applies the queue as read from the database, announcing what changed.
     void install_queue(TaskQueueInner inner, std::unordered_map<uint64_t, int64_t> positions,

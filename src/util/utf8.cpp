@@ -145,4 +145,11 @@ size_t floor_char_boundary(std::string_view text, size_t pos) {
     return pos;
 }
 
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 }  // namespace ekke::utf8

@@ -31,4 +31,7 @@ std::string_view trim(std::string_view text);
 // Largest index <= pos that is not inside a multi-byte sequence.
 size_t floor_char_boundary(std::string_view text, size_t pos);
 
+// The text with ASCII letters in lower case (other bytes as they are).
+std::string lower_ascii(std::string_view text);
+
 }  // namespace ekke::utf8
